@@ -1,0 +1,54 @@
+# Argument checks shared by the exported functions. Each one stops with a
+# message that names the argument, states the rule and shows what was given,
+# and returns the value coerced to the type the compiled code wants.
+
+describe_value <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.function(x)) return("a function")
+  if (is.list(x)) return(sprintf("a list of length %d", length(x)))
+  if (length(x) == 0L) return(sprintf("an empty %s vector", typeof(x)))
+  if (length(x) > 1L) {
+    return(sprintf("a %s vector of length %d", typeof(x), length(x)))
+  }
+  if (is.character(x)) return(sprintf("\"%s\"", x))
+  if (is.factor(x)) return(sprintf("a factor (\"%s\")", as.character(x)))
+  if (is.numeric(x) || is.logical(x)) return(format(x, digits = 15))
+  sprintf("an object of type %s", typeof(x))
+}
+
+stop_arg <- function(arg, rule, x) {
+  stop(sprintf("`%s` must be %s, not %s", arg, rule, describe_value(x)),
+       call. = FALSE)
+}
+
+is_single_number <- function(x) {
+  is.numeric(x) && !is.object(x) && length(x) == 1L && is.finite(x)
+}
+
+# A single finite double. `min` bounds it from below, strictly when
+# `min_open` is TRUE.
+check_number <- function(x, arg, min = -Inf, min_open = FALSE) {
+  rule <- if (min == -Inf) {
+    "a single finite number"
+  } else if (min == 0 && min_open) {
+    "a single positive number"
+  } else if (min == 0) {
+    "a single number >= 0"
+  } else {
+    sprintf("a single number %s %s", if (min_open) ">" else ">=", format(min))
+  }
+  if (!is_single_number(x)) stop_arg(arg, rule, x)
+  if (if (min_open) x <= min else x < min) stop_arg(arg, rule, x)
+  as.double(x)
+}
+
+# A single whole number in [min, max], returned as an integer.
+check_whole <- function(x, arg, min = 0, max = .Machine$integer.max) {
+  rule <- sprintf("a single whole number from %s to %s",
+                  format(min, scientific = FALSE),
+                  format(max, scientific = FALSE))
+  if (!is_single_number(x) || x != trunc(x) || x < min || x > max) {
+    stop_arg(arg, rule, x)
+  }
+  as.integer(x)
+}

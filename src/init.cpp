@@ -1,0 +1,29 @@
+// Registration of the package's .C routines. The argument types let .C
+// itself refuse a vector of the wrong type before any of our code runs.
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+
+#include "simulation/attention.h"
+#include "simulation/spotdiffusion.h"
+
+namespace {
+
+R_NativePrimitiveArgType spotdiffusion_types[] = {
+    REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP,
+    REALSXP, REALSXP, INTSXP,  INTSXP,  REALSXP, REALSXP};
+
+R_NativePrimitiveArgType attention_schedule_types[] = {
+    REALSXP, REALSXP, INTSXP, REALSXP, REALSXP, REALSXP, REALSXP};
+
+const R_CMethodDef c_methods[] = {
+    {"spotdiffusion",      (DL_FUNC)&spotdiffusion,      13, spotdiffusion_types},
+    {"attention_schedule", (DL_FUNC)&attention_schedule,  7, attention_schedule_types},
+    {nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+extern "C" void R_init_quorvel(DllInfo* dll) {
+  R_registerRoutines(dll, c_methods, nullptr, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+}

@@ -1,0 +1,59 @@
+#include "attention.h"
+
+#include "exact_arith.h"
+
+#include <Rmath.h>
+
+namespace quorvel {
+
+namespace {
+
+// The display, in item widths: the target covers [2, 3], the two inner
+// flankers [1, 2] and [3, 4]; the spotlight is centred on the target.
+constexpr double kCentre = 2.5;
+
+double spotlight_cdf(double x, double sd) {
+  return Rf_pnorm5(x, kCentre, sd, 1, 0);
+}
+
+}  // namespace
+
+void build_attention(double spot_width, double shrink_rate, std::int64_t steps,
+                     std::ptrdiff_t stride, double* spot_sd, double* target,
+                     double* inner, double* outer) {
+  double last_sd = 0.0;  // widths are >= kSpotFloor or NaN, never 0
+  for (std::int64_t j = 1; j <= steps; ++j) {
+    double sd = spot_width - materialize(static_cast<double>(j) * shrink_rate);
+    if (sd < kSpotFloor) sd = kSpotFloor;
+    const std::ptrdiff_t at = j * stride;
+    if (spot_sd != nullptr) spot_sd[at] = sd;
+
+    // Once the spotlight sits on its floor (or never shrinks) every step has
+    // the same width; the shares are a pure function of it, so reuse them.
+    if (j > 1 && sd == last_sd) {
+      target[at] = target[at - stride];
+      inner[at] = inner[at - stride];
+      outer[at] = outer[at - stride];
+      continue;
+    }
+    last_sd = sd;
+
+    const double below_target = spotlight_cdf(2.0, sd);
+    const double below_inner = spotlight_cdf(1.0, sd);
+    const double above_target = spotlight_cdf(3.0, sd);
+    const double target_start = spotlight_cdf(2.0, sd);
+    const double one_flanker = below_target - below_inner;
+    inner[at] = one_flanker + one_flanker;
+    target[at] = above_target - target_start;
+    outer[at] = (1.0 - inner[at]) - target[at];
+  }
+}
+
+}  // namespace quorvel
+
+extern "C" void attention_schedule(double* spot_width, double* shrink_rate,
+                                   int* steps, double* spot_sd, double* target,
+                                   double* inner, double* outer) {
+  quorvel::build_attention(*spot_width, *shrink_rate, *steps, 1, spot_sd,
+                           target, inner, outer);
+}

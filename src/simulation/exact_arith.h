@@ -1,0 +1,52 @@
+// Arithmetic helpers that keep the walk identical across compilers and flags.
+#ifndef QUORVEL_SIMULATION_EXACT_ARITH_H
+#define QUORVEL_SIMULATION_EXACT_ARITH_H
+
+#include <cmath>
+#include <cstdint>
+
+namespace quorvel {
+
+// Returns x unchanged, but as a value the optimiser cannot see through.
+//
+// A product that feeds a sum must be rounded to double before the sum is
+// formed. Left alone, a compiler targeting a CPU with FMA may fuse a * b + c
+// into one instruction with a single rounding (GCC does so by default in GNU
+// mode, and on aarch64 at any -O level), so the same seed would give other
+// walks on other builds. An empty asm statement that claims to modify its
+// operand blocks the fusion and costs nothing at run time; elsewhere a
+// volatile round trip does the same job more slowly.
+inline double materialize(double x) {
+#if defined(__GNUC__) && (defined(__x86_64__) || (defined(__i386__) && defined(__SSE2_MATH__)))
+  __asm__("" : "+x"(x));
+#elif defined(__GNUC__) && defined(__aarch64__)
+  __asm__("" : "+w"(x));
+#else
+  volatile double v = x;
+  x = v;
+#endif
+  return x;
+}
+
+// Nearest whole number, ties away from zero, kept as a double: the same
+// value as std::round() for every input, sign of zero included, but inlined
+// (std::round is a library call on baseline x86-64). Only doubles below 2^52
+// in magnitude can have a fraction, and only they are converted to an
+// integer, where the conversion is exact; NaN, the infinities and larger
+// values come back unchanged.
+inline double round_away(double x) {
+  constexpr double kNoFraction = 4503599627370496.0;  // 2^52
+  if (!(std::fabs(x) < kNoFraction)) return x;
+  double whole = static_cast<double>(static_cast<std::int64_t>(x));
+  const double fraction = x - whole;  // exact
+  if (fraction >= 0.5) {
+    whole += 1.0;
+  } else if (fraction <= -0.5) {
+    whole -= 1.0;
+  }
+  return std::copysign(whole, x);
+}
+
+}  // namespace quorvel
+
+#endif

@@ -1,0 +1,268 @@
+#include "spotdiffusion.h"
+
+#include "attention.h"
+#include "exact_arith.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include <R_ext/Error.h>
+#include <R_ext/Random.h>
+#include <Rmath.h>
+
+namespace quorvel {
+
+namespace {
+
+// One step is 0.001 time units; times are divided by it, never multiplied by
+// 1000, since the two differ in the last bit for many inputs.
+constexpr double kStep = 0.001;
+// Both constants are formed in double arithmetic on purpose: 0.1 * 0.1 is
+// one ulp above 0.01, and that ulp decides the geometry of several common
+// boundaries (0.09, 0.49, 2.25, ...).
+constexpr double kNoise = 0.1 * 0.1;
+const double kDriftToProbability = std::sqrt(0.001) / 0.1;
+
+// Positions up to this size are exact both as doubles and as int64, with
+// room for any 32-bit number of unit steps on either side.
+constexpr double kExactPositions = 1125899906842624.0;  // 2^50
+
+// What a trial needs to know about step j, interleaved so that one step's
+// values share a cache line and one pointer reaches them all: element
+// kStride * j + kTarget, and so on. Entry 0 is not used.
+class StepTable {
+ public:
+  static constexpr std::ptrdiff_t kStride = 4;
+  static constexpr std::ptrdiff_t kTarget = 0;  // target share
+  static constexpr std::ptrdiff_t kInner = 1;   // inner flankers' share, then times w
+  static constexpr std::ptrdiff_t kOuter = 2;   // outer share, then times w
+  static constexpr std::ptrdiff_t kDown = 3;    // down-probability at a fixed drift
+
+  // Room for steps 1..steps; false when the memory cannot be had.
+  bool allocate(std::int64_t steps) {
+    if (steps <= 0) return true;
+    const std::uint64_t entries = static_cast<std::uint64_t>(steps) + 1;
+    const std::uint64_t max_entries =
+        std::numeric_limits<std::size_t>::max() / (kStride * sizeof(double));
+    if (entries > max_entries) return false;
+    block_.reset(new (std::nothrow) double[static_cast<std::size_t>(entries) * kStride]);
+    return block_ != nullptr;
+  }
+
+  // Entry 0 of one of the interleaved columns (null before allocate()).
+  double* column(std::ptrdiff_t which) {
+    return block_ ? block_.get() + which : nullptr;
+  }
+  double* step(std::int64_t j) { return block_.get() + kStride * j; }
+  const double* step(std::int64_t j) const { return block_.get() + kStride * j; }
+
+ private:
+  std::unique_ptr<double[]> block_;
+};
+
+// Probability that the walk steps down at a step with trial drift d, given
+// the step's target share and its two flanker shares already multiplied by
+// the flanker weight. The products are rounded one by one and summed in a
+// fixed order: see materialize().
+inline double down_probability(double target, double weighted_inner,
+                               double weighted_outer, double d) {
+  const double from_inner = materialize(weighted_inner * d);
+  const double from_target = materialize(target * d);
+  const double from_outer = materialize(weighted_outer * d);
+  const double c =
+      materialize(((from_inner + from_target) + from_outer) * kDriftToProbability);
+  return (1.0 - c) * 0.5;
+}
+
+struct Ending {
+  std::int64_t step;  // 0 when no boundary was reached
+  bool lower;
+};
+
+// The move at one step: down when u < q, up when u >= q, and none when q is
+// NaN, which fails both tests. Made without a branch, since the choice is a
+// coin flip. When q is known not to be NaN a single test decides.
+template <bool kMayStall>
+inline int move(double u, double q) {
+  if (kMayStall) return static_cast<int>(u >= q) - static_cast<int>(u < q);
+  return 1 - 2 * static_cast<int>(u < q);
+}
+
+// Walks from `position` for at most `steps` steps; q(j) gives the
+// down-probability of step j. This is the general walk, in doubles, for
+// positions that may be NaN, infinite or too large to step exactly.
+template <bool kMayStall, typename DownProbability>
+inline Ending walk_real(double position, double upper, std::int64_t steps,
+                        DownProbability q) {
+  for (std::int64_t j = 1; j <= steps; ++j) {
+    const double u = unif_rand();
+    position += move<kMayStall>(u, q(j));
+    if (position <= 0.0) return {j, true};
+    if (position >= upper) return {j, false};
+  }
+  return {0, false};
+}
+
+// The same walk on whole positions with upper >= 2. The position lives in a
+// callee-saved integer register across unif_rand(), where a double would go
+// through the stack at every step, and one unsigned comparison tests both
+// boundaries: positions 1 .. upper - 1 are inside.
+template <bool kMayStall, typename DownProbability>
+inline Ending walk_lattice(std::int64_t position, std::int64_t upper,
+                           std::int64_t steps, DownProbability q) {
+  const std::uint64_t inside = static_cast<std::uint64_t>(upper - 1);
+  for (std::int64_t j = 1; j <= steps; ++j) {
+    const double u = unif_rand();
+    position += move<kMayStall>(u, q(j));
+    if (static_cast<std::uint64_t>(position - 1) >= inside) {
+      return {j, position <= 0};
+    }
+  }
+  return {0, false};
+}
+
+template <bool kMayStall, typename DownProbability>
+inline Ending walk(double start, double upper, std::int64_t steps,
+                   DownProbability q) {
+  if (std::fabs(start) <= kExactPositions && upper >= 2.0 &&
+      upper <= kExactPositions) {
+    return walk_lattice<kMayStall>(static_cast<std::int64_t>(start),
+                                   static_cast<std::int64_t>(upper), steps, q);
+  }
+  return walk_real<kMayStall>(start, upper, steps, q);
+}
+
+struct Arguments {
+  double* boundary;
+  double nondecision;
+  double drift_mean;
+  double spot_width;
+  double shrink_rate;
+  double nondecision_range;
+  double start_range;
+  double drift_sd;
+  double flanker_weight;
+  std::int64_t trials;
+  std::int64_t steps;
+  double* lower_times;
+  double* upper_times;
+};
+
+// Runs the whole call between the generator's load and store. Owns the step
+// tables, so it must not be left by an R error; it reports a failed
+// allocation by returning false instead.
+bool simulate(const Arguments& a) noexcept {
+  double b = *a.boundary;
+  if (b < 0.0) {
+    *a.boundary = 0.0;
+    b = 0.0;
+  }
+
+  StepTable table;
+  if (!table.allocate(a.steps)) return false;
+  build_attention(a.spot_width, a.shrink_rate, a.steps, StepTable::kStride,
+                  nullptr, table.column(StepTable::kTarget),
+                  table.column(StepTable::kInner),
+                  table.column(StepTable::kOuter));
+
+  const double h = std::sqrt(kNoise * b);
+  const double l = round_away((b * 0.5) / h);
+  const double upper = l + l;
+
+  // The flankers' shares enter the drift only through their products with
+  // the weight, inner * w and w * outer, so form those once per call. With
+  // a fixed drift the whole down-probability of each step is fixed too.
+  const double w = a.flanker_weight;
+  const bool fixed_drift = a.drift_sd == 0.0;
+  bool may_stall = false;  // some fixed down-probability is NaN
+  for (std::int64_t j = 1; j <= a.steps; ++j) {
+    double* s = table.step(j);
+    s[StepTable::kInner] = s[StepTable::kInner] * w;
+    s[StepTable::kOuter] = w * s[StepTable::kOuter];
+    if (fixed_drift) {
+      s[StepTable::kDown] = down_probability(
+          s[StepTable::kTarget], s[StepTable::kInner], s[StepTable::kOuter],
+          a.drift_mean);
+      may_stall = may_stall || std::isnan(s[StepTable::kDown]);
+    }
+  }
+  const StepTable& steps = table;
+
+  const auto start_at = [&](double u1) {
+    double start = round_away(((u1 - 0.5) * a.start_range) / h) + l;
+    if (start < 2.0) start = 2.0;
+    if (start > upper - 2.0) start = upper - 2.0;
+    return start;
+  };
+  const double base_steps = a.nondecision / kStep;
+  const auto base_time_at = [&](double u2) {
+    return round_away(((u2 * 0.5) * a.nondecision_range) / kStep + base_steps);
+  };
+  // Without a spread the draw is multiplied by zero and the start (or the
+  // base time) is the same for every trial; the draw is still made.
+  const bool same_start = a.start_range == 0.0 && h > 0.0 && std::isfinite(h);
+  const bool same_base_time = a.nondecision_range == 0.0;
+  const double common_start = start_at(0.75);
+  const double common_base_time = base_time_at(0.75);
+
+  for (std::int64_t i = 1; i <= a.trials; ++i) {
+    const double u1 = unif_rand();
+    const double start = same_start ? common_start : start_at(u1);
+    const double u2 = unif_rand();
+    const double base_time = same_base_time ? common_base_time : base_time_at(u2);
+
+    Ending end;
+    if (fixed_drift) {
+      const auto fixed = [&steps](std::int64_t j) {
+        return steps.step(j)[StepTable::kDown];
+      };
+      end = may_stall ? walk<true>(start, upper, a.steps, fixed)
+                      : walk<false>(start, upper, a.steps, fixed);
+    } else {
+      const double d = Rf_rnorm(a.drift_mean, a.drift_sd);
+      end = walk<true>(start, upper, a.steps, [&steps, d](std::int64_t j) {
+        const double* s = steps.step(j);
+        return down_probability(s[StepTable::kTarget], s[StepTable::kInner],
+                                s[StepTable::kOuter], d);
+      });
+    }
+    if (end.step == 0) continue;
+    // The response time is round(base_time + step). base_time is already a
+    // whole number (or NaN, or infinite), and so is its sum with a whole step
+    // count (every double from 2^52 up is whole), so the rounding would
+    // return its argument unchanged and is left out.
+    const double time = base_time + static_cast<double>(end.step);
+    (end.lower ? a.lower_times : a.upper_times)[i] = time;
+  }
+  return true;
+}
+
+}  // namespace
+
+}  // namespace quorvel
+
+extern "C" void spotdiffusion(double* boundary, double* nondecision,
+                              double* drift_mean, double* spot_width,
+                              double* shrink_rate, double* nondecision_range,
+                              double* start_range, double* drift_sd,
+                              double* flanker_weight, int* trial_count,
+                              int* step_limit, double* lower_times,
+                              double* upper_times) {
+  GetRNGstate();
+  const quorvel::Arguments args{boundary,       *nondecision,    *drift_mean,
+                                *spot_width,    *shrink_rate,    *nondecision_range,
+                                *start_range,   *drift_sd,       *flanker_weight,
+                                *trial_count,   *step_limit,     lower_times,
+                                upper_times};
+  const bool done = quorvel::simulate(args);
+  PutRNGstate();
+  // Raised only here, where no C++ object is alive to be skipped.
+  if (!done) {
+    Rf_error("cannot allocate the attention schedule for %d steps",
+             *step_limit);
+  }
+}

@@ -1,0 +1,191 @@
+# The compiled routine, called raw through .C as any R code may call it.
+
+reference_cases <- list(
+  typical_incongruent = list(),
+  typical_congruent = list(flanker_weight = 1),
+  start_spread = list(start_range = 0.5),
+  wide_start_spread = list(start_range = 10, boundary = 2.25),
+  nondecision_spread = list(nondecision_range = 0.1, nondecision = 0.35),
+  drift_spread = list(drift_sd = 0.1),
+  all_spreads = list(drift_sd = 0.2, start_range = 0.3,
+                     nondecision_range = 0.05, boundary = 1.7),
+  strong_drift = list(drift_mean = 2.5, boundary = 4, step_limit = 400L),
+  negative_flanker_weight = list(flanker_weight = -3, drift_mean = 1),
+  no_shrink = list(shrink_rate = 0, step_limit = 300L),
+  widening_spotlight = list(shrink_rate = -0.01, step_limit = 300L),
+  narrow_spotlight = list(spot_width = 0.1),
+  short_limit = list(step_limit = 7L, boundary = 3),
+  narrow_boundary = list(boundary = 0.09, start_range = 1),
+  tiny_boundary = list(boundary = 0.004),
+  zero_boundary = list(boundary = 0, step_limit = 20L, trial_count = 20L),
+  nan_boundary = list(boundary = NaN, step_limit = 20L, trial_count = 20L),
+  negative_boundary = list(boundary = -0.5, step_limit = 20L, trial_count = 20L),
+  nan_nondecision = list(nondecision = NaN),
+  nan_drift = list(drift_mean = NaN, step_limit = 30L, trial_count = 20L),
+  infinite_drift = list(drift_mean = Inf, step_limit = 30L, trial_count = 20L),
+  negative_drift_sd = list(drift_sd = -1, step_limit = 30L, trial_count = 20L),
+  nan_drift_sd = list(drift_sd = NaN, step_limit = 30L, trial_count = 20L),
+  nan_weight = list(flanker_weight = NaN, step_limit = 30L, trial_count = 20L),
+  no_steps = list(step_limit = 0L),
+  negative_steps = list(step_limit = -5L, drift_sd = 0.3),
+  no_trials = list(trial_count = 0L),
+  negative_trials = list(trial_count = -3L)
+)
+
+test_that("the compiled walk matches the plain-R reference draw for draw", {
+  for (name in names(reference_cases)) {
+    block <- do.call(raw_block, reference_cases[[name]])
+    seed <- 100 + match(name, names(reference_cases))
+    compiled <- from_seed(seed, function() call_raw(block))
+    reference <- from_seed(seed, function() do.call(ref_spotdiffusion, block))
+    for (out in c("boundary", "lower_times", "upper_times")) {
+      expect_identical(compiled$value[[out]], reference$value[[out]],
+                       label = paste(name, out))
+    }
+    expect_identical(compiled$state, reference$state, label = name)
+  }
+})
+
+test_that("the walk's geometry follows from the boundary", {
+  # steps: the walk steps a finished trial took (time minus the 300 steps of
+  # non-decision time); `first` is the fewest steps that can end a trial and
+  # `parity` that of every step count, when all trials start alike.
+  cases <- data.frame(
+    boundary    = c(1,  1,    0.16, 0.09, 0.49, 2.25, 0.01, 0.004),
+    start_range = c(0,  1,    10,   10,   0,    0,    0,    3),
+    first       = c(5,  2,    2,    1,    3,    7,    1,    1),
+    last        = c(NA, NA,   NA,   2,    NA,   NA,   2,    1),
+    parity      = c(1,  NA,   0,    NA,   1,    1,    NA,   1)
+  )
+  for (r in seq_len(nrow(cases))) {
+    case <- cases[r, ]
+    set.seed(r)
+    out <- call_raw(raw_block(boundary = case$boundary,
+                              start_range = case$start_range,
+                              drift_mean = 0, trial_count = 3000L))
+    label <- sprintf("boundary %g, start_range %g", case$boundary,
+                     case$start_range)
+    time <- pmax(out$lower_times, out$upper_times)[-1]
+    steps <- time - 300
+    expect_true(all(steps >= 1), label = label)
+    expect_identical(min(steps), case$first, label = label)
+    if (!is.na(case$last)) expect_identical(max(steps), case$last, label = label)
+    if (!is.na(case$parity)) {
+      expect_true(all(steps %% 2 == case$parity), label = label)
+    }
+  }
+})
+
+test_that("a walk that starts at 0 ends on its first step down", {
+  set.seed(3)
+  out <- call_raw(raw_block(boundary = 0.09, drift_mean = 0, trial_count = 2000L))
+  lower <- out$lower_times[-1]
+  upper <- out$upper_times[-1]
+  expect_true(all(upper[upper > 0] == 302))
+  expect_setequal(lower[lower > 0], c(301, 302))
+  # Below 0.01 the walk has no room at all: every trial ends at the lower
+  # boundary on step 1.
+  out <- call_raw(raw_block(boundary = 0.005, trial_count = 50L))
+  expect_identical(out$lower_times[-1], rep(301, 50))
+  expect_identical(out$upper_times[-1], rep(-1, 50))
+})
+
+test_that("boundaries without a walk write nothing and reset only a negative one", {
+  for (b in c(0, NaN, -2)) {
+    out <- call_raw(raw_block(boundary = b, trial_count = 30L, step_limit = 50L))
+    expect_identical(out$lower_times, rep(-1, 31))
+    expect_identical(out$upper_times, rep(-1, 31))
+    expect_identical(out$boundary, if (isTRUE(b < 0)) 0 else b)
+  }
+})
+
+test_that("the non-decision time is a division by the step, rounded", {
+  # 0.35 / 0.001 comes out just below 350 and rounds to 350.
+  set.seed(4)
+  out <- call_raw(raw_block(nondecision = 0.35, trial_count = 500L))
+  steps <- pmax(out$lower_times, out$upper_times)[-1] - 350
+  expect_true(all(steps >= 5 & steps %% 2 == 1))
+  # A NaN non-decision time still lets trials end, with NaN times.
+  out <- call_raw(raw_block(nondecision = NaN, trial_count = 20L))
+  expect_true(all(is.nan(pmax(out$lower_times[-1], out$upper_times[-1]))))
+})
+
+test_that("the generator advances by exactly the draws made", {
+  # Each trial draws u1, u2, a normal draw when drift_sd is not 0, then one
+  # uniform per step; the step counts are read off the outputs.
+  cases <- list(
+    list(drift_sd = 0),
+    list(drift_sd = 0.1),
+    list(drift_sd = 0, step_limit = 10L),
+    list(step_limit = 0L),
+    list(boundary = 0, step_limit = 40L),
+    list(trial_count = 0L)
+  )
+  for (case in cases) {
+    block <- do.call(raw_block, case)
+    label <- paste(names(case), unlist(case), collapse = ", ")
+    set.seed(42)
+    out <- call_raw(block)
+    after_call <- .Random.seed
+    n <- max(block$trial_count, 0)
+    time <- pmax(out$lower_times, out$upper_times)[-1]
+    steps <- ifelse(time > 0, time - 300, max(block$step_limit, 0))
+    set.seed(42)
+    for (i in seq_len(n)) {
+      runif(2)
+      if (block$drift_sd != 0) rnorm(1)
+      runif(steps[i])
+    }
+    expect_identical(after_call, .Random.seed, label = label)
+  }
+})
+
+test_that("only elements 1 to n of the output arrays are written", {
+  n <- 3L
+  sentinel <- -777
+  block <- raw_block(boundary = 0.16, trial_count = n)
+  block$lower_times <- rep(sentinel, n + 6)
+  block$upper_times <- rep(sentinel, n + 6)
+  set.seed(5)
+  out <- call_raw(block)
+  outside <- c(1, (n + 2):(n + 6))
+  expect_identical(out$lower_times[outside], rep(sentinel, length(outside)))
+  expect_identical(out$upper_times[outside], rep(sentinel, length(outside)))
+  written <- (out$lower_times != sentinel) + (out$upper_times != sentinel)
+  expect_identical(written[2:(n + 1)], rep(1L, n))
+})
+
+test_that("a seed reproduces the same times", {
+  block <- raw_block(drift_sd = 0.1, start_range = 0.3, nondecision_range = 0.1)
+  first <- from_seed(99, function() call_raw(block))
+  second <- from_seed(99, function() call_raw(block))
+  expect_identical(first, second)
+  other <- from_seed(100, function() call_raw(block))
+  expect_false(identical(first$value$lower_times, other$value$lower_times))
+})
+
+test_that(".C refuses arguments of the wrong type", {
+  block <- raw_block()
+  block$trial_count <- 200
+  expect_error(call_raw(block), "wrong type for argument 10")
+  block <- raw_block()
+  block$boundary <- 1L
+  expect_error(call_raw(block), "wrong type for argument 1")
+})
+
+test_that("a schedule too large for memory is an R error, not a crash", {
+  meminfo <- if (file.exists("/proc/meminfo")) readLines("/proc/meminfo") else ""
+  kib <- function(field) {
+    line <- grep(paste0("^", field, ":"), meminfo, value = TRUE)
+    if (length(line) == 0L) NA_real_ else as.numeric(gsub("[^0-9]", "", line))
+  }
+  total_gib <- (kib("MemTotal") + kib("SwapTotal")) / 2^20
+  skip_if(is.na(total_gib) || total_gib > 48,
+          "needs a machine where 64 GiB cannot be allocated")
+  block <- raw_block(step_limit = .Machine$integer.max, trial_count = 5L)
+  expect_error(call_raw(block), "cannot allocate the attention schedule")
+  # The session goes on working.
+  set.seed(1)
+  out <- call_raw(raw_block(trial_count = 5L))
+  expect_true(all(pmax(out$lower_times, out$upper_times)[-1] > 300))
+})
