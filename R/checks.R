@@ -8,7 +8,9 @@ describe_value <- function(x) {
   if (is.list(x)) return(sprintf("a list of length %d", length(x)))
   if (length(x) == 0L) return(sprintf("an empty %s vector", typeof(x)))
   if (length(x) > 1L) {
-    return(sprintf("a %s vector of length %d", typeof(x), length(x)))
+    type <- switch(typeof(x), double = "numeric", integer = "integer", typeof(x))
+    article <- if (grepl("^[aeiou]", type)) "an" else "a"
+    return(sprintf("%s %s vector of length %d", article, type, length(x)))
   }
   if (is.character(x)) return(sprintf("\"%s\"", x))
   if (is.factor(x)) return(sprintf("a factor (\"%s\")", as.character(x)))

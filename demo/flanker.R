@@ -1,22 +1,34 @@
-# The typical block of the shrinking-spotlight model, for congruent
-# (flanker_weight 1) and incongruent (flanker_weight -1) trials.
+# Congruent and incongruent flanker trials from the shrinking-spotlight
+# model: their summary, their RT quantiles and a figure of RT distributions,
+# conditional accuracy and the delta plot.
 library(quorvel)
 
 set.seed(2026)
-n <- 20000L
-for (condition in c(congruent = 1, incongruent = -1)) {
-  out <- .C("spotdiffusion",
-            boundary = 1, nondecision = 0.3, drift_mean = 0.3,
-            spot_width = 1.8, shrink_rate = 0.01, nondecision_range = 0,
-            start_range = 0, drift_sd = 0, flanker_weight = condition,
-            trial_count = n, step_limit = 900L,
-            lower_times = rep(NA_real_, n + 1),
-            upper_times = rep(NA_real_, n + 1),
-            NAOK = TRUE, PACKAGE = "quorvel")
-  lower <- out$lower_times[-1]
-  upper <- out$upper_times[-1]
-  cat(sprintf(
-    "flanker_weight %2d: upper %.3f (mean %.1f steps), lower %.3f (mean %.1f steps)\n",
-    condition, mean(!is.na(upper)), mean(upper, na.rm = TRUE),
-    mean(!is.na(lower)), mean(lower, na.rm = TRUE)))
-}
+
+# The typical parameter block, with flanker weights 1 (congruent) and -1
+# (incongruent). Its boundary of 1 leaves the walk 5 steps to either side,
+# so decisions take a few dozen milliseconds.
+typical <- spot_simulate(20000)
+cat("Typical block: upper = correct (target) response, lower = error\n\n")
+print(summary(typical))
+
+# Boundaries nearer those of real participants give realistic RTs and the
+# model's signatures: fast errors on incongruent trials, a CAF that dips for
+# the fastest incongruent responses and a congruency effect over the whole
+# distribution.
+sim <- spot_simulate(20000, boundary = 12, drift_mean = 0.45, spot_width = 1.6,
+                     shrink_rate = 0.02, nondecision = 0.28,
+                     nondecision_range = 0.06, start_range = 1,
+                     step_limit = 2000)
+cat("\nA block with a wider boundary\n\n")
+print(summary(sim))
+cat("\nRT quantiles (seconds) of correct and error responses:\n")
+q <- spot_quantiles(sim)
+print(reshape(q, idvar = c("condition", "response", "n"), timevar = "prob",
+              direction = "wide"), row.names = FALSE, digits = 3)
+
+figure <- file.path(getwd(), "quorvel-demo.png")
+grDevices::png(figure, width = 1500, height = 500, res = 110)
+plot(sim)
+invisible(grDevices::dev.off())
+cat("\nFigure saved to", figure, "\n")

@@ -1,0 +1,65 @@
+# Checking the model's parameters, shared by everything that takes them.
+
+model_parameter_names <- c("boundary", "nondecision", "drift_mean",
+                           "spot_width", "shrink_rate", "nondecision_range",
+                           "start_range", "drift_sd", "step_limit")
+
+# Checks one parameter block and returns it as the list of doubles (and an
+# integer step_limit) that the compiled routine takes.
+check_parameters <- function(boundary, nondecision, drift_mean, spot_width,
+                             shrink_rate, nondecision_range, start_range,
+                             drift_sd, step_limit) {
+  params <- list(
+    boundary = check_number(boundary, "boundary", min = 0, min_open = TRUE),
+    nondecision = check_number(nondecision, "nondecision", min = 0),
+    drift_mean = check_number(drift_mean, "drift_mean"),
+    spot_width = check_number(spot_width, "spot_width", min = 0, min_open = TRUE),
+    shrink_rate = check_number(shrink_rate, "shrink_rate"),
+    nondecision_range = check_number(nondecision_range, "nondecision_range", min = 0),
+    start_range = check_number(start_range, "start_range", min = 0),
+    drift_sd = check_number(drift_sd, "drift_sd", min = 0),
+    step_limit = check_whole(step_limit, "step_limit", min = 1)
+  )
+  warn_implausible(params)
+  params
+}
+
+# Values the walk accepts but that make little sense as a model.
+warn_implausible <- function(params) {
+  geometry <- walk_geometry(params$boundary)
+  if (geometry$upper < 4) {
+    warning(sprintf(paste(
+      "`boundary` = %s leaves the walk only %d steps between its boundaries,",
+      "so every trial starts at the same point whatever `start_range` is;",
+      "use a boundary above 0.09 for a walk with room to move"),
+      format(params$boundary), as.integer(geometry$upper)), call. = FALSE)
+  } else if (params$start_range > params$boundary) {
+    warning(sprintf(paste(
+      "`start_range` = %s is wider than `boundary` = %s; starting points",
+      "closer than 2 steps to a boundary are moved to 2 steps from it"),
+      format(params$start_range), format(params$boundary)), call. = FALSE)
+  }
+  invisible(params)
+}
+
+# Flanker weights, one per condition, with a label for each.
+check_flanker_weight <- function(flanker_weight) {
+  rule <- "a non-empty numeric vector of finite weights, one per condition"
+  if (!is.numeric(flanker_weight) || is.object(flanker_weight) ||
+      length(flanker_weight) == 0L || !all(is.finite(flanker_weight))) {
+    stop_arg("flanker_weight", rule, flanker_weight)
+  }
+  labels <- names(flanker_weight)
+  if (is.null(labels)) {
+    labels <- as.character(flanker_weight)
+  }
+  if (anyNA(labels) || any(labels == "")) {
+    stop("`flanker_weight` must name every condition or none; ",
+         "some names are empty", call. = FALSE)
+  }
+  if (anyDuplicated(labels)) {
+    stop(sprintf("`flanker_weight` must have one name per condition, but %s appears twice",
+                 dQuote(labels[anyDuplicated(labels)], FALSE)), call. = FALSE)
+  }
+  stats::setNames(as.double(flanker_weight), labels)
+}

@@ -1,0 +1,203 @@
+#' Simulate flanker trials from the shrinking-spotlight model
+#'
+#' Simulates `n` trials for each condition, that is for each flanker weight.
+#' On every trial a random walk starts between two boundaries and takes one
+#' step per millisecond. The upper boundary is the target's response (a
+#' correct answer), the lower one the other response. The walk's drift at
+#' each step is `drift_mean` times the attention on the target plus
+#' `flanker_weight` times the attention on the flankers, as the spotlight
+#' narrows (see [spot_attention()]). The response time is the non-decision
+#' time plus the steps the walk took.
+#'
+#' The walk lives on a lattice: `boundary` sets its step size,
+#' \eqn{h = \sqrt{0.01 \cdot boundary}}, and the number of steps from the
+#' middle to either boundary, \eqn{l = round(boundary / (2h))}, so
+#' boundaries that give the same \eqn{l} give nearly the same model.
+#' Boundaries of 0.09 or less leave fewer than four steps between the
+#' boundaries; that gets a warning, because every trial then starts at the
+#' same point.
+#'
+#' The conditions are simulated one after another, in the order given, each
+#' by one call of the compiled routine, so `set.seed()` reproduces the whole
+#' result.
+#'
+#' @param n Trials per condition: a whole number from 0 to 2147483646.
+#' @param boundary Separation of the two boundaries; a positive number.
+#' @param nondecision Non-decision time in seconds (encoding and motor time);
+#'   a number >= 0.
+#' @param drift_mean Mean drift rate of the target; a finite number.
+#' @param spot_width Standard deviation of the attention spotlight at the
+#'   start of a trial, in item widths; a positive number.
+#' @param shrink_rate Decrease of the spotlight's standard deviation per
+#'   millisecond; a finite number.
+#' @param flanker_weight Named numeric vector with one weight per condition:
+#'   1 when the flankers point the way the target does (congruent), -1 when
+#'   they point the other way (incongruent). The names label the
+#'   conditions; without names the values do.
+#' @param nondecision_range Spread of the non-decision time, in seconds. The
+#'   spread is one-sided: non-decision times lie between `nondecision` and
+#'   `nondecision + nondecision_range / 2`.
+#' @param start_range Width of the uniform spread of the starting point, in
+#'   the units of `boundary`, centred on the middle.
+#' @param drift_sd Standard deviation of the drift across trials; 0 gives
+#'   every trial the drift `drift_mean`.
+#' @param step_limit Most steps (milliseconds) a walk may take before the
+#'   trial counts as having no response; a whole number from 1 to
+#'   2147483647.
+#' @return A data frame of class `spot_sim` with one row per trial and
+#'   columns
+#'   \describe{
+#'     \item{`condition`}{factor, levels in the order of `flanker_weight`;}
+#'     \item{`trial`}{integer, 1 to `n` within each condition;}
+#'     \item{`response`}{factor with levels `"upper"` and `"lower"`, `NA`
+#'       when the walk reached no boundary within `step_limit` steps;}
+#'     \item{`correct`}{logical, `TRUE` for the upper (target) response;}
+#'     \item{`rt`}{response time in seconds, `NA` without a response.}
+#'   }
+#'   The parameters are kept in the attribute `"parameters"`.
+#' @seealso [summary.spot_sim()], [plot.spot_sim()], [spot_quantiles()],
+#'   [spot_caf()], [spot_delta()].
+#' @examples
+#' set.seed(1)
+#' sim <- spot_simulate(2000, boundary = 6)
+#' sim
+#' summary(sim)
+#' @export
+spot_simulate <- function(n, boundary = 1, nondecision = 0.3, drift_mean = 0.3,
+                          spot_width = 1.8, shrink_rate = 0.01,
+                          flanker_weight = c(congruent = 1, incongruent = -1),
+                          nondecision_range = 0, start_range = 0, drift_sd = 0,
+                          step_limit = 900) {
+  n <- check_whole(n, "n", min = 0, max = .Machine$integer.max - 1)
+  weights <- check_flanker_weight(flanker_weight)
+  params <- check_parameters(boundary, nondecision, drift_mean, spot_width,
+                             shrink_rate, nondecision_range, start_range,
+                             drift_sd, step_limit)
+
+  runs <- lapply(weights, function(w) run_spotdiffusion(params, w, n))
+  upper <- unlist(lapply(runs, `[[`, "upper"), use.names = FALSE)
+  lower <- unlist(lapply(runs, `[[`, "lower"), use.names = FALSE)
+  reached <- ifelse(!is.na(upper), 1L, ifelse(!is.na(lower), 2L, NA_integer_))
+  steps <- ifelse(is.na(upper), lower, upper)
+
+  sim <- data.frame(
+    condition = factor(rep(names(weights), each = n), levels = names(weights)),
+    trial = rep(seq_len(n), times = length(weights)),
+    response = factor(reached, levels = 1:2, labels = c("upper", "lower")),
+    correct = reached == 1L,
+    rt = steps * 0.001
+  )
+  attr(sim, "parameters") <- c(params, list(flanker_weight = weights))
+  class(sim) <- c("spot_sim", "data.frame")
+  sim
+}
+
+format_parameters <- function(params) {
+  scalars <- params[intersect(model_parameter_names, names(params))]
+  text <- paste(names(scalars), vapply(scalars, format, ""), sep = " = ")
+  weights <- params$flanker_weight
+  c(strwrap(paste(text, collapse = ", "), width = getOption("width") - 2,
+            prefix = "  "),
+    if (!is.null(weights)) {
+      paste0("  flanker_weight: ",
+             paste(names(weights), format(weights, trim = TRUE), sep = " = ",
+                   collapse = ", "))
+    })
+}
+
+#' @export
+print.spot_sim <- function(x, n = 6, ...) {
+  conditions <- nlevels(x$condition)
+  cat(sprintf("<spot_sim: %d trial%s in %d condition%s>\n", nrow(x),
+              if (nrow(x) == 1L) "" else "s", conditions,
+              if (conditions == 1L) "" else "s"))
+  params <- attr(x, "parameters")
+  if (!is.null(params)) writeLines(format_parameters(params))
+  rows <- plain_data_frame(x)
+  if (nrow(rows) > 0L) print(utils::head(rows, n), ...)
+  if (nrow(rows) > n) cat(sprintf("# ... %d more rows\n", nrow(rows) - n))
+  invisible(x)
+}
+
+#' Summarise simulated trials by condition
+#'
+#' For each condition: the number of trials, the proportion of trials with a
+#' correct response among those with a response, the proportion of trials
+#' without a response within the step limit, and the mean and standard
+#' deviation of the response times of correct and of error responses.
+#'
+#' @param object A `spot_sim` from [spot_simulate()].
+#' @param ... Not used.
+#' @return A data frame of class `summary.spot_sim` with one row per
+#'   condition and columns `condition`, `trials`, `p_correct`,
+#'   `p_no_response`, `mean_rt_correct`, `sd_rt_correct`, `mean_rt_error`
+#'   and `sd_rt_error` (seconds). A statistic without the trials to compute
+#'   it is `NA`, with a warning.
+#' @examples
+#' set.seed(1)
+#' summary(spot_simulate(1000, boundary = 6))
+#' @export
+summary.spot_sim <- function(object, ...) {
+  out <- condition_summary(object$condition, object$correct, object$rt)
+  attr(out, "parameters") <- attr(object, "parameters")
+  class(out) <- c("summary.spot_sim", "data.frame")
+  out
+}
+
+#' @export
+print.summary.spot_sim <- function(x, digits = 3, ...) {
+  cat("Simulated trials by condition (RTs in seconds)\n")
+  params <- attr(x, "parameters")
+  if (!is.null(params)) writeLines(format_parameters(params))
+  print(plain_data_frame(x), digits = digits, row.names = FALSE)
+  invisible(x)
+}
+
+# Per-condition counts, accuracy and RT moments. Trials without a response
+# have NA in `correct` and `rt`.
+condition_summary <- function(condition, correct, rt) {
+  responded <- !is.na(rt) & !is.na(correct)
+  rows <- lapply(levels(condition), function(level) {
+    here <- condition == level
+    ok <- here & responded & correct
+    err <- here & responded & !correct
+    c(trials = sum(here),
+      p_correct = sum(ok) / sum(here & responded),
+      p_no_response = sum(here & !responded) / sum(here),
+      mean_rt_correct = mean_or_na(rt[ok]),
+      sd_rt_correct = sd_or_na(rt[ok]),
+      mean_rt_error = mean_or_na(rt[err]),
+      sd_rt_error = sd_or_na(rt[err]))
+  })
+  stats_table <- as.data.frame(do.call(rbind, rows))
+  stats_table$trials <- as.integer(stats_table$trials)
+  out <- data.frame(condition = factor(levels(condition), levels = levels(condition)),
+                    stats_table)
+  warn_missing_cells(out, setdiff(names(out), c("condition", "trials")))
+  out
+}
+
+mean_or_na <- function(x) if (length(x) == 0L) NA_real_ else mean(x)
+sd_or_na <- function(x) if (length(x) < 2L) NA_real_ else stats::sd(x)
+
+warn_missing_cells <- function(table, columns) {
+  gaps <- unlist(lapply(columns, function(column) {
+    missing <- is.na(table[[column]])
+    if (any(missing)) {
+      sprintf("%s in %s", column,
+              paste(dQuote(as.character(table$condition[missing]), FALSE),
+                    collapse = ", "))
+    }
+  }))
+  if (length(gaps) > 0L) {
+    warning("too few trials for some statistics, which are NA: ",
+            paste(gaps, collapse = "; "), call. = FALSE)
+  }
+}
+
+# The data frame without the package's class and attributes, for printing.
+plain_data_frame <- function(x) {
+  attr(x, "parameters") <- NULL
+  class(x) <- "data.frame"
+  x
+}

@@ -1,0 +1,198 @@
+#' RT quantiles of correct and error responses
+#'
+#' The quantiles of the response-time distribution, separately for correct
+#' and for error responses in each condition: for example, the .1 quantile is
+#' the time by which the fastest 10% of the responses were made. Together
+#' with the proportions of correct and error responses they are the usual
+#' summary to which diffusion models are fitted.
+#'
+#' @param data A data frame of trials with a response-time column in
+#'   seconds, a correctness column and a condition column (such as a
+#'   `spot_sim` from [spot_simulate()] or observed data).
+#' @param probs Probabilities of the quantiles.
+#' @param rt,correct,condition Names of the columns holding the response
+#'   time (seconds), whether the response was correct (logical or 0/1) and
+#'   the condition. Rows with a missing RT or correctness are left out.
+#' @param ... Passed on to methods.
+#' @return A data frame with one row per condition, response (`"correct"`
+#'   or `"error"`) and probability, and columns `condition`, `response`, `n`
+#'   (responses in the cell), `prob` and `rt` (the quantile in seconds;
+#'   `NA`, with a warning, for a cell without responses). Quantiles are of
+#'   R's default type 7.
+#' @examples
+#' set.seed(1)
+#' sim <- spot_simulate(2000, boundary = 6)
+#' spot_quantiles(sim)
+#' @export
+spot_quantiles <- function(data, ...) UseMethod("spot_quantiles")
+
+#' @rdname spot_quantiles
+#' @export
+spot_quantiles.data.frame <- function(data, probs = c(0.1, 0.3, 0.5, 0.7, 0.9),
+                                      rt = "rt", correct = "correct",
+                                      condition = "condition", ...) {
+  trials <- trial_data(data, rt, correct, condition)
+  probs <- check_probs(probs)
+  cells <- expand.grid(response = c("correct", "error"),
+                       condition = levels(trials$condition),
+                       stringsAsFactors = FALSE)
+  rows <- lapply(seq_len(nrow(cells)), function(r) {
+    wanted <- trials$condition == cells$condition[r] &
+      trials$correct == (cells$response[r] == "correct")
+    x <- trials$rt[wanted]
+    data.frame(condition = cells$condition[r], response = cells$response[r],
+               n = length(x), prob = probs,
+               rt = if (length(x) > 0L) {
+                 unname(stats::quantile(x, probs, names = FALSE))
+               } else {
+                 NA_real_
+               })
+  })
+  out <- do.call(rbind, rows)
+  out$condition <- factor(out$condition, levels = levels(trials$condition))
+  out$response <- factor(out$response, levels = c("correct", "error"))
+  warn_empty_cells(out[out$n == 0L & !duplicated(out[c("condition", "response")]), ],
+                   "quantiles")
+  out
+}
+
+#' Conditional accuracy function
+#'
+#' Accuracy as a function of response speed. Within each condition the
+#' responses are sorted by RT and cut into `bins` bins of (nearly) equal
+#' count, from fastest to slowest, and each bin gives its mean RT and its
+#' proportion of correct responses. In the flanker task the fastest
+#' incongruent responses are often errors, so the CAF dips below chance in
+#' its first bin.
+#'
+#' @inheritParams spot_quantiles
+#' @param bins Number of bins per condition; a whole number from 1 to 1000.
+#' @return A data frame with one row per condition and bin and columns
+#'   `condition`, `bin`, `n` (responses in the bin), `rt` (their mean RT in
+#'   seconds) and `accuracy` (their proportion correct). A bin without
+#'   responses, when a condition has fewer responses than bins, has `NA`
+#'   statistics and gives a warning.
+#' @examples
+#' set.seed(1)
+#' sim <- spot_simulate(2000, boundary = 6)
+#' spot_caf(sim, bins = 4)
+#' @export
+spot_caf <- function(data, ...) UseMethod("spot_caf")
+
+#' @rdname spot_caf
+#' @export
+spot_caf.data.frame <- function(data, bins = 5, rt = "rt", correct = "correct",
+                                condition = "condition", ...) {
+  trials <- trial_data(data, rt, correct, condition)
+  bins <- check_whole(bins, "bins", min = 1, max = 1000)
+  rows <- lapply(levels(trials$condition), function(level) {
+    here <- trials$condition == level
+    x <- trials$rt[here]
+    ok <- trials$correct[here]
+    sorted <- order(x)
+    bin <- numeric(length(x))
+    bin[sorted] <- floor((seq_along(x) - 1) * bins / length(x)) + 1
+    bin <- factor(bin, levels = seq_len(bins))
+    data.frame(condition = level, bin = seq_len(bins),
+               n = as.vector(table(bin)),
+               rt = as.vector(tapply(x, bin, mean)),
+               accuracy = as.vector(tapply(ok, bin, mean)))
+  })
+  out <- do.call(rbind, rows)
+  out$condition <- factor(out$condition, levels = levels(trials$condition))
+  out$accuracy <- as.double(out$accuracy)
+  warn_empty_cells(out[out$n == 0L, ], "bins")
+  out
+}
+
+#' Delta function of correct RTs
+#'
+#' How the congruency effect changes with response speed. For each
+#' probability the quantile of correct RTs is found in both conditions; the
+#' delta is their difference (comparison minus reference) and it is plotted
+#' against their mean. A delta function that rises means the effect grows
+#' for slower responses; the shrinking-spotlight model predicts an effect
+#' that is largest early, while the spotlight still covers the flankers.
+#'
+#' @inheritParams spot_quantiles
+#' @param reference,comparison The two conditions to compare, as labels of
+#'   the condition column. By default the reference is its first level and
+#'   the comparison its second.
+#' @return A data frame with one row per probability and columns `prob`,
+#'   `reference` and `comparison` (the two quantiles, seconds), `mean` (their
+#'   mean) and `delta` (comparison minus reference). The attribute
+#'   `"conditions"` holds the two labels. Without correct responses in a
+#'   condition the values are `NA`, with a warning.
+#' @examples
+#' set.seed(1)
+#' sim <- spot_simulate(2000, boundary = 6)
+#' spot_delta(sim)
+#' @export
+spot_delta <- function(data, ...) UseMethod("spot_delta")
+
+#' @rdname spot_delta
+#' @export
+spot_delta.data.frame <- function(data, probs = seq(0.1, 0.9, 0.2), reference,
+                                  comparison, rt = "rt", correct = "correct",
+                                  condition = "condition", ...) {
+  trials <- trial_data(data, rt, correct, condition)
+  probs <- check_probs(probs)
+  pair <- delta_conditions(levels(trials$condition),
+                           if (missing(reference)) NULL else reference,
+                           if (missing(comparison)) NULL else comparison)
+  quantiles_of <- function(level) {
+    x <- trials$rt[trials$condition == level & trials$correct]
+    if (length(x) == 0L) return(rep(NA_real_, length(probs)))
+    stats::quantile(x, probs, names = FALSE)
+  }
+  delta_table(probs, quantiles_of(pair[1]), quantiles_of(pair[2]), pair)
+}
+
+delta_conditions <- function(levels, reference, comparison) {
+  if (length(levels) < 2L && (is.null(reference) || is.null(comparison))) {
+    stop("a delta function compares two conditions, and the data have ",
+         length(levels), call. = FALSE)
+  }
+  if (is.null(reference)) reference <- levels[1]
+  if (is.null(comparison)) comparison <- levels[2]
+  for (arg in c("reference", "comparison")) {
+    value <- get(arg)
+    if (!is.character(value) || length(value) != 1L || !value %in% levels) {
+      stop_arg(arg, paste0("one of the conditions (",
+                           paste(dQuote(levels, FALSE), collapse = ", "), ")"),
+               value)
+    }
+  }
+  if (reference == comparison) {
+    stop("`reference` and `comparison` must be two different conditions, ",
+         "not both ", dQuote(reference, FALSE), call. = FALSE)
+  }
+  c(reference, comparison)
+}
+
+delta_table <- function(probs, reference, comparison, pair) {
+  out <- data.frame(prob = probs, reference = reference,
+                    comparison = comparison,
+                    mean = (reference + comparison) / 2,
+                    delta = comparison - reference)
+  attr(out, "conditions") <- c(reference = pair[1], comparison = pair[2])
+  empty <- pair[c(all(is.na(reference)), all(is.na(comparison)))]
+  if (length(empty) > 0L) {
+    warning("no correct responses in ",
+            paste(dQuote(empty, FALSE), collapse = " and "),
+            "; the delta function is NA", call. = FALSE)
+  }
+  out
+}
+
+warn_empty_cells <- function(empty, what) {
+  if (nrow(empty) == 0L) return(invisible())
+  where <- if ("response" %in% names(empty)) {
+    sprintf("%s responses in %s", empty$response,
+            dQuote(as.character(empty$condition), FALSE))
+  } else {
+    sprintf("bin %d of %s", empty$bin, dQuote(as.character(empty$condition), FALSE))
+  }
+  warning(sprintf("no trials for %s; their %s are NA",
+                  paste(where, collapse = ", "), what), call. = FALSE)
+}

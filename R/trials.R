@@ -1,0 +1,64 @@
+# Reading trial-level data: the RT, correctness and condition columns of any
+# data frame, observed or simulated. Rows without a response (NA RT or NA
+# correctness) are left out of the statistics.
+
+trial_data <- function(data, rt = "rt", correct = "correct",
+                       condition = "condition") {
+  if (!is.data.frame(data)) {
+    stop_arg("data", "a data frame of trials", data)
+  }
+  for (arg in c("rt", "correct", "condition")) {
+    name <- get(arg)
+    if (!is.character(name) || length(name) != 1L || is.na(name)) {
+      stop_arg(arg, "a single column name", name)
+    }
+    if (!name %in% names(data)) {
+      stop(sprintf("`data` has no column %s; set `%s =` to the name of its %s column",
+                   dQuote(name, FALSE), arg, arg), call. = FALSE)
+    }
+  }
+  rts <- data[[rt]]
+  if (!is.numeric(rts)) {
+    stop(sprintf("column %s must hold numeric response times in seconds, not %s values",
+                 dQuote(rt, FALSE), class(rts)[1]), call. = FALSE)
+  }
+  check_seconds(rts, rt)
+  accuracy <- data[[correct]]
+  if (is.numeric(accuracy) && all(accuracy %in% c(0, 1, NA))) {
+    accuracy <- accuracy == 1
+  }
+  if (!is.logical(accuracy)) {
+    stop(sprintf("column %s must be logical (TRUE for a correct response) or 0/1",
+                 dQuote(correct, FALSE)), call. = FALSE)
+  }
+  conditions <- data[[condition]]
+  if (!is.factor(conditions)) conditions <- factor(conditions)
+  responded <- !is.na(rts) & !is.na(accuracy)
+  list(rt = rts[responded], correct = accuracy[responded],
+       condition = conditions[responded], trials = table(conditions))
+}
+
+# Response times must be in seconds. A median above 20 s is taken to mean
+# milliseconds, the most common mix-up.
+check_seconds <- function(rts, column) {
+  if (any(is.infinite(rts)) || any(rts < 0, na.rm = TRUE)) {
+    stop(sprintf("column %s must hold finite response times >= 0 (in seconds)",
+                 dQuote(column, FALSE)), call. = FALSE)
+  }
+  typical <- stats::median(rts, na.rm = TRUE)
+  if (!is.na(typical) && typical > 20) {
+    stop(sprintf(paste("column %s looks like milliseconds (median %s);",
+                       "response times must be in seconds: divide them by 1000"),
+                 dQuote(column, FALSE), format(typical)), call. = FALSE)
+  }
+  invisible(rts)
+}
+
+check_probs <- function(probs, arg = "probs") {
+  rule <- "a non-empty vector of probabilities strictly between 0 and 1"
+  if (!is.numeric(probs) || length(probs) == 0L || anyNA(probs) ||
+      any(probs <= 0 | probs >= 1)) {
+    stop_arg(arg, rule, probs)
+  }
+  as.double(probs)
+}

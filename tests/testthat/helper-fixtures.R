@@ -1,0 +1,9 @@
+# Nine trials in two conditions, small enough to work out by hand. The fifth
+# trial of "a" has no response.
+tiny_trials <- function() {
+  data.frame(
+    condition = factor(rep(c("a", "b"), c(5, 4)), levels = c("a", "b")),
+    rt = c(0.30, 0.50, 0.40, 0.60, NA, 0.35, 0.45, 0.55, 0.65),
+    correct = c(TRUE, TRUE, FALSE, TRUE, NA, TRUE, TRUE, FALSE, TRUE)
+  )
+}

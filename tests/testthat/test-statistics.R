@@ -1,0 +1,106 @@
+test_that("quantiles are taken per condition and response", {
+  q <- spot_quantiles(tiny_trials(), probs = c(0.25, 0.5, 0.75))
+  expect_named(q, c("condition", "response", "n", "prob", "rt"))
+  expect_identical(levels(q$response), c("correct", "error"))
+  cell <- function(cond, resp) q[q$condition == cond & q$response == resp, ]
+  expect_equal(cell("a", "correct")$rt, c(0.40, 0.50, 0.55))
+  expect_equal(cell("a", "error")$rt, rep(0.40, 3))
+  expect_equal(cell("b", "correct")$rt, c(0.40, 0.45, 0.55))
+  expect_identical(cell("a", "correct")$n, rep(3L, 3))
+  expect_identical(cell("b", "error")$n, rep(1L, 3))
+})
+
+test_that("the CAF cuts each condition into bins of equal count", {
+  caf <- spot_caf(tiny_trials(), bins = 2)
+  expect_named(caf, c("condition", "bin", "n", "rt", "accuracy"))
+  expect_identical(caf$n, rep(2L, 4))
+  expect_equal(caf$rt, c(0.35, 0.55, 0.40, 0.60))
+  expect_equal(caf$accuracy, c(0.5, 1, 1, 0.5))
+  # Unequal counts differ by at most one, fastest bins first.
+  set.seed(21)
+  odd <- data.frame(condition = "x", rt = runif(11, 0.3, 0.8),
+                    correct = rep(c(TRUE, FALSE), length.out = 11))
+  caf <- spot_caf(odd, bins = 3)
+  expect_identical(sum(caf$n), 11L)
+  expect_lte(max(caf$n) - min(caf$n), 1L)
+  expect_true(all(diff(caf$rt) > 0))
+})
+
+test_that("the delta function subtracts the reference's correct-RT quantiles", {
+  d <- spot_delta(tiny_trials(), probs = c(0.25, 0.5, 0.75))
+  expect_equal(d$reference, c(0.40, 0.50, 0.55))
+  expect_equal(d$comparison, c(0.40, 0.45, 0.55))
+  expect_equal(d$mean, c(0.40, 0.475, 0.55))
+  expect_equal(d$delta, c(0, -0.05, 0))
+  expect_identical(attr(d, "conditions"), c(reference = "a", comparison = "b"))
+  flipped <- spot_delta(tiny_trials(), probs = c(0.25, 0.5, 0.75),
+                        reference = "b", comparison = "a")
+  expect_equal(flipped$delta, -d$delta)
+})
+
+test_that("summary() counts trials, accuracy and RT moments per condition", {
+  sim <- structure(tiny_trials(), class = c("spot_sim", "data.frame"))
+  expect_warning(s <- summary(sim), "sd_rt_error in \"a\", \"b\"")
+  expect_identical(s$trials, c(5L, 4L))
+  expect_equal(s$p_correct, c(3 / 4, 3 / 4))
+  expect_equal(s$p_no_response, c(1 / 5, 0))
+  expect_equal(s$mean_rt_correct, c(1.4 / 3, 1.45 / 3))
+  expect_equal(s$sd_rt_correct, c(sd(c(0.3, 0.5, 0.6)), sd(c(0.35, 0.45, 0.65))))
+  expect_equal(s$mean_rt_error, c(0.40, 0.55))
+  expect_identical(s$sd_rt_error, c(NA_real_, NA_real_))
+})
+
+test_that("cells without trials give NA and a warning, not an error", {
+  no_errors <- data.frame(condition = rep(c("a", "b"), each = 3),
+                          rt = c(0.3, 0.4, 0.5, 0.35, 0.45, 0.55),
+                          correct = c(TRUE, TRUE, TRUE, TRUE, FALSE, TRUE))
+  expect_warning(q <- spot_quantiles(no_errors), "error responses in \"a\"")
+  expect_true(all(is.na(q$rt[q$condition == "a" & q$response == "error"])))
+  # Three responses spread over five bins by rank leave bins 3 and 5 empty.
+  expect_warning(caf <- spot_caf(no_errors, bins = 5), "bin 3 of \"a\", bin 5 of \"a\"")
+  expect_identical(is.na(caf$rt), rep(c(FALSE, FALSE, TRUE, FALSE, TRUE), 2))
+  all_wrong <- transform(no_errors, correct = condition == "a")
+  expect_warning(d <- spot_delta(all_wrong), "no correct responses in \"b\"")
+  expect_true(all(is.na(d$delta)))
+})
+
+test_that("column names can be set and correctness may be 0/1", {
+  observed <- tiny_trials()
+  names(observed) <- c("cond", "RT", "acc")
+  observed$acc <- as.integer(observed$acc)
+  q <- spot_quantiles(observed, probs = 0.5, rt = "RT", correct = "acc",
+                      condition = "cond")
+  expect_equal(q$rt, spot_quantiles(tiny_trials(), probs = 0.5)$rt)
+  expect_equal(spot_caf(observed, bins = 2, rt = "RT", correct = "acc",
+                        condition = "cond")$accuracy, c(0.5, 1, 1, 0.5))
+})
+
+test_that("the statistics refuse data they cannot read", {
+  ms <- transform(tiny_trials(), rt = rt * 1000)
+  cases <- list(
+    list(spot_quantiles, ms, "looks like milliseconds \\(median 475\\).*divide them by 1000"),
+    list(spot_caf, ms, "looks like milliseconds"),
+    list(spot_delta, ms, "looks like milliseconds"),
+    list(spot_quantiles, tiny_trials()[-2], "`data` has no column \"rt\"; set `rt =`"),
+    list(spot_caf, list(rt = 1), "no applicable method|`data` must be a data frame"),
+    list(spot_quantiles, transform(tiny_trials(), rt = -rt),
+         "must hold finite response times >= 0"),
+    list(spot_quantiles, transform(tiny_trials(), correct = "yes"),
+         "column \"correct\" must be logical"),
+    list(spot_quantiles, transform(tiny_trials(), rt = as.character(rt)),
+         "column \"rt\" must hold numeric response times")
+  )
+  for (case in cases) {
+    expect_error(case[[1]](case[[2]]), case[[3]], label = case[[3]])
+  }
+  expect_error(spot_quantiles(tiny_trials(), probs = c(0, 0.5)),
+               "`probs` must be a non-empty vector of probabilities strictly between 0 and 1")
+  expect_error(spot_caf(tiny_trials(), bins = 0), "`bins` must be a single whole number")
+  expect_error(spot_delta(tiny_trials(), reference = "c"),
+               "`reference` must be one of the conditions \\(\"a\", \"b\"\\), not \"c\"")
+  expect_error(spot_delta(tiny_trials(), reference = "b"),
+               "two different conditions")
+  one <- tiny_trials()[tiny_trials()$condition == "a", ]
+  one$condition <- droplevels(one$condition)
+  expect_error(spot_delta(one), "compares two conditions, and the data have 1")
+})
