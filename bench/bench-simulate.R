@@ -9,8 +9,8 @@
 #   * nanoseconds per generator draw of spotdiffusion and of a bare compiled
 #     loop that makes the same draws, and the ratio of their medians, with
 #     drift_sd 0 and 0.1;
-#   * the time of a vectorised pure-R walk (bench/reference_walk.R) against
-#     the package, and that ratio.
+#   * the time of two vectorised pure-R walks (bench/reference_walk.R), one
+#     over trials and one over steps, against the package, and the ratios.
 # Runs are interleaved so that machine noise hits both sides alike.
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -85,20 +85,21 @@ versus_bare_loop <- function(drift_sd) {
               format(drift_sd), total, ns_pkg, ns_bare, median(pkg) / median(bare)))
 }
 
-versus_pure_r <- function(reps_r) {
+versus_pure_r <- function(walk, label, reps_r) {
   b <- block(0)
   pkg <- pure <- numeric(reps_r)
   for (r in seq_len(reps_r)) {
     set.seed(r)
     pkg[r] <- elapsed(run_package(b))
     set.seed(r)
-    pure[r] <- elapsed(reference_walk(n))
+    pure[r] <- elapsed(walk(n))
   }
-  cat(sprintf("pure R walk %.3f s  spotdiffusion %.4f s  package is %.1fx faster\n",
-              median(pure), median(pkg), median(pure) / median(pkg)))
+  cat(sprintf("%-32s %7.3f s  spotdiffusion %.4f s  package is %.1fx faster\n",
+              label, median(pure), median(pkg), median(pure) / median(pkg)))
 }
 
 cat(sprintf("%d trials per call, medians of %d interleaved runs\n", n, reps))
 versus_bare_loop(0)
 versus_bare_loop(0.1)
-versus_pure_r(max(3L, reps %/% 3L))
+versus_pure_r(reference_walk, "pure R, vectorised over trials", max(3L, reps %/% 3L))
+versus_pure_r(reference_walk_by_trial, "pure R, vectorised over steps", 3L)
