@@ -1,14 +1,9 @@
 #include "spotdiffusion.h"
 
-#include "attention.h"
-#include "exact_arith.h"
+#include "steps.h"
 
 #include <cmath>
-#include <cstddef>
 #include <cstdint>
-#include <limits>
-#include <memory>
-#include <new>
 
 #include <R_ext/Error.h>
 #include <R_ext/Random.h>
@@ -18,65 +13,9 @@ namespace quorvel {
 
 namespace {
 
-// One step is 0.001 time units; times are divided by it, never multiplied by
-// 1000, since the two differ in the last bit for many inputs.
-constexpr double kStep = 0.001;
-// Both constants are formed in double arithmetic on purpose: 0.1 * 0.1 is
-// one ulp above 0.01, and that ulp decides the geometry of several common
-// boundaries (0.09, 0.49, 2.25, ...).
-constexpr double kNoise = 0.1 * 0.1;
-const double kDriftToProbability = std::sqrt(0.001) / 0.1;
-
 // Positions up to this size are exact both as doubles and as int64, with
 // room for any 32-bit number of unit steps on either side.
 constexpr double kExactPositions = 1125899906842624.0;  // 2^50
-
-// What a trial needs to know about step j, interleaved so that one step's
-// values share a cache line and one pointer reaches them all: element
-// kStride * j + kTarget, and so on. Entry 0 is not used.
-class StepTable {
- public:
-  static constexpr std::ptrdiff_t kStride = 4;
-  static constexpr std::ptrdiff_t kTarget = 0;  // target share
-  static constexpr std::ptrdiff_t kInner = 1;   // inner flankers' share, then times w
-  static constexpr std::ptrdiff_t kOuter = 2;   // outer share, then times w
-  static constexpr std::ptrdiff_t kDown = 3;    // down-probability at a fixed drift
-
-  // Room for steps 1..steps; false when the memory cannot be had.
-  bool allocate(std::int64_t steps) {
-    if (steps <= 0) return true;
-    const std::uint64_t entries = static_cast<std::uint64_t>(steps) + 1;
-    const std::uint64_t max_entries =
-        std::numeric_limits<std::size_t>::max() / (kStride * sizeof(double));
-    if (entries > max_entries) return false;
-    block_.reset(new (std::nothrow) double[static_cast<std::size_t>(entries) * kStride]);
-    return block_ != nullptr;
-  }
-
-  // Entry 0 of one of the interleaved columns (null before allocate()).
-  double* column(std::ptrdiff_t which) {
-    return block_ ? block_.get() + which : nullptr;
-  }
-  double* step(std::int64_t j) { return block_.get() + kStride * j; }
-  const double* step(std::int64_t j) const { return block_.get() + kStride * j; }
-
- private:
-  std::unique_ptr<double[]> block_;
-};
-
-// Probability that the walk steps down at a step with trial drift d, given
-// the step's target share and its two flanker shares already multiplied by
-// the flanker weight. The products are rounded one by one and summed in a
-// fixed order: see materialize().
-inline double down_probability(double target, double weighted_inner,
-                               double weighted_outer, double d) {
-  const double from_inner = materialize(weighted_inner * d);
-  const double from_target = materialize(target * d);
-  const double from_outer = materialize(weighted_outer * d);
-  const double c =
-      materialize(((from_inner + from_target) + from_outer) * kDriftToProbability);
-  return (1.0 - c) * 0.5;
-}
 
 struct Ending {
   std::int64_t step;  // 0 when no boundary was reached
@@ -153,7 +92,7 @@ struct Arguments {
 };
 
 // Runs the whole call between the generator's load and store. Owns the step
-// tables, so it must not be left by an R error; it reports a failed
+// table, so it must not be left by an R error; it reports a failed
 // allocation by returning false instead.
 bool simulate(const Arguments& a) noexcept {
   double b = *a.boundary;
@@ -162,40 +101,19 @@ bool simulate(const Arguments& a) noexcept {
     b = 0.0;
   }
 
-  StepTable table;
-  if (!table.allocate(a.steps)) return false;
-  build_attention(a.spot_width, a.shrink_rate, a.steps, StepTable::kStride,
-                  nullptr, table.column(StepTable::kTarget),
-                  table.column(StepTable::kInner),
-                  table.column(StepTable::kOuter));
-
-  const double h = std::sqrt(kNoise * b);
-  const double l = round_away((b * 0.5) / h);
-  const double upper = l + l;
-
-  // The flankers' shares enter the drift only through their products with
-  // the weight, inner * w and w * outer, so form those once per call. With
-  // a fixed drift the whole down-probability of each step is fixed too.
-  const double w = a.flanker_weight;
   const bool fixed_drift = a.drift_sd == 0.0;
-  bool may_stall = false;  // some fixed down-probability is NaN
-  for (std::int64_t j = 1; j <= a.steps; ++j) {
-    double* s = table.step(j);
-    s[StepTable::kInner] = s[StepTable::kInner] * w;
-    s[StepTable::kOuter] = w * s[StepTable::kOuter];
-    if (fixed_drift) {
-      s[StepTable::kDown] = down_probability(
-          s[StepTable::kTarget], s[StepTable::kInner], s[StepTable::kOuter],
-          a.drift_mean);
-      may_stall = may_stall || std::isnan(s[StepTable::kDown]);
-    }
+  StepTable table;
+  if (!table.prepare(a.spot_width, a.shrink_rate, a.steps, a.flanker_weight,
+                     fixed_drift, a.drift_mean)) {
+    return false;
   }
   const StepTable& steps = table;
+  const Geometry g = walk_geometry(b);
 
   const auto start_at = [&](double u1) {
-    double start = round_away(((u1 - 0.5) * a.start_range) / h) + l;
+    double start = round_away(((u1 - 0.5) * a.start_range) / g.step_unit) + g.half_steps;
     if (start < 2.0) start = 2.0;
-    if (start > upper - 2.0) start = upper - 2.0;
+    if (start > g.upper - 2.0) start = g.upper - 2.0;
     return start;
   };
   const double base_steps = a.nondecision / kStep;
@@ -204,7 +122,8 @@ bool simulate(const Arguments& a) noexcept {
   };
   // Without a spread the draw is multiplied by zero and the start (or the
   // base time) is the same for every trial; the draw is still made.
-  const bool same_start = a.start_range == 0.0 && h > 0.0 && std::isfinite(h);
+  const bool same_start = a.start_range == 0.0 && g.step_unit > 0.0 &&
+                          std::isfinite(g.step_unit);
   const bool same_base_time = a.nondecision_range == 0.0;
   const double common_start = start_at(0.75);
   const double common_base_time = base_time_at(0.75);
@@ -217,18 +136,13 @@ bool simulate(const Arguments& a) noexcept {
 
     Ending end;
     if (fixed_drift) {
-      const auto fixed = [&steps](std::int64_t j) {
-        return steps.step(j)[StepTable::kDown];
-      };
-      end = may_stall ? walk<true>(start, upper, a.steps, fixed)
-                      : walk<false>(start, upper, a.steps, fixed);
+      const auto fixed = [&steps](std::int64_t j) { return steps.fixed_down(j); };
+      end = steps.may_stall() ? walk<true>(start, g.upper, a.steps, fixed)
+                              : walk<false>(start, g.upper, a.steps, fixed);
     } else {
       const double d = Rf_rnorm(a.drift_mean, a.drift_sd);
-      end = walk<true>(start, upper, a.steps, [&steps, d](std::int64_t j) {
-        const double* s = steps.step(j);
-        return down_probability(s[StepTable::kTarget], s[StepTable::kInner],
-                                s[StepTable::kOuter], d);
-      });
+      end = walk<true>(start, g.upper, a.steps,
+                       [&steps, d](std::int64_t j) { return steps.down(j, d); });
     }
     if (end.step == 0) continue;
     // The response time is round(base_time + step). base_time is already a
