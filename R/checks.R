@@ -1,6 +1,8 @@
 # Argument checks shared by the exported functions. Each one stops with a
 # message that names the argument, states the rule and shows what was given,
-# and returns the value coerced to the type the compiled code wants.
+# and returns the value coerced to the type the compiled code wants. The
+# rule is only put into words when the check fails: these run on every
+# evaluation of a fit.
 
 describe_value <- function(x) {
   if (is.null(x)) return("NULL")
@@ -30,6 +32,9 @@ is_single_number <- function(x) {
 # A single finite double. `min` bounds it from below, strictly when
 # `min_open` is TRUE.
 check_number <- function(x, arg, min = -Inf, min_open = FALSE) {
+  if (is_single_number(x) && (if (min_open) x > min else x >= min)) {
+    return(as.double(x))
+  }
   rule <- if (min == -Inf) {
     "a single finite number"
   } else if (min == 0 && min_open) {
@@ -39,18 +44,15 @@ check_number <- function(x, arg, min = -Inf, min_open = FALSE) {
   } else {
     sprintf("a single number %s %s", if (min_open) ">" else ">=", format(min))
   }
-  if (!is_single_number(x)) stop_arg(arg, rule, x)
-  if (if (min_open) x <= min else x < min) stop_arg(arg, rule, x)
-  as.double(x)
+  stop_arg(arg, rule, x)
 }
 
 # A single whole number in [min, max], returned as an integer.
 check_whole <- function(x, arg, min = 0, max = .Machine$integer.max) {
-  rule <- sprintf("a single whole number from %s to %s",
-                  format(min, scientific = FALSE),
-                  format(max, scientific = FALSE))
-  if (!is_single_number(x) || x != trunc(x) || x < min || x > max) {
-    stop_arg(arg, rule, x)
+  if (is_single_number(x) && x == trunc(x) && x >= min && x <= max) {
+    return(as.integer(x))
   }
-  as.integer(x)
+  stop_arg(arg, sprintf("a single whole number from %s to %s",
+                        format(min, scientific = FALSE),
+                        format(max, scientific = FALSE)), x)
 }

@@ -16,9 +16,12 @@
 #' @param ... Passed on to methods.
 #' @return A data frame with one row per condition, response (`"correct"`
 #'   or `"error"`) and probability, and columns `condition`, `response`, `n`
-#'   (responses in the cell), `prob` and `rt` (the quantile in seconds;
-#'   `NA`, with a warning, for a cell without responses). Quantiles are of
-#'   R's default type 7.
+#'   (responses in the cell), `p_response` (their share of the condition's
+#'   trials), `prob` and `rt` (the quantile in seconds; `NA`, with a
+#'   warning, for a cell without responses). Quantiles of data are of R's
+#'   default type 7. For a `spot_pred` the quantiles are exact, with the
+#'   probability of each whole millisecond spread evenly over that
+#'   millisecond, and `n` is `NA`.
 #' @examples
 #' set.seed(1)
 #' sim <- spot_simulate(2000, boundary = 6)
@@ -41,7 +44,9 @@ spot_quantiles.data.frame <- function(data, probs = c(0.1, 0.3, 0.5, 0.7, 0.9),
       trials$correct == (cells$response[r] == "correct")
     x <- trials$rt[wanted]
     data.frame(condition = cells$condition[r], response = cells$response[r],
-               n = length(x), prob = probs,
+               n = length(x),
+               p_response = length(x) / trials$trials[[cells$condition[r]]],
+               prob = probs,
                rt = if (length(x) > 0L) {
                  unname(stats::quantile(x, probs, names = FALSE))
                } else {

@@ -5,6 +5,7 @@
 #include <R_ext/Rdynload.h>
 
 #include "simulation/attention.h"
+#include "simulation/distribution.h"
 #include "simulation/spotdiffusion.h"
 
 namespace {
@@ -16,9 +17,15 @@ R_NativePrimitiveArgType spotdiffusion_types[] = {
 R_NativePrimitiveArgType attention_schedule_types[] = {
     REALSXP, REALSXP, INTSXP, REALSXP, REALSXP, REALSXP, REALSXP};
 
+R_NativePrimitiveArgType spot_distribution_types[] = {
+    REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,  REALSXP,
+    INTSXP,  INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  REALSXP, REALSXP,
+    REALSXP, INTSXP};
+
 const R_CMethodDef c_methods[] = {
     {"spotdiffusion",      (DL_FUNC)&spotdiffusion,      13, spotdiffusion_types},
     {"attention_schedule", (DL_FUNC)&attention_schedule,  7, attention_schedule_types},
+    {"spot_distribution",  (DL_FUNC)&spot_distribution,  18, spot_distribution_types},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

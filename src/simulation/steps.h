@@ -54,6 +54,11 @@ inline double down_probability(double target, double weighted_inner,
   return (1.0 - c) * 0.5;
 }
 
+// The flankers' shares enter the drift only through their products with
+// the flanker weight, formed as (inner * w) and (w * outer).
+inline double weigh_inner(double inner, double w) { return inner * w; }
+inline double weigh_outer(double outer, double w) { return w * outer; }
+
 // What a trial needs to know about each step, interleaved so that one
 // step's values share a cache line and one pointer reaches them all. Entry
 // 0 is not used.
@@ -68,13 +73,11 @@ class StepTable {
     if (!allocate(steps)) return false;
     build_attention(spot_width, shrink_rate, steps, kStride, nullptr,
                     column(kTarget), column(kInner), column(kOuter));
-    // The flankers' shares enter the drift only through their products
-    // with the weight, inner * w and w * outer, so form those once.
     may_stall_ = false;
     for (std::int64_t j = 1; j <= steps; ++j) {
       double* s = step(j);
-      s[kInner] = s[kInner] * w;
-      s[kOuter] = w * s[kOuter];
+      s[kInner] = weigh_inner(s[kInner], w);
+      s[kOuter] = weigh_outer(s[kOuter], w);
       if (fixed_drift) {
         s[kDown] = down_probability(s[kTarget], s[kInner], s[kOuter], d);
         may_stall_ = may_stall_ || std::isnan(s[kDown]);

@@ -1,6 +1,6 @@
 test_that("quantiles are taken per condition and response", {
   q <- spot_quantiles(tiny_trials(), probs = c(0.25, 0.5, 0.75))
-  expect_named(q, c("condition", "response", "n", "prob", "rt"))
+  expect_named(q, c("condition", "response", "n", "p_response", "prob", "rt"))
   expect_identical(levels(q$response), c("correct", "error"))
   cell <- function(cond, resp) q[q$condition == cond & q$response == resp, ]
   expect_equal(cell("a", "correct")$rt, c(0.40, 0.50, 0.55))
@@ -8,6 +8,7 @@ test_that("quantiles are taken per condition and response", {
   expect_equal(cell("b", "correct")$rt, c(0.40, 0.45, 0.55))
   expect_identical(cell("a", "correct")$n, rep(3L, 3))
   expect_identical(cell("b", "error")$n, rep(1L, 3))
+  expect_equal(cell("a", "correct")$p_response, rep(3 / 5, 3))
 })
 
 test_that("the CAF cuts each condition into bins of equal count", {

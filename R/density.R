@@ -1,0 +1,83 @@
+#' Probability of observed responses under the model
+#'
+#' The probability that the model gives each observed response at its
+#' response time, following R's d-function convention: vectorised over
+#' observations, with the arguments recycled to a common length. The
+#' model's times are whole steps (milliseconds), so `rt` is rounded to the
+#' nearest step and the value is the probability of that step, not a
+#' density per second. A response with `rt` and `response` both `NA` stands
+#' for a trial without a response and gets the probability of that.
+#'
+#' @param rt Response times in seconds.
+#' @param response The boundary reached: `"upper"` or `"lower"` (character
+#'   or factor), or logical with `TRUE` for the upper, correct, response.
+#' @param condition Condition labels, names of `flanker_weight`. May be
+#'   left out when there is only one condition.
+#' @param ... Model parameters, passed to [spot_predict()].
+#' @param log Logical; if `TRUE`, log probabilities are returned.
+#' @return A numeric vector of probabilities (or their logs), `NA` where
+#'   `rt` or `response` alone is missing.
+#' @examples
+#' dspot(c(0.35, 0.42, 0.5), c("upper", "lower", "upper"),
+#'       c("congruent", "incongruent", "incongruent"), boundary = 6)
+#' @export
+dspot <- function(rt, response, condition, ..., log = FALSE) {
+  if (!is.logical(log) || length(log) != 1L || is.na(log)) {
+    stop_arg("log", "TRUE or FALSE", log)
+  }
+  pred <- spot_predict(...)
+  pred_probability(pred, rt, response,
+                   if (missing(condition)) NULL else condition, log = log)
+}
+
+# Probability of each (rt, response, condition) under a spot_pred.
+pred_probability <- function(pred, rt, response, condition, log = FALSE) {
+  conditions <- colnames(pred$upper)
+  if (is.null(condition)) {
+    if (length(conditions) != 1L) {
+      stop("`condition` is needed to tell the ", length(conditions),
+           " conditions apart", call. = FALSE)
+    }
+    condition <- conditions
+  }
+  if (!is.numeric(rt) || is.object(rt)) stop_arg("rt", "numeric response times in seconds", rt)
+  check_seconds(rt, "rt")
+  upper <- response_is_upper(response)
+  condition <- as.character(condition)
+  unknown <- setdiff(unique(condition[!is.na(condition)]), conditions)
+  if (length(unknown) > 0L) {
+    stop(sprintf("`condition` has labels that are not conditions of the model: %s (known: %s)",
+                 paste(dQuote(unknown, FALSE), collapse = ", "),
+                 paste(dQuote(conditions, FALSE), collapse = ", ")), call. = FALSE)
+  }
+
+  n <- if (min(length(rt), length(upper), length(condition)) == 0L) {
+    0L
+  } else {
+    max(length(rt), length(upper), length(condition))
+  }
+  rt <- rep_len(rt, n)
+  upper <- rep_len(upper, n)
+  column <- match(rep_len(condition, n), conditions)
+
+  row <- round_half_away(rt / 0.001) - pred$first_step + 1
+  inside <- !is.na(row) & row >= 1 & row <= length(pred$rt) & !is.na(upper)
+  p <- rep(NA_real_, n)
+  p[!is.na(row) & !is.na(upper)] <- 0
+  at <- cbind(row[inside], column[inside])
+  p[inside] <- ifelse(upper[inside], pred$upper[at], pred$lower[at])
+  none <- is.na(rt) & is.na(upper)
+  p[none] <- pred$no_response[column[none]]
+  p[is.na(column)] <- NA_real_
+  if (log) base::log(p) else p
+}
+
+response_is_upper <- function(response) {
+  if (is.logical(response)) return(response)
+  if (is.factor(response)) response <- as.character(response)
+  if (!is.character(response) || !all(response %in% c("upper", "lower", NA))) {
+    stop_arg("response", "\"upper\" or \"lower\" (or logical, TRUE for upper)",
+             if (is.character(response)) setdiff(response, c("upper", "lower", NA))[1] else response)
+  }
+  response == "upper"
+}

@@ -1,0 +1,117 @@
+# The statistics and plots of exact predictions. Each grid time t carries
+# the probability of a response at that whole step; for quantiles it is
+# spread evenly over t - 0.5 ms to t + 0.5 ms, so that predicted quantiles
+# change smoothly with the parameters.
+
+#' @rdname spot_quantiles
+#' @export
+spot_quantiles.spot_pred <- function(data, probs = c(0.1, 0.3, 0.5, 0.7, 0.9), ...) {
+  probs <- check_probs(probs)
+  conditions <- colnames(data$upper)
+  rows <- list()
+  for (level in conditions) {
+    total <- sum(data$upper[, level]) + sum(data$lower[, level]) +
+      data$no_response[[level]]
+    for (response in c("correct", "error")) {
+      mass <- if (response == "correct") data$upper[, level] else data$lower[, level]
+      rows[[length(rows) + 1L]] <- data.frame(
+        condition = level, response = response, n = NA_integer_,
+        p_response = sum(mass) / total, prob = probs,
+        rt = grid_quantile(data$rt, mass, probs))
+    }
+  }
+  out <- do.call(rbind, rows)
+  out$condition <- factor(out$condition, levels = conditions)
+  out$response <- factor(out$response, levels = c("correct", "error"))
+  out
+}
+
+#' @rdname spot_caf
+#' @export
+spot_caf.spot_pred <- function(data, bins = 5, ...) {
+  bins <- check_whole(bins, "bins", min = 1, max = 1000)
+  conditions <- colnames(data$upper)
+  rows <- lapply(conditions, function(level) {
+    up <- data$upper[, level]
+    mass <- up + data$lower[, level]
+    cum <- cumsum(mass) / sum(mass)
+    below <- c(0, cum[-length(cum)])
+    # Share of each time's mass that falls into each bin of equal mass.
+    edges <- (0:bins) / bins
+    share <- pmax(outer(cum, edges[-1], pmin) - outer(below, edges[-(bins + 1)], pmax), 0)
+    share <- share / ifelse(mass > 0, cum - below, 1)
+    in_bin <- colSums(share * mass)
+    data.frame(condition = level, bin = seq_len(bins), n = NA_integer_,
+               rt = colSums(share * mass * data$rt) / in_bin,
+               accuracy = colSums(share * up) / in_bin)
+  })
+  out <- do.call(rbind, rows)
+  out$condition <- factor(out$condition, levels = conditions)
+  out
+}
+
+#' @rdname spot_delta
+#' @export
+spot_delta.spot_pred <- function(data, probs = seq(0.1, 0.9, 0.2), reference,
+                                 comparison, ...) {
+  probs <- check_probs(probs)
+  pair <- delta_conditions(colnames(data$upper),
+                           if (missing(reference)) NULL else reference,
+                           if (missing(comparison)) NULL else comparison)
+  delta_table(probs, grid_quantile(data$rt, data$upper[, pair[1]], probs),
+              grid_quantile(data$rt, data$upper[, pair[2]], probs), pair)
+}
+
+grid_quantile <- function(rt, mass, probs) {
+  total <- sum(mass)
+  if (!(total > 0)) return(rep(NA_real_, length(probs)))
+  cdf <- cumsum(mass) / total
+  k <- pmin(findInterval(probs, cdf, left.open = TRUE) + 1L, length(cdf))
+  before <- c(0, cdf)[k]
+  (rt[k] - 0.0005) + (probs - before) / (cdf[k] - before) * 0.001
+}
+
+#' Plot exact predictions
+#'
+#' The same views as [plot.spot_sim()], from the model's exact
+#' distribution: defective CDFs of correct and error RTs, the conditional
+#' accuracy function and the delta plot.
+#'
+#' @param x A `spot_pred` from [spot_predict()].
+#' @param type Which view: `"all"`, `"cdf"`, `"caf"` or `"delta"`.
+#' @inheritParams plot.spot_sim
+#' @return `x`, invisibly.
+#' @examples
+#' plot(spot_predict(boundary = 6))
+#' @export
+plot.spot_pred <- function(x, type = c("all", "cdf", "caf", "delta"), bins = 5,
+                           probs = seq(0.1, 0.9, 0.2), ...) {
+  type <- match.arg(type)
+  conditions <- colnames(x$upper)
+  views <- list(
+    cdf = if (type %in% c("all", "cdf")) predicted_cdf(x),
+    caf = if (type %in% c("all", "caf")) spot_caf(x, bins = bins),
+    delta = if (type == "delta" || (type == "all" && length(conditions) > 1L)) {
+      spot_delta(x, probs = probs, ...)
+    }
+  )
+  draw_views(views, conditions)
+  invisible(x)
+}
+
+# Defective CDFs of a prediction, in the layout of observed_cdf(), over the
+# times that carry visible probability.
+predicted_cdf <- function(pred) {
+  rows <- list()
+  for (level in colnames(pred$upper)) {
+    for (response in c("correct", "error")) {
+      mass <- if (response == "correct") pred$upper[, level] else pred$lower[, level]
+      cum <- cumsum(mass)
+      keep <- cum > 1e-6 * max(cum, 1e-300) & c(TRUE, diff(cum) > 0 | cum[-1] < max(cum))
+      rows[[length(rows) + 1L]] <- data.frame(
+        condition = rep(level, sum(keep)), response = rep(response, sum(keep)),
+        rt = pred$rt[keep], p = cum[keep])
+    }
+  }
+  do.call(rbind, rows)
+}

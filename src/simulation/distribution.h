@@ -1,0 +1,25 @@
+// The exact distribution of the simulator's outcomes: the probability of
+// every (boundary, response time) pair, found by carrying the probability
+// of every walk position forward step by step.
+#ifndef QUORVEL_SIMULATION_DISTRIBUTION_H
+#define QUORVEL_SIMULATION_DISTRIBUTION_H
+
+// For each of `condition_count` flanker weights and a drift distribution
+// given as `node_count` values with weights summing to 1, writes into
+// column c of upper and lower (time_count rows each) the probability that a
+// trial ends at that boundary with response time first_time + k steps, and
+// into no_response[c] the probability that it reaches no boundary within
+// step_limit steps. *status is 0 on success, 1 when scratch memory could
+// not be had and 2 when the time window is too small.
+extern "C" void spot_distribution(double* boundary, double* nondecision,
+                                  double* spot_width, double* shrink_rate,
+                                  double* nondecision_range,
+                                  double* start_range, int* condition_count,
+                                  double* flanker_weights, int* step_limit,
+                                  int* node_count, double* drift_values,
+                                  double* drift_weights, int* first_time,
+                                  int* time_count, double* upper,
+                                  double* lower, double* no_response,
+                                  int* status);
+
+#endif

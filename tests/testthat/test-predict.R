@@ -1,0 +1,168 @@
+# Pools cells in order until each expects at least `min_expected` trials; a
+# short tail joins the last pool.
+pool_cells <- function(observed, expected, min_expected = 5) {
+  group <- integer(length(expected))
+  g <- 1L
+  running <- 0
+  for (i in seq_along(expected)) {
+    group[i] <- g
+    running <- running + expected[i]
+    if (running >= min_expected) {
+      g <- g + 1L
+      running <- 0
+    }
+  }
+  if (running < min_expected && g > 1L) group[group == g] <- g - 1L
+  list(observed = as.vector(tapply(observed, group, sum)),
+       expected = as.vector(tapply(expected, group, sum)))
+}
+
+# Chi-square goodness of fit of simulated trials to the predicted
+# probabilities of every (condition, boundary, step) and of no response.
+fit_to_prediction <- function(sim, pred) {
+  observed <- expected <- numeric(0)
+  steps <- pred$first_step + seq_along(pred$rt) - 1
+  for (level in colnames(pred$upper)) {
+    here <- sim[sim$condition == level, ]
+    n <- nrow(here)
+    at <- round(here$rt / 0.001)
+    for (boundary in c("upper", "lower")) {
+      hits <- at[!is.na(here$response) & here$response == boundary]
+      expect_true(all(hits %in% steps[pred[[boundary]][, level] > 0]),
+                  label = paste("every simulated", boundary, "time is possible"))
+      counts <- tabulate(match(hits, steps), nbins = length(steps))
+      pooled <- pool_cells(counts, n * pred[[boundary]][, level])
+      observed <- c(observed, pooled$observed)
+      expected <- c(expected, pooled$expected)
+    }
+    observed <- c(observed, sum(is.na(here$response)))
+    expected <- c(expected, n * pred$no_response[[level]])
+  }
+  keep <- expected > 0
+  statistic <- sum((observed[keep] - expected[keep])^2 / expected[keep])
+  stats::pchisq(statistic, df = sum(keep) - 1, lower.tail = FALSE)
+}
+
+prediction_blocks <- list(
+  typical = list(),
+  spreads = list(boundary = 6, start_range = 1, nondecision_range = 0.05),
+  drift_spread = list(boundary = 3, drift_sd = 0.2, start_range = 0.5),
+  narrow = list(boundary = 0.09, start_range = 0.3),
+  no_room = list(boundary = 0.005, nondecision_range = 0.01),
+  odd_nondecision = list(boundary = 2.25, nondecision = 0.35,
+                         nondecision_range = 0.013),
+  short_limit = list(boundary = 6, step_limit = 60, drift_mean = 0.1),
+  strong_flankers = list(boundary = 4, flanker_weight = c(a = 2, b = -2),
+                         drift_sd = 0.1, spot_width = 2.5)
+)
+
+test_that("simulated trials follow the predicted distribution", {
+  for (name in names(prediction_blocks)) {
+    block <- prediction_blocks[[name]]
+    set.seed(500 + match(name, names(prediction_blocks)))
+    sim <- suppressWarnings(do.call(spot_simulate, c(list(n = 100000), block)))
+    pred <- suppressWarnings(do.call(spot_predict, block))
+    expect_gt(fit_to_prediction(sim, pred), 0.001, label = name)
+  }
+})
+
+test_that("each condition's probabilities sum to 1", {
+  for (name in names(prediction_blocks)) {
+    pred <- suppressWarnings(do.call(spot_predict, prediction_blocks[[name]]))
+    total <- colSums(pred$upper) + colSums(pred$lower) + pred$no_response
+    expect_equal(unname(total), rep(1, length(total)), tolerance = 1e-12,
+                 label = name)
+    expect_true(all(pred$upper >= 0 & pred$lower >= 0), label = name)
+  }
+})
+
+test_that("quadrature over the drift converges", {
+  block <- list(boundary = 5, drift_sd = 0.3, start_range = 0.5)
+  coarse <- do.call(spot_predict, c(block, drift_nodes = 16))
+  fine <- do.call(spot_predict, c(block, drift_nodes = 64))
+  expect_lt(max(abs(coarse$upper - fine$upper)), 1e-6)
+  expect_lt(max(abs(coarse$lower - fine$lower)), 1e-6)
+  # Without a spread the drift needs no quadrature at all.
+  one <- spot_predict(drift_nodes = 1)
+  many <- spot_predict(drift_nodes = 50)
+  for (part in c("upper", "lower", "no_response")) {
+    expect_identical(one[[part]], many[[part]], label = part)
+  }
+})
+
+test_that("a walk with no room ends within two steps", {
+  pred <- suppressWarnings(spot_predict(boundary = 0.09, start_range = 2))
+  steps <- pred$first_step + seq_along(pred$rt) - 1 - 300
+  mass <- pred$upper + pred$lower
+  expect_identical(sort(unique(steps[rowSums(mass) > 0])), c(1, 2))
+  expect_equal(sum(pred$lower[steps == 1, "congruent"]),
+               (1 - (1 + 0.3 * sqrt(0.001) / 0.1) / 2) * 1, tolerance = 1e-12)
+  expect_identical(unname(pred$no_response), c(0, 0))
+})
+
+test_that("dspot() gives the predicted probability of each response", {
+  pred <- spot_predict(boundary = 6, start_range = 1)
+  rows <- c(10, 40, 80)
+  rt <- pred$rt[rows]
+  p <- dspot(rt, c("upper", "lower", "upper"),
+             c("congruent", "incongruent", "incongruent"),
+             boundary = 6, start_range = 1)
+  expect_equal(p, unname(c(pred$upper[10, "congruent"], pred$lower[40, "incongruent"],
+                           pred$upper[80, "incongruent"])))
+  # Times are rounded to whole steps; logical responses and logs work.
+  expect_equal(dspot(rt[1] + 0.0004, TRUE, "congruent", boundary = 6, start_range = 1),
+               p[1])
+  expect_equal(dspot(rt, c(TRUE, FALSE, TRUE), c("congruent", "incongruent", "incongruent"),
+                     boundary = 6, start_range = 1, log = TRUE), log(p))
+})
+
+test_that("dspot() recycles its arguments and handles the edges", {
+  p <- dspot(c(0.2, 0.35, 5, NA, NA, 0.4), c("upper", "upper", "upper", NA, "lower", NA),
+             "congruent", boundary = 6)
+  pred <- spot_predict(boundary = 6)
+  expect_identical(p[c(1, 3)], c(0, 0))          # before the non-decision time, past the limit
+  expect_equal(p[4], pred$no_response[["congruent"]])
+  expect_identical(p[5:6], c(NA_real_, NA_real_))  # only one of the pair missing
+  expect_length(dspot(numeric(0), "upper", "congruent"), 0)
+  expect_length(dspot(0.4, "upper", c("congruent", "incongruent", "congruent")), 3)
+  expect_equal(dspot(0.35, "upper", flanker_weight = c(only = 1), boundary = 6),
+               pred$upper[[which.min(abs(pred$rt - 0.35)), "congruent"]])
+})
+
+test_that("dspot() and spot_predict() refuse bad input", {
+  expect_error(dspot(0.4, "upper", "neutral"), "not conditions of the model: \"neutral\"")
+  expect_error(dspot(0.4, "up", "congruent"), "`response` must be \"upper\" or \"lower\"")
+  expect_error(dspot(400, "upper", "congruent"), "looks like milliseconds")
+  expect_error(dspot(0.4, "upper"), "`condition` is needed")
+  expect_error(dspot(0.4, "upper", "congruent", log = NA), "`log` must be TRUE or FALSE")
+  expect_error(dspot("0.4", "upper", "congruent"), "`rt` must be numeric")
+  expect_error(spot_predict(drift_nodes = 0), "`drift_nodes` must be a single whole number from 1 to 200")
+  expect_error(spot_predict(boundary = -1), "`boundary` must be a single positive number, not -1")
+  expect_error(spot_predict(boundary = 1e12), "too many for exact predictions")
+})
+
+test_that("the summaries of a prediction match a large simulation", {
+  block <- list(boundary = 6, start_range = 1, nondecision_range = 0.05)
+  pred <- do.call(spot_predict, block)
+  set.seed(77)
+  sim <- do.call(spot_simulate, c(list(n = 200000), block))
+  expect_equal(summary(pred)$p_correct, summary(sim)$p_correct, tolerance = 0.01)
+  expect_equal(summary(pred)$mean_rt_error, summary(sim)$mean_rt_error, tolerance = 0.01)
+  expect_equal(spot_quantiles(pred)$rt, spot_quantiles(sim)$rt, tolerance = 0.01)
+  expect_equal(spot_caf(pred)$accuracy, spot_caf(sim)$accuracy, tolerance = 0.02)
+  expect_equal(spot_delta(pred)$delta, spot_delta(sim)$delta, tolerance = 0.05)
+  # CAF bins of a prediction hold equal probability.
+  caf <- spot_caf(pred, bins = 4)
+  expect_named(caf, c("condition", "bin", "n", "rt", "accuracy"))
+  expect_true(all(diff(caf$rt[caf$condition == "congruent"]) > 0))
+})
+
+test_that("predictions plot on a null device", {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  pred <- spot_predict(boundary = 6)
+  for (type in c("all", "cdf", "caf", "delta")) {
+    expect_identical(plot(pred, type = type), pred, label = type)
+  }
+  expect_output(print(pred), "exact distribution for 2 conditions")
+})
