@@ -79,39 +79,60 @@ draw_views <- function(views, levels) {
   }
 }
 
-draw_cdf <- function(cdf, style) {
+# With `observed`, `cdf` is a prediction drawn thick over the observed
+# curves drawn thin.
+draw_cdf <- function(cdf, style, observed = NULL) {
   levels <- names(style$col)
-  xlim <- if (nrow(cdf) > 0L) range(cdf$rt) else c(0, 1)
+  both <- rbind(cdf, observed)
+  xlim <- if (nrow(both) > 0L) range(both$rt) else c(0, 1)
   graphics::plot(NA, xlim = xlim, ylim = c(0, 1),
                  xlab = "Response time (s)", ylab = "Cumulative probability",
                  main = "RT distributions")
-  for (level in levels) {
-    for (response in c("correct", "error")) {
-      curve <- cdf[cdf$condition == level & cdf$response == response, ]
-      if (nrow(curve) == 0L) next
-      graphics::lines(curve$rt, curve$p, type = "s", col = style$col[[level]],
-                      lty = if (response == "correct") 1 else 2, lwd = 2)
+  curves <- function(table, lwd) {
+    for (level in levels) {
+      for (response in c("correct", "error")) {
+        curve <- table[table$condition == level & table$response == response, ]
+        if (nrow(curve) == 0L) next
+        graphics::lines(curve$rt, curve$p, type = "s", col = style$col[[level]],
+                        lty = if (response == "correct") 1 else 2, lwd = lwd)
+      }
     }
   }
-  graphics::legend("topleft", bty = "n", cex = 0.8,
-                   legend = c(levels, "correct", "error"),
-                   col = c(style$col, "black", "black"),
-                   lty = c(rep(1, length(levels)), 1, 2), lwd = 2)
+  if (!is.null(observed)) curves(observed, 1)
+  curves(cdf, if (is.null(observed)) 2 else 3)
+  extra <- if (is.null(observed)) NULL else c("observed", "predicted")
+  graphics::legend("right", bty = "n", cex = 0.8,
+                   legend = c(levels, "correct", "error", extra),
+                   col = c(style$col, "black", "black", rep("black", length(extra))),
+                   lty = c(rep(1, length(levels)), 1, 2, rep(1, length(extra))),
+                   lwd = c(rep(2, length(levels) + 2), if (!is.null(extra)) c(1, 3)))
 }
 
-draw_caf <- function(caf, style) {
+# With `observed`, `caf` is a prediction drawn as lines and the observed
+# bins as points.
+draw_caf <- function(caf, style, observed = NULL) {
   levels <- names(style$col)
-  xlim <- if (any(!is.na(caf$rt))) range(caf$rt, na.rm = TRUE) else c(0, 1)
+  rts <- c(caf$rt, observed$rt)
+  xlim <- if (any(!is.na(rts))) range(rts, na.rm = TRUE) else c(0, 1)
   graphics::plot(NA, xlim = xlim, ylim = c(0, 1), xlab = "Mean RT of bin (s)",
                  ylab = "Proportion correct", main = "Conditional accuracy")
   graphics::abline(h = 0.5, lty = 3, col = "grey50")
   for (level in levels) {
     bins <- caf[caf$condition == level, ]
-    graphics::lines(bins$rt, bins$accuracy, type = "b", lwd = 2,
-                    col = style$col[[level]], pch = style$pch[[level]])
+    graphics::lines(bins$rt, bins$accuracy, type = if (is.null(observed)) "b" else "l",
+                    lwd = 2, col = style$col[[level]], pch = style$pch[[level]])
+    if (!is.null(observed)) {
+      seen <- observed[observed$condition == level, ]
+      graphics::points(seen$rt, seen$accuracy, col = style$col[[level]],
+                       pch = style$pch[[level]])
+    }
   }
-  graphics::legend("bottomright", bty = "n", cex = 0.8, legend = levels,
-                   col = style$col, pch = style$pch, lwd = 2)
+  graphics::legend("bottomright", bty = "n", cex = 0.8,
+                   legend = c(levels, if (!is.null(observed)) c("observed", "predicted")),
+                   col = c(style$col, if (!is.null(observed)) c("black", "black")),
+                   pch = c(style$pch, if (!is.null(observed)) c(1, NA)),
+                   lty = c(rep(1, length(levels)), if (!is.null(observed)) c(NA, 1)),
+                   lwd = 2)
 }
 
 draw_delta <- function(delta) {

@@ -39,7 +39,8 @@ spot_caf.spot_pred <- function(data, bins = 5, ...) {
     # Share of each time's mass that falls into each bin of equal mass.
     edges <- (0:bins) / bins
     share <- pmax(outer(cum, edges[-1], pmin) - outer(below, edges[-(bins + 1)], pmax), 0)
-    share <- share / ifelse(mass > 0, cum - below, 1)
+    width <- cum - below  # 0 for times without (representable) mass
+    share <- share / ifelse(width > 0, width, 1)
     in_bin <- colSums(share * mass)
     data.frame(condition = level, bin = seq_len(bins), n = NA_integer_,
                rt = colSums(share * mass * data$rt) / in_bin,
@@ -107,9 +108,16 @@ predicted_cdf <- function(pred) {
     for (response in c("correct", "error")) {
       mass <- if (response == "correct") pred$upper[, level] else pred$lower[, level]
       cum <- cumsum(mass)
-      keep <- cum > 1e-6 * max(cum, 1e-300) & c(TRUE, diff(cum) > 0 | cum[-1] < max(cum))
+      total <- cum[length(cum)]
+      # From the first visible rise to where the curve has all but 1e-4 of
+      # its height.
+      keep <- if (total > 0) {
+        which(cum >= 1e-4 * total)[1]:which(cum >= (1 - 1e-4) * total)[1]
+      } else {
+        integer(0)
+      }
       rows[[length(rows) + 1L]] <- data.frame(
-        condition = rep(level, sum(keep)), response = rep(response, sum(keep)),
+        condition = rep(level, length(keep)), response = rep(response, length(keep)),
         rt = pred$rt[keep], p = cum[keep])
     }
   }

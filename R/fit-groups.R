@@ -1,0 +1,77 @@
+# Fitting every group of a data set, in parallel through the future
+# framework, with progress through progressr.
+
+fit_groups <- function(data, by, spec, rt, correct, condition) {
+  if (!is.data.frame(data)) stop_arg("data", "a data frame of trials", data)
+  if (!is.character(by) || length(by) != 1L || !by %in% names(data)) {
+    stop_arg("by", "the name of a column of `data`", by)
+  }
+  groups <- split(data, data[[by]], drop = TRUE)
+  if (length(groups) == 0L) stop("`data` has no groups to fit", call. = FALSE)
+  progress <- progressr::progressor(steps = length(groups))
+  fits <- future.apply::future_lapply(
+    groups, fit_group, spec = spec, rt = rt, correct = correct,
+    condition = condition, progress = progress,
+    future.seed = TRUE, future.packages = "quorvel")
+  group_table(fits, names(groups), by, spec)
+}
+
+# Fits one group; an error becomes the result, and warnings are kept with
+# the fit instead of being raised once per group.
+fit_group <- function(group, spec, rt, correct, condition, progress) {
+  warnings_seen <- character(0)
+  fit <- tryCatch(
+    withCallingHandlers(
+      fit_trials(fit_data(group, rt, correct, condition, spec$weights), spec),
+      warning = function(w) {
+        warnings_seen <<- c(warnings_seen, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      }),
+    error = function(e) e)
+  progress()
+  if (!inherits(fit, "error")) fit$warnings <- warnings_seen
+  fit
+}
+
+group_table <- function(fits, labels, by, spec) {
+  rows <- lapply(seq_along(fits), function(i) {
+    fit <- fits[[i]]
+    row <- data.frame(group = labels[i])
+    names(row) <- by
+    failed <- inherits(fit, "error")
+    for (name in spec$free) {
+      row[[name]] <- if (failed) NA_real_ else unname(coef(fit)[name])
+    }
+    row$logLik <- if (failed) NA_real_ else fit$log_lik
+    row$G2 <- if (failed || fit$method != "g2") NA_real_ else fit$objective
+    row$AIC <- if (failed) NA_real_ else stats::AIC(fit)
+    row$BIC <- if (failed) NA_real_ else stats::BIC(fit)
+    row$trials <- if (failed) NA_integer_ else fit$nobs
+    row$converged <- if (failed) NA else fit$convergence$converged
+    row$message <- if (failed) {
+      conditionMessage(fit)
+    } else if (length(fit$warnings) > 0L) {
+      paste(unique(fit$warnings), collapse = "; ")
+    } else {
+      NA_character_
+    }
+    row
+  })
+  out <- do.call(rbind, rows)
+  if (spec$method != "g2") out$G2 <- NULL
+  kept <- fits
+  kept[vapply(kept, inherits, NA, "error")] <- list(NULL)
+  attr(out, "fits") <- stats::setNames(kept, labels)
+  class(out) <- c("spot_fits", "data.frame")
+  out
+}
+
+#' @export
+print.spot_fits <- function(x, digits = 4, ...) {
+  failed <- sum(is.na(x$converged))
+  cat(sprintf("<spot_fits: %d group%s fitted%s>\n", nrow(x),
+              if (nrow(x) == 1L) "" else "s",
+              if (failed > 0L) sprintf(", %d failed", failed) else ""))
+  print(plain_data_frame(x), digits = digits, ...)
+  invisible(x)
+}

@@ -1,0 +1,193 @@
+#' Fit the shrinking-spotlight model to one participant's data
+#'
+#' Estimates the model's parameters from trial-level flanker data with the
+#' exact predictions of [spot_predict()], so every evaluation is
+#' deterministic and a fit takes seconds.
+#'
+#' @section Methods:
+#' `"ml"` maximises the likelihood of every trial's response and RT (rounded
+#' to the millisecond) from [dspot()]. `"g2"` minimises the G² statistic over
+#' RT bins, as is usual in this field: within each condition, correct and
+#' error RTs are cut at their observed .1, .3, .5, .7 and .9 quantiles (a
+#' response with fewer than 10 trials forms one bin) and observed counts are
+#' compared with exact predicted counts.
+#'
+#' @section Contaminants:
+#' Both methods mix the model with a small share `contaminant` of guesses,
+#' uniform over the observed RT range and equally likely to be either
+#' response. A response the model cannot produce, because it is faster than
+#' the non-decision time, later than `step_limit` or of the wrong parity
+#' (see below), then lowers the likelihood instead of making it zero.
+#'
+#' @section The lattice:
+#' The walk lives on a lattice of \eqn{l = round(5 \sqrt{boundary})} steps
+#' from its start to either boundary. All boundaries with the same \eqn{l}
+#' give the same walk and differ only in the unit of the start spread, which
+#' `start_range` absorbs; with `start_range` 0 they are the same model. So
+#' `boundary` is searched over whole numbers of steps \eqn{l} (from 2 to
+#' 60), the continuous parameters are optimised at each, and the fitted
+#' boundary is reported as \eqn{(l/5)^2}, the middle of its range. With
+#' `nondecision_range` 0 the non-decision time is a whole number of steps,
+#' and with `start_range` 0 as well every response time of a block has the
+#' same parity, odd or even; measured RTs have both. Keep
+#' `nondecision_range` free (as by default): a spread of a few milliseconds
+#' smooths both. A fit in which more than 10% of the data have probability
+#' 0 under the model warns and says why.
+#'
+#' @section Parameters and ranges:
+#' Parameters are optimised on an unconstrained scale: `nondecision`,
+#' `nondecision_range`, `spot_width`, `shrink_rate` and `drift_sd` on the
+#' log scale (so they stay positive), `start_range` as a logistic share of
+#' `boundary`, and `drift_mean` as it is. Starting points are spread
+#' deterministically (a Halton sequence, leaving the random stream alone)
+#' over a box: `nondecision` 0.5 to 0.95 times the 1% quantile of the RTs,
+#' `nondecision_range` 0.01 to 0.12, `drift_mean` 0.2 to 0.8, `spot_width`
+#' 1 to 2.5, `shrink_rate` 0.008 to 0.04, `drift_sd` 0.02 to 0.3,
+#' `start_range` 0.05 to 0.4 of the boundary and \eqn{l} from 4 to 25.
+#'
+#' @param data A data frame of trials: response time in seconds, correctness
+#'   and condition (see [spot_quantiles()] for the column arguments). Rows
+#'   with a missing RT or correctness are dropped with a message.
+#' @param free Names of the parameters to estimate, from `"boundary"`,
+#'   `"nondecision"`, `"nondecision_range"`, `"drift_mean"`, `"spot_width"`,
+#'   `"shrink_rate"`, `"start_range"` and `"drift_sd"`.
+#' @param fixed Named list of values for parameters that are not free; the
+#'   rest take the defaults of [spot_simulate()]. `step_limit` is always
+#'   fixed.
+#' @param conditions Named flanker weights: the names are the condition
+#'   labels in the data, the values their weights.
+#' @param method `"ml"` or `"g2"`; see Methods.
+#' @param starts Number of starting points spread over the box; a whole
+#'   number from 0 to 100 (0 only with `start`).
+#' @param start Starting points of your own: a named list or vector of
+#'   values for the free parameters, or a data frame with one row per start.
+#' @param by Name of a grouping column (such as `"participant"`): each group
+#'   is fitted on its own, in parallel through the future framework (see
+#'   Details).
+#' @param rt,correct,condition Column names.
+#' @param contaminant Share of contaminant guesses, from 0 to 0.5.
+#' @param optimizer `"Nelder-Mead"` ([stats::optim()]) or `"nlminb"`
+#'   ([stats::nlminb()]).
+#' @param control List of `maxit` (most iterations per optimisation,
+#'   default 2000), `reltol` (relative tolerance, default 1e-8) and
+#'   `drift_nodes` (default 16).
+#' @details With `by`, the groups are fitted with
+#'   [future.apply::future_lapply()] and `future.seed = TRUE`, so the backend
+#'   is yours to choose with [future::plan()] (sequential without a plan,
+#'   several local processes with `plan(multisession)`, a cluster or a
+#'   scheduler), and progress is reported through [progressr::with_progress()].
+#'   A group whose fit fails gets a row with the error message; the others go
+#'   on.
+#' @return A `spot_fit` object with methods `print()`, `summary()`, `coef()`,
+#'   `logLik()` (so `AIC()` and `BIC()` work), `predict()` (the `spot_pred`
+#'   at the estimates) and `plot()`. With `by`, a data frame of class
+#'   `spot_fits` with one row per group: the group, the estimates, the
+#'   log-likelihood (or G²), AIC, BIC, convergence and any error message; the
+#'   fits are kept in its attribute `"fits"`.
+#' @examples
+#' p01 <- flanker_example[flanker_example$participant == "p01", ]
+#' fit <- spot_fit(p01, starts = 2)
+#' fit
+#' AIC(fit)
+#' \donttest{
+#' fits <- spot_fit(flanker_example[flanker_example$participant %in% c("p01", "p02"), ],
+#'                  by = "participant", starts = 2)
+#' fits
+#' }
+#' @export
+spot_fit <- function(data,
+                     free = c("boundary", "nondecision", "nondecision_range",
+                              "drift_mean", "spot_width", "shrink_rate"),
+                     fixed = list(),
+                     conditions = c(congruent = 1, incongruent = -1),
+                     method = c("ml", "g2"), starts = 5, start = NULL, by = NULL,
+                     rt = "rt", correct = "correct", condition = "condition",
+                     contaminant = 0.001, optimizer = c("Nelder-Mead", "nlminb"),
+                     control = list()) {
+  method <- match.arg(method)
+  optimizer <- match.arg(optimizer)
+  spec <- fit_spec(free, fixed, conditions, starts, start, contaminant, control)
+  spec$method <- method
+  spec$optimizer <- optimizer
+  if (!is.null(by)) {
+    return(fit_groups(data, by, spec, rt, correct, condition))
+  }
+  trials <- fit_data(data, rt, correct, condition, spec$weights)
+  fit_trials(trials, spec)
+}
+
+fit_spec <- function(free, fixed, conditions, starts, start, contaminant, control) {
+  if (!is.character(free) || anyNA(free) || anyDuplicated(free) ||
+      !all(free %in% fittable_parameters)) {
+    stop_arg("free", paste0("distinct names from ",
+                            paste(dQuote(fittable_parameters, FALSE), collapse = ", ")),
+             if (is.character(free)) setdiff(free, fittable_parameters)[1] else free)
+  }
+  if (!is.list(fixed) || (length(fixed) > 0L && is.null(names(fixed)))) {
+    stop_arg("fixed", "a named list of parameter values", fixed)
+  }
+  unknown <- setdiff(names(fixed), model_parameter_names)
+  if (length(unknown) > 0L) {
+    stop("`fixed` names parameters the model does not have: ",
+         paste(dQuote(unknown, FALSE), collapse = ", "), call. = FALSE)
+  }
+  both <- intersect(names(fixed), free)
+  if (length(both) > 0L) {
+    stop("parameters cannot be both free and fixed: ",
+         paste(dQuote(both, FALSE), collapse = ", "), call. = FALSE)
+  }
+  values <- utils::modifyList(as.list(formals(spot_simulate))[model_parameter_names],
+                              fixed)
+  base <- do.call(check_parameters, values)
+  starts <- check_whole(starts, "starts", min = 0, max = 100)
+  contaminant <- check_number(contaminant, "contaminant", min = 0)
+  if (contaminant >= 0.5) stop_arg("contaminant", "a single number from 0 to 0.5", contaminant)
+  if (!is.list(control)) stop_arg("control", "a list", control)
+  control <- utils::modifyList(list(maxit = 2000, reltol = 1e-8, drift_nodes = 16), control)
+  user_starts <- fit_user_starts(start, free)
+  if (starts == 0L && nrow(user_starts) == 0L) {
+    stop("`starts` must be at least 1 when no `start` is given", call. = FALSE)
+  }
+  list(free = free, base = base, weights = check_flanker_weight(conditions),
+       starts = starts, user_starts = user_starts, contaminant = contaminant,
+       control = control)
+}
+
+fit_user_starts <- function(start, free) {
+  if (is.null(start)) return(data.frame()[0, , drop = FALSE])
+  if (is.numeric(start) || is.list(start) && !is.data.frame(start)) {
+    start <- as.data.frame(as.list(start))
+  }
+  if (!is.data.frame(start) || !setequal(names(start), free)) {
+    stop("`start` must give a value for each free parameter (",
+         paste(free, collapse = ", "), ") and nothing else", call. = FALSE)
+  }
+  for (name in names(start)) {
+    for (value in start[[name]]) {
+      check_number(value, sprintf("start$%s", name),
+                   min = if (name == "drift_mean") -Inf else 0,
+                   min_open = name != "drift_mean")
+    }
+  }
+  start
+}
+
+# The trials of one fit, with conditions in the order of the weights.
+fit_data <- function(data, rt, correct, condition, weights) {
+  trials <- trial_data(data, rt, correct, condition)
+  dropped <- nrow(data) - length(trials$rt)
+  if (dropped > 0L) {
+    message(sprintf("dropped %d row%s with a missing RT or correctness",
+                    dropped, if (dropped == 1L) "" else "s"))
+  }
+  labels <- as.character(trials$condition)
+  unknown <- setdiff(unique(labels), names(weights))
+  if (length(unknown) > 0L) {
+    stop(sprintf("the data have conditions that `conditions` gives no weight: %s (weights given for %s)",
+                 paste(dQuote(unknown, FALSE), collapse = ", "),
+                 paste(dQuote(names(weights), FALSE), collapse = ", ")), call. = FALSE)
+  }
+  if (length(labels) == 0L) stop("`data` has no trials with a response to fit", call. = FALSE)
+  trials$condition <- factor(labels, levels = names(weights))
+  trials
+}

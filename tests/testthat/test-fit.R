@@ -1,0 +1,164 @@
+# Trials simulated from known parameters, shared by the fitting tests.
+fit_truth <- list(boundary = 6.76, nondecision = 0.28, drift_mean = 0.5,
+                  spot_width = 1.6, shrink_rate = 0.02,
+                  nondecision_range = 0.05, step_limit = 1500)
+simulated_trials <- function(n, seed, ...) {
+  set.seed(seed)
+  args <- utils::modifyList(fit_truth, list(...))
+  sim <- do.call(spot_simulate, c(list(n = n), args))
+  as.data.frame(sim)[c("condition", "rt", "correct")]
+}
+fixed_except <- function(free) fit_truth[setdiff(names(fit_truth), free)]
+
+test_that("a fit recovers known parameters", {
+  data <- simulated_trials(1000, seed = 41)
+  free <- c("nondecision", "nondecision_range", "drift_mean")
+  fit <- spot_fit(data, free = free, fixed = fixed_except(free), starts = 2)
+  est <- coef(fit)
+  expect_named(est, free)
+  expect_lt(abs(est[["nondecision"]] - 0.28), 0.01)
+  expect_lt(abs(est[["nondecision_range"]] - 0.05), 0.015)
+  expect_lt(abs(est[["drift_mean"]] - 0.5), 0.04)
+  expect_true(fit$convergence$converged)
+})
+
+test_that("the boundary is searched over whole numbers of walk steps", {
+  data <- simulated_trials(500, seed = 42)
+  free <- c("boundary", "nondecision", "drift_mean")
+  fit <- spot_fit(data, free = free, fixed = fixed_except(free), starts = 2)
+  l <- 5 * sqrt(coef(fit)[["boundary"]])
+  expect_equal(l, round(l))                     # reported at the lattice point
+  expect_lte(abs(l - 13), 2)                    # truth: boundary 6.76, l = 13
+  expect_identical(fit$parameters$boundary, coef(fit)[["boundary"]])
+})
+
+test_that("ml and g2 fits give the usual fit methods", {
+  data <- simulated_trials(300, seed = 43)
+  free <- c("nondecision", "drift_mean")
+  for (method in c("ml", "g2")) {
+    fit <- spot_fit(data, free = free, fixed = fixed_except(free), method = method,
+                    starts = 1)
+    expect_s3_class(fit, "spot_fit")
+    ll <- logLik(fit)
+    expect_s3_class(ll, "logLik")
+    expect_identical(attr(ll, "df"), 2L)
+    expect_identical(nobs(fit), 600L)
+    expect_equal(AIC(fit), -2 * as.numeric(ll) + 4)
+    expect_equal(BIC(fit), -2 * as.numeric(ll) + 2 * log(600))
+    pred <- predict(fit)
+    expect_s3_class(pred, "spot_pred")
+    expect_equal(pred$parameters$drift_mean, coef(fit)[["drift_mean"]])
+    expect_output(print(fit), if (method == "ml") "maximum-likelihood" else "G2")
+    expect_output(print(summary(fit)), "Starting points")
+    grDevices::pdf(NULL)
+    expect_identical(plot(fit), fit)
+    grDevices::dev.off()
+  }
+  g2 <- spot_fit(data, free = free, fixed = fixed_except(free), method = "g2", starts = 1)
+  expect_identical(g2$statistic, "G2")
+  expect_gte(g2$objective, 0)
+})
+
+test_that("the ml objective prefers the true parameters", {
+  data <- simulated_trials(500, seed = 44)
+  trials <- quorvel:::fit_data(data, "rt", "correct", "condition",
+                               c(congruent = 1, incongruent = -1))
+  objective <- quorvel:::ml_objective(trials, 0.001)
+  at <- function(...) {
+    args <- utils::modifyList(fit_truth, list(...))
+    objective$value(do.call(spot_predict, args))
+  }
+  truth <- at()
+  expect_lt(truth, at(drift_mean = 0.35))
+  expect_lt(truth, at(nondecision = 0.25))
+  expect_lt(truth, at(boundary = 4))
+})
+
+test_that("responses the model cannot produce do not break a fit", {
+  data <- simulated_trials(200, seed = 45)
+  data$rt[1:3] <- c(0.05, 0.06, 3)   # faster than any non-decision time, past the limit
+  free <- c("nondecision", "drift_mean")
+  fit <- spot_fit(data, free = free, fixed = fixed_except(free), starts = 1)
+  expect_true(is.finite(fit$log_lik))
+  expect_lt(fit$impossible, 0.05)
+})
+
+test_that("a lattice that cannot produce the data ends with a warning", {
+  # Without any spread every RT of a block has one parity; real data have
+  # both, so half of them are impossible.
+  data <- simulated_trials(300, seed = 46)
+  fixed <- utils::modifyList(fixed_except(c("nondecision", "drift_mean")),
+                             list(nondecision_range = 0))
+  expect_warning(
+    fit <- spot_fit(data, free = c("nondecision", "drift_mean"), fixed = fixed,
+                    starts = 1),
+    "probability 0 under the fitted model.*Free `nondecision_range`")
+  expect_gt(fit$impossible, 0.3)
+})
+
+test_that("spot_fit() checks its data and arguments", {
+  data <- simulated_trials(50, seed = 47)
+  expect_error(spot_fit(data[-2]), "`data` has no column \"rt\"")
+  expect_error(spot_fit(transform(data, rt = rt * 1000)), "looks like milliseconds")
+  relabelled <- transform(data, condition = as.character(condition))
+  relabelled$condition[1] <- "neutral"
+  expect_error(spot_fit(relabelled), "conditions that `conditions` gives no weight: \"neutral\"")
+  with_na <- data
+  with_na$rt[1:2] <- NA
+  free <- c("nondecision", "drift_mean")
+  expect_message(spot_fit(with_na, free = free, fixed = fixed_except(free), starts = 1),
+                 "dropped 2 rows with a missing RT or correctness")
+  expect_error(spot_fit(data, free = "speed"), "`free` must be distinct names from")
+  expect_error(spot_fit(data, free = "drift_mean", fixed = list(drift_mean = 1)),
+               "both free and fixed: \"drift_mean\"")
+  expect_error(spot_fit(data, fixed = list(gain = 1)), "does not have: \"gain\"")
+  expect_error(spot_fit(data, fixed = list(step_limit = 0)), "`step_limit` must be")
+  expect_error(spot_fit(data, starts = 0), "at least 1 when no `start`")
+  expect_error(spot_fit(data, contaminant = 0.6), "`contaminant` must be a single number from 0 to 0.5")
+  expect_error(spot_fit(data, free = free, start = list(drift_mean = 1)),
+               "`start` must give a value for each free parameter")
+  expect_error(spot_fit(data, method = "ls"), "'arg' should be one of")
+})
+
+test_that("a fit is deterministic and leaves the random stream alone", {
+  data <- simulated_trials(200, seed = 48)
+  free <- c("nondecision", "drift_mean", "nondecision_range")
+  set.seed(1)
+  before <- .Random.seed
+  first <- spot_fit(data, free = free, fixed = fixed_except(free), starts = 2)
+  expect_identical(.Random.seed, before)
+  second <- spot_fit(data, free = free, fixed = fixed_except(free), starts = 2)
+  expect_identical(coef(first), coef(second))
+})
+
+test_that("groups are fitted one by one, and a failing group gets a row", {
+  data <- rbind(cbind(simulated_trials(150, seed = 49), id = "a"),
+                cbind(simulated_trials(150, seed = 50, drift_mean = 0.7), id = "b"),
+                cbind(simulated_trials(20, seed = 51), id = "c"))
+  data$condition <- as.character(data$condition)
+  data$condition[data$id == "c"] <- "neutral"
+  free <- c("nondecision", "drift_mean")
+  fits <- spot_fit(data, by = "id", free = free, fixed = fixed_except(free), starts = 1)
+  expect_s3_class(fits, "spot_fits")
+  expect_identical(fits$id, c("a", "b", "c"))
+  expect_named(fits, c("id", free, "logLik", "AIC", "BIC", "trials", "converged", "message"))
+  expect_gt(fits$drift_mean[2], fits$drift_mean[1])
+  expect_match(fits$message[3], "no weight: \"neutral\"")
+  expect_true(is.na(fits$drift_mean[3]))
+  expect_s3_class(attr(fits, "fits")$a, "spot_fit")
+  expect_output(print(fits), "3 groups fitted, 1 failed")
+  expect_error(spot_fit(data, by = "subject"), "`by` must be the name of a column")
+})
+
+test_that("group fits give the same answer on parallel workers", {
+  skip_if_not_installed("future")
+  skip_on_cran()
+  data <- rbind(cbind(simulated_trials(100, seed = 52), id = "a"),
+                cbind(simulated_trials(100, seed = 53), id = "b"))
+  free <- c("nondecision", "drift_mean")
+  sequential <- spot_fit(data, by = "id", free = free, fixed = fixed_except(free), starts = 1)
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  parallel <- spot_fit(data, by = "id", free = free, fixed = fixed_except(free), starts = 1)
+  expect_equal(parallel$drift_mean, sequential$drift_mean)
+})
