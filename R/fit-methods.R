@@ -58,7 +58,7 @@ print.summary.spot_fit <- function(x, digits = 4, ...) {
               paste(names(x$flanker_weight), x$flanker_weight, sep = " = ",
                     collapse = ", ")))
   est <- x$estimates
-  est$value <- signif(est$value, digits)
+  est$value <- vapply(est$value, function(v) format(signif(v, digits)), "")
   est$free <- ifelse(est$free, "estimated", "fixed")
   print(est, row.names = FALSE)
   s <- x$statistics

@@ -32,3 +32,20 @@ grDevices::png(figure, width = 1500, height = 500, res = 110)
 plot(sim)
 invisible(grDevices::dev.off())
 cat("\nFigure saved to", figure, "\n")
+
+# Fitting one participant of the example data by maximum likelihood, with
+# exact predictions, and comparing the estimates with the values the data
+# were made with.
+p01 <- flanker_example[flanker_example$participant == "p01", ]
+fit <- spot_fit(p01, fixed = list(step_limit = 2000))
+cat("\nParticipant p01 of flanker_example:\n")
+truth <- flanker_parameters[flanker_parameters$participant == "p01", names(coef(fit))]
+print(rbind(estimate = coef(fit), truth = unlist(truth)), digits = 3)
+cat(sprintf("log-likelihood %.2f, AIC %.1f, %s\n", as.numeric(logLik(fit)), AIC(fit),
+            if (fit$convergence$converged) "converged" else "not converged"))
+
+fit_figure <- file.path(getwd(), "quorvel-fit.png")
+grDevices::png(fit_figure, width = 1100, height = 500, res = 110)
+plot(fit)
+invisible(grDevices::dev.off())
+cat("Fit figure saved to", fit_figure, "\n")
