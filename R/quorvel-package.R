@@ -15,4 +15,5 @@
 #'
 #' @keywords internal
 #' @useDynLib quorvel, .registration = TRUE, .fixes = "C_"
+#' @importFrom stats coef logLik nobs predict
 "_PACKAGE"
