@@ -43,6 +43,10 @@ pred_probability <- function(pred, rt, response, condition, log = FALSE) {
   if (!is.numeric(rt) || is.object(rt)) stop_arg("rt", "numeric response times in seconds", rt)
   check_seconds(rt, "rt")
   upper <- response_is_upper(response)
+  if (!(is.character(condition) || is.factor(condition) || is.numeric(condition)) ||
+      is.object(condition) && !is.factor(condition)) {
+    stop_arg("condition", "condition labels (character or factor)", condition)
+  }
   condition <- as.character(condition)
   unknown <- setdiff(unique(condition[!is.na(condition)]), conditions)
   if (length(unknown) > 0L) {

@@ -201,3 +201,16 @@ warn_empty_cells <- function(empty, what) {
   warning(sprintf("no trials for %s; their %s are NA",
                   paste(where, collapse = ", "), what), call. = FALSE)
 }
+
+#' @export
+spot_quantiles.default <- function(data, ...) stop_not_trials(data)
+
+#' @export
+spot_caf.default <- function(data, ...) stop_not_trials(data)
+
+#' @export
+spot_delta.default <- function(data, ...) stop_not_trials(data)
+
+stop_not_trials <- function(data) {
+  stop_arg("data", "a data frame of trials or a spot_pred from spot_predict()", data)
+}

@@ -18,11 +18,11 @@ double spotlight_cdf(double x, double sd) {
 
 }  // namespace
 
-void build_attention(double spot_width, double shrink_rate, std::int64_t steps,
-                     std::ptrdiff_t stride, double* spot_sd, double* target,
-                     double* inner, double* outer) {
+void build_attention(double spot_width, double shrink_rate, std::int64_t first,
+                     std::int64_t last, std::ptrdiff_t stride, double* spot_sd,
+                     double* target, double* inner, double* outer) {
   double last_sd = 0.0;  // widths are >= kSpotFloor or NaN, never 0
-  for (std::int64_t j = 1; j <= steps; ++j) {
+  for (std::int64_t j = first; j <= last; ++j) {
     double sd = spot_width - materialize(static_cast<double>(j) * shrink_rate);
     if (sd < kSpotFloor) sd = kSpotFloor;
     const std::ptrdiff_t at = j * stride;
@@ -30,7 +30,7 @@ void build_attention(double spot_width, double shrink_rate, std::int64_t steps,
 
     // Once the spotlight sits on its floor (or never shrinks) every step has
     // the same width; the shares are a pure function of it, so reuse them.
-    if (j > 1 && sd == last_sd) {
+    if (j > first && sd == last_sd) {
       target[at] = target[at - stride];
       inner[at] = inner[at - stride];
       outer[at] = outer[at - stride];
@@ -54,6 +54,6 @@ void build_attention(double spot_width, double shrink_rate, std::int64_t steps,
 extern "C" void attention_schedule(double* spot_width, double* shrink_rate,
                                    int* steps, double* spot_sd, double* target,
                                    double* inner, double* outer) {
-  quorvel::build_attention(*spot_width, *shrink_rate, *steps, 1, spot_sd,
+  quorvel::build_attention(*spot_width, *shrink_rate, 1, *steps, 1, spot_sd,
                            target, inner, outer);
 }

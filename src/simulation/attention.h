@@ -11,14 +11,14 @@ namespace quorvel {
 // Narrowest the spotlight gets, in item widths.
 constexpr double kSpotFloor = 0.001;
 
-// Fills entries 1..steps of each table for a spotlight that starts at
+// Fills entries first..last of each table for a spotlight that starts at
 // `spot_width` and loses `shrink_rate` per step. Entry j of a table is
-// element j * stride, so the tables may be interleaved; entry 0 is never
+// element j * stride, so the tables may be interleaved; no other entry is
 // touched. `spot_sd` may be null when the widths are not wanted. Nothing
-// happens for steps <= 0.
-void build_attention(double spot_width, double shrink_rate, std::int64_t steps,
-                     std::ptrdiff_t stride, double* spot_sd, double* target,
-                     double* inner, double* outer);
+// happens when last < first.
+void build_attention(double spot_width, double shrink_rate, std::int64_t first,
+                     std::int64_t last, std::ptrdiff_t stride, double* spot_sd,
+                     double* target, double* inner, double* outer);
 
 }  // namespace quorvel
 

@@ -97,7 +97,7 @@ struct Schedule {
       : target(static_cast<std::size_t>(steps) + 1),
         inner(target.size()),
         outer(target.size()) {
-    build_attention(spot_width, shrink_rate, steps, 1, nullptr, target.data(),
+    build_attention(spot_width, shrink_rate, 1, steps, 1, nullptr, target.data(),
                     inner.data(), outer.data());
   }
 };

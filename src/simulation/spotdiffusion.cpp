@@ -5,8 +5,12 @@
 #include <cmath>
 #include <cstdint>
 
+#include <algorithm>
+
 #include <R_ext/Error.h>
+#include <R_ext/Memory.h>
 #include <R_ext/Random.h>
+#include <R_ext/Utils.h>
 #include <Rmath.h>
 
 namespace quorvel {
@@ -36,12 +40,20 @@ inline int move(double u, double q) {
 // positions that may be NaN, infinite or too large to step exactly.
 template <bool kMayStall, typename DownProbability>
 inline Ending walk_real(double position, double upper, std::int64_t steps,
-                        DownProbability q) {
-  for (std::int64_t j = 1; j <= steps; ++j) {
-    const double u = unif_rand();
-    position += move<kMayStall>(u, q(j));
-    if (position <= 0.0) return {j, true};
-    if (position >= upper) return {j, false};
+                        DownProbability q, InterruptPoll& poll) {
+  std::int64_t j = 1;
+  while (j <= steps) {
+    const std::int64_t first = j;
+    const std::int64_t last = std::min(steps, j + poll.allowance() - 1);
+    for (; j <= last; ++j) {
+      const double u = unif_rand();
+      position += move<kMayStall>(u, q(j));
+      if (position <= 0.0 || position >= upper) {
+        poll.spend(j - first + 1);
+        return {j, position <= 0.0};
+      }
+    }
+    poll.spend(last - first + 1);
   }
   return {0, false};
 }
@@ -52,31 +64,39 @@ inline Ending walk_real(double position, double upper, std::int64_t steps,
 // boundaries: positions 1 .. upper - 1 are inside.
 template <bool kMayStall, typename DownProbability>
 inline Ending walk_lattice(std::int64_t position, std::int64_t upper,
-                           std::int64_t steps, DownProbability q) {
+                           std::int64_t steps, DownProbability q,
+                           InterruptPoll& poll) {
   const std::uint64_t inside = static_cast<std::uint64_t>(upper - 1);
-  for (std::int64_t j = 1; j <= steps; ++j) {
-    const double u = unif_rand();
-    position += move<kMayStall>(u, q(j));
-    if (static_cast<std::uint64_t>(position - 1) >= inside) {
-      return {j, position <= 0};
+  std::int64_t j = 1;
+  while (j <= steps) {
+    const std::int64_t first = j;
+    const std::int64_t last = std::min(steps, j + poll.allowance() - 1);
+    for (; j <= last; ++j) {
+      const double u = unif_rand();
+      position += move<kMayStall>(u, q(j));
+      if (static_cast<std::uint64_t>(position - 1) >= inside) {
+        poll.spend(j - first + 1);
+        return {j, position <= 0};
+      }
     }
+    poll.spend(last - first + 1);
   }
   return {0, false};
 }
 
 template <bool kMayStall, typename DownProbability>
 inline Ending walk(double start, double upper, std::int64_t steps,
-                   DownProbability q) {
+                   DownProbability q, InterruptPoll& poll) {
   if (std::fabs(start) <= kExactPositions && upper >= 2.0 &&
       upper <= kExactPositions) {
     return walk_lattice<kMayStall>(static_cast<std::int64_t>(start),
-                                   static_cast<std::int64_t>(upper), steps, q);
+                                   static_cast<std::int64_t>(upper), steps, q,
+                                   poll);
   }
-  return walk_real<kMayStall>(start, upper, steps, q);
+  return walk_real<kMayStall>(start, upper, steps, q, poll);
 }
 
 struct Arguments {
-  double* boundary;
   double nondecision;
   double drift_mean;
   double spot_width;
@@ -91,23 +111,13 @@ struct Arguments {
   double* upper_times;
 };
 
-// Runs the whole call between the generator's load and store. Owns the step
-// table, so it must not be left by an R error; it reports a failed
-// allocation by returning false instead.
-bool simulate(const Arguments& a) noexcept {
-  double b = *a.boundary;
-  if (b < 0.0) {
-    *a.boundary = 0.0;
-    b = 0.0;
-  }
-
+// Runs the trials of a call, with the step table in `storage`. It owns no
+// resources, so an interrupt may leave it at any step.
+void simulate(const Arguments& a, double b, double* storage) {
+  InterruptPoll poll;
   const bool fixed_drift = a.drift_sd == 0.0;
-  StepTable table;
-  if (!table.prepare(a.spot_width, a.shrink_rate, a.steps, a.flanker_weight,
-                     fixed_drift, a.drift_mean)) {
-    return false;
-  }
-  const StepTable& steps = table;
+  const StepTable steps(storage, a.spot_width, a.shrink_rate, a.steps,
+                        a.flanker_weight, fixed_drift, a.drift_mean, poll);
   const Geometry g = walk_geometry(b);
 
   const auto start_at = [&](double u1) {
@@ -128,21 +138,25 @@ bool simulate(const Arguments& a) noexcept {
   const double common_start = start_at(0.75);
   const double common_base_time = base_time_at(0.75);
 
+  constexpr std::int64_t kTrialBatch = (std::int64_t{1} << 16) - 1;
   for (std::int64_t i = 1; i <= a.trials; ++i) {
     const double u1 = unif_rand();
     const double start = same_start ? common_start : start_at(u1);
     const double u2 = unif_rand();
     const double base_time = same_base_time ? common_base_time : base_time_at(u2);
+    // The draws before the walk, counted in batches of trials.
+    if ((i & kTrialBatch) == 0) poll.spend(3 * (kTrialBatch + 1));
 
     Ending end;
     if (fixed_drift) {
       const auto fixed = [&steps](std::int64_t j) { return steps.fixed_down(j); };
-      end = steps.may_stall() ? walk<true>(start, g.upper, a.steps, fixed)
-                              : walk<false>(start, g.upper, a.steps, fixed);
+      end = steps.may_stall() ? walk<true>(start, g.upper, a.steps, fixed, poll)
+                              : walk<false>(start, g.upper, a.steps, fixed, poll);
     } else {
       const double d = Rf_rnorm(a.drift_mean, a.drift_sd);
       end = walk<true>(start, g.upper, a.steps,
-                       [&steps, d](std::int64_t j) { return steps.down(j, d); });
+                       [&steps, d](std::int64_t j) { return steps.down(j, d); },
+                       poll);
     }
     if (end.step == 0) continue;
     // The response time is round(base_time + step). base_time is already a
@@ -152,7 +166,6 @@ bool simulate(const Arguments& a) noexcept {
     const double time = base_time + static_cast<double>(end.step);
     (end.lower ? a.lower_times : a.upper_times)[i] = time;
   }
-  return true;
 }
 
 }  // namespace
@@ -167,16 +180,24 @@ extern "C" void spotdiffusion(double* boundary, double* nondecision,
                               int* step_limit, double* lower_times,
                               double* upper_times) {
   GetRNGstate();
-  const quorvel::Arguments args{boundary,       *nondecision,    *drift_mean,
-                                *spot_width,    *shrink_rate,    *nondecision_range,
-                                *start_range,   *drift_sd,       *flanker_weight,
-                                *trial_count,   *step_limit,     lower_times,
-                                upper_times};
-  const bool done = quorvel::simulate(args);
-  PutRNGstate();
-  // Raised only here, where no C++ object is alive to be skipped.
-  if (!done) {
-    Rf_error("cannot allocate the attention schedule for %d steps",
-             *step_limit);
+  double b = *boundary;
+  if (b < 0.0) {
+    *boundary = 0.0;
+    b = 0.0;
   }
+  // The step table lives in memory that R hands out and takes back when the
+  // call ends, also when it ends by an error or an interrupt. A failed
+  // allocation is R's own error, raised before any draw.
+  std::size_t doubles = 0;
+  if (!quorvel::StepTable::storage_size(*step_limit, &doubles)) {
+    Rf_error("cannot allocate the attention schedule for %d steps", *step_limit);
+  }
+  double* storage =
+      doubles > 0 ? reinterpret_cast<double*>(R_alloc(doubles, sizeof(double))) : nullptr;
+  const quorvel::Arguments args{*nondecision,  *drift_mean,   *spot_width,
+                                *shrink_rate,  *nondecision_range, *start_range,
+                                *drift_sd,     *flanker_weight, *trial_count,
+                                *step_limit,   lower_times,   upper_times};
+  quorvel::simulate(args, b, storage);
+  PutRNGstate();
 }

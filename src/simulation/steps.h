@@ -8,12 +8,13 @@
 #include "attention.h"
 #include "exact_arith.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <memory>
-#include <new>
+
+#include <R_ext/Utils.h>
 
 namespace quorvel {
 
@@ -25,6 +26,27 @@ constexpr double kStep = 0.001;
 // boundaries (0.09, 0.49, 2.25, ...).
 constexpr double kNoise = 0.1 * 0.1;
 inline const double kDriftToProbability = std::sqrt(0.001) / 0.1;
+
+// Answers R's interrupt about every kEvery steps of work (a few
+// milliseconds). R_CheckUserInterrupt() leaves by a longjmp; that is safe
+// only where the frames it leaves own nothing, as in the simulator, whose
+// scratch memory belongs to R.
+class InterruptPoll {
+ public:
+  static constexpr std::int64_t kEvery = std::int64_t{1} << 20;
+  // Draws that may be made before the next check.
+  std::int64_t allowance() const { return left_; }
+  void spend(std::int64_t draws) {
+    left_ -= draws;
+    if (left_ <= 0) {
+      R_CheckUserInterrupt();
+      left_ = kEvery;
+    }
+  }
+
+ private:
+  std::int64_t left_ = kEvery;
+};
 
 // The lattice of a walk with boundary separation b: unit h, l steps from the
 // middle to either boundary, positions 0 (lower) to upper = 2l.
@@ -61,38 +83,56 @@ inline double weigh_outer(double outer, double w) { return w * outer; }
 
 // What a trial needs to know about each step, interleaved so that one
 // step's values share a cache line and one pointer reaches them all. Entry
-// 0 is not used.
+// 0 is not used. The table does not own its storage: the caller provides
+// it, so that no object with a destructor has to outlive an R error or an
+// interrupt.
 class StepTable {
  public:
-  // Allocates and fills the table for steps 1..steps: the attention
-  // schedule, the flanker shares times the weight w and, when `fixed_drift`
-  // holds, the down-probability at drift d. False when the memory cannot
-  // be had. Nothing is allocated for steps <= 0.
-  bool prepare(double spot_width, double shrink_rate, std::int64_t steps,
-               double w, bool fixed_drift, double d) {
-    if (!allocate(steps)) return false;
-    build_attention(spot_width, shrink_rate, steps, kStride, nullptr,
-                    column(kTarget), column(kInner), column(kOuter));
-    may_stall_ = false;
-    for (std::int64_t j = 1; j <= steps; ++j) {
-      double* s = step(j);
-      s[kInner] = weigh_inner(s[kInner], w);
-      s[kOuter] = weigh_outer(s[kOuter], w);
-      if (fixed_drift) {
-        s[kDown] = down_probability(s[kTarget], s[kInner], s[kOuter], d);
-        may_stall_ = may_stall_ || std::isnan(s[kDown]);
-      }
+  // Doubles of storage for steps 1..steps, 0 when steps <= 0. False when
+  // the count does not fit in a size_t.
+  static bool storage_size(std::int64_t steps, std::size_t* doubles) {
+    if (steps <= 0) {
+      *doubles = 0;
+      return true;
     }
+    const std::uint64_t entries = static_cast<std::uint64_t>(steps) + 1;
+    if (entries > std::numeric_limits<std::size_t>::max() / kStride) return false;
+    *doubles = static_cast<std::size_t>(entries) * kStride;
     return true;
+  }
+
+  // Fills the table, in `storage` of storage_size(steps) doubles, for steps
+  // 1..steps: the attention schedule, the flanker shares times the weight
+  // w and, when `fixed_drift` holds, the down-probability at drift d.
+  // A long schedule is built in pieces, answering interrupts in between.
+  StepTable(double* storage, double spot_width, double shrink_rate,
+            std::int64_t steps, double w, bool fixed_drift, double d,
+            InterruptPoll& poll)
+      : block_(storage) {
+    for (std::int64_t first = 1; first <= steps; first += InterruptPoll::kEvery) {
+      const std::int64_t last = std::min(steps, first + InterruptPoll::kEvery - 1);
+      build_attention(spot_width, shrink_rate, first, last, kStride, nullptr,
+                      block_ + kTarget, block_ + kInner, block_ + kOuter);
+      for (std::int64_t j = first; j <= last; ++j) {
+        double* s = block_ + kStride * j;
+        s[kInner] = weigh_inner(s[kInner], w);
+        s[kOuter] = weigh_outer(s[kOuter], w);
+        if (fixed_drift) {
+          s[kDown] = down_probability(s[kTarget], s[kInner], s[kOuter], d);
+          may_stall_ = may_stall_ || std::isnan(s[kDown]);
+        }
+      }
+      poll.spend(last - first + 1);
+    }
   }
 
   // Down-probability of step j at trial drift d.
   double down(std::int64_t j, double d) const {
-    const double* s = step(j);
+    const double* s = block_ + kStride * j;
     return down_probability(s[kTarget], s[kInner], s[kOuter], d);
   }
-  // The down-probability prepare() stored for a fixed drift.
-  double fixed_down(std::int64_t j) const { return step(j)[kDown]; }
+  // The down-probability stored for a fixed drift.
+  double fixed_down(std::int64_t j) const { return block_[kStride * j + kDown]; }
   // Whether some stored down-probability is NaN, so that the walk can stall.
   bool may_stall() const { return may_stall_; }
 
@@ -103,25 +143,7 @@ class StepTable {
   static constexpr std::ptrdiff_t kOuter = 2;   // outer share, times w
   static constexpr std::ptrdiff_t kDown = 3;    // down-probability at a fixed drift
 
-  bool allocate(std::int64_t steps) {
-    if (steps <= 0) return true;
-    const std::uint64_t entries = static_cast<std::uint64_t>(steps) + 1;
-    const std::uint64_t max_entries =
-        std::numeric_limits<std::size_t>::max() / (kStride * sizeof(double));
-    if (entries > max_entries) return false;
-    block_.reset(new (std::nothrow) double[static_cast<std::size_t>(entries) * kStride]);
-    return block_ != nullptr;
-  }
-
-  // Entry 0 of one of the interleaved columns (null when nothing was
-  // allocated, where no entry is ever written).
-  double* column(std::ptrdiff_t which) {
-    return block_ ? block_.get() + which : nullptr;
-  }
-  double* step(std::int64_t j) { return block_.get() + kStride * j; }
-  const double* step(std::int64_t j) const { return block_.get() + kStride * j; }
-
-  std::unique_ptr<double[]> block_;
+  double* block_;
   bool may_stall_ = false;
 };
 

@@ -183,7 +183,7 @@ test_that("a schedule too large for memory is an R error, not a crash", {
   skip_if(is.na(total_gib) || total_gib > 48,
           "needs a machine where 64 GiB cannot be allocated")
   block <- raw_block(step_limit = .Machine$integer.max, trial_count = 5L)
-  expect_error(call_raw(block), "cannot allocate the attention schedule")
+  expect_error(call_raw(block), "cannot allocate")
   # The session goes on working.
   set.seed(1)
   out <- call_raw(raw_block(trial_count = 5L))

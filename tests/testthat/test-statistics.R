@@ -83,7 +83,7 @@ test_that("the statistics refuse data they cannot read", {
     list(spot_caf, ms, "looks like milliseconds"),
     list(spot_delta, ms, "looks like milliseconds"),
     list(spot_quantiles, tiny_trials()[-2], "`data` has no column \"rt\"; set `rt =`"),
-    list(spot_caf, list(rt = 1), "no applicable method|`data` must be a data frame"),
+    list(spot_caf, list(rt = 1), "`data` must be a data frame"),
     list(spot_quantiles, transform(tiny_trials(), rt = -rt),
          "must hold finite response times >= 0"),
     list(spot_quantiles, transform(tiny_trials(), correct = "yes"),

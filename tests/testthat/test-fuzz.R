@@ -1,0 +1,169 @@
+# Seeded fuzzing of the raw routine and of the exported functions. Set
+# QUORVEL_FUZZ_SCALE to run more cases (the sanitizer build in CI does).
+fuzz_scale <- function() {
+  scale <- suppressWarnings(as.numeric(Sys.getenv("QUORVEL_FUZZ_SCALE", "1")))
+  if (is.na(scale) || scale <= 0) 1 else scale
+}
+
+special_doubles <- c(NaN, Inf, -Inf, 0, -0, 1e308, -1e308, 1e-308, 5e-324,
+                     -1, 1, 0.5, 0.09, 0.16, 0.005, 2.25, 1e6, -1e6, 1e15)
+
+fuzz_double <- function(typical) {
+  if (runif(1) < 0.35) sample(special_doubles, 1) else typical * exp(rnorm(1)) * sample(c(1, 1, 1, -1), 1)
+}
+
+fuzz_block <- function() {
+  steps <- sample(c(-3L, 0L, 1L, 2L, 10L, 900L, 10000L, 1000000L, sample.int(3000, 1)), 1)
+  budget <- 3e5
+  most_trials <- max(1, floor(budget / max(steps, 1)))
+  trials <- sample(c(-2L, 0L, 1L, 3L, as.integer(min(most_trials, sample.int(2000, 1))),
+                     as.integer(most_trials)), 1)
+  list(boundary = fuzz_double(2), nondecision = fuzz_double(0.3),
+       drift_mean = fuzz_double(0.3), spot_width = fuzz_double(1.8),
+       shrink_rate = fuzz_double(0.01),
+       nondecision_range = if (runif(1) < 0.5) 0 else fuzz_double(0.05),
+       start_range = if (runif(1) < 0.5) 0 else fuzz_double(0.5),
+       drift_sd = if (runif(1) < 0.5) 0 else fuzz_double(0.1),
+       flanker_weight = fuzz_double(1), trial_count = trials, step_limit = steps)
+}
+
+# Whether R's rnorm(mu, sigma) makes a draw, as the routine relies on.
+normal_draw_made <- function(mu, sigma) {
+  sigma != 0 && is.finite(mu) && is.finite(sigma) && sigma > 0
+}
+
+test_that("random argument blocks never touch memory they do not own", {
+  set.seed(2026)
+  cases <- replicate(round(1500 * fuzz_scale()), fuzz_block(), simplify = FALSE)
+  sentinel <- -12345.5
+  for (k in seq_along(cases)) {
+    block <- cases[[k]]
+    n <- max(block$trial_count, 0L)
+    block$lower_times <- rep(sentinel, n + 4)
+    block$upper_times <- rep(sentinel, n + 4)
+    set.seed(k)
+    out <- call_raw(block)
+    after <- .Random.seed
+    label <- paste0("case ", k, ": ", paste(names(block)[1:11], unlist(block[1:11]),
+                                              sep = "=", collapse = " "))
+
+    outside <- c(1, (n + 2):(n + 4))
+    expect_identical(out$lower_times[outside], rep(sentinel, 4), label = label)
+    expect_identical(out$upper_times[outside], rep(sentinel, 4), label = label)
+    lower <- out$lower_times[seq_len(n) + 1]
+    upper <- out$upper_times[seq_len(n) + 1]
+    written_lower <- !(lower %in% sentinel)
+    written_upper <- !(upper %in% sentinel)
+    expect_false(any(written_lower & written_upper), label = label)
+    expect_identical(out$boundary,
+                     if (isTRUE(block$boundary < 0)) 0 else block$boundary, label = label)
+
+    # Where the outputs tell how many steps each trial took, the generator
+    # advanced by exactly those draws.
+    steps_limit <- max(block$step_limit, 0)
+    base <- quorvel:::round_half_away(block$nondecision / 0.001)
+    time <- ifelse(written_lower, lower, ifelse(written_upper, upper, NA))
+    if (block$nondecision_range == 0 && is.finite(base) && abs(base) < 2^50 &&
+        all(is.finite(time) | is.na(time))) {
+      steps <- ifelse(is.na(time), steps_limit, time - base)
+      expect_true(all(steps >= 1 & steps <= steps_limit | is.na(time)), label = label)
+      set.seed(k)
+      if (normal_draw_made(block$drift_mean, block$drift_sd)) {
+        for (i in seq_len(n)) {
+          runif(2)
+          rnorm(1)
+          runif(steps[i])
+        }
+      } else {
+        runif(2 * n + sum(steps))
+      }
+      expect_identical(after, .Random.seed, label = label)
+    }
+  }
+})
+
+# Values of every kind an argument might be given by mistake.
+fuzz_argument <- function() {
+  pool <- list(NULL, NA, NaN, Inf, -Inf, 0, -1, 1e300, -1e-300, 2.5, 1L,
+               .Machine$integer.max, "a", "1", TRUE, c(1, 2), numeric(0),
+               list(1), factor("x"), 1 + 2i, as.Date("2026-01-01"),
+               matrix(1:4, 2), function() 1, c(a = 1))
+  pool[[sample.int(length(pool), 1)]]
+}
+
+# An error from the package's own checks has no call attached; one from
+# deep inside R or the compiled code would.
+expect_clean_outcome <- function(expr, label) {
+  result <- tryCatch(suppressWarnings(suppressMessages(expr)),
+                     error = function(e) e)
+  if (inherits(result, "error")) {
+    expect_null(conditionCall(result), label = paste(label, conditionMessage(result)))
+    expect_match(conditionMessage(result), "`|must|cannot|too many|no |needs|has no|is needed",
+                 label = label)
+  } else {
+    succeed()
+  }
+}
+
+test_that("exported functions answer bad arguments with their own errors", {
+  set.seed(99)
+  small <- data.frame(condition = rep(c("congruent", "incongruent"), each = 20),
+                      rt = 0.3 + rexp(40, 10), correct = rep(c(TRUE, FALSE), 20))
+  calls <- list(
+    spot_simulate = function(arg, value) {
+      args <- list(n = 20, boundary = 3, step_limit = 200)
+      args[arg] <- list(value)
+      do.call(spot_simulate, args)
+    },
+    spot_predict = function(arg, value) {
+      args <- list(boundary = 3, step_limit = 200)
+      args[arg] <- list(value)
+      do.call(spot_predict, args)
+    },
+    spot_attention = function(arg, value) {
+      args <- list(steps = 50)
+      args[arg] <- list(value)
+      do.call(spot_attention, args)
+    },
+    spot_quantiles = function(arg, value) {
+      args <- list(data = small)
+      args[arg] <- list(value)
+      do.call(spot_quantiles, args)
+    },
+    spot_caf = function(arg, value) {
+      args <- list(data = small)
+      args[arg] <- list(value)
+      do.call(spot_caf, args)
+    },
+    spot_delta = function(arg, value) {
+      args <- list(data = small)
+      args[arg] <- list(value)
+      do.call(spot_delta, args)
+    },
+    dspot = function(arg, value) {
+      args <- list(rt = small$rt, response = small$correct,
+                   condition = small$condition, boundary = 3, step_limit = 200)
+      args[arg] <- list(value)
+      do.call(dspot, args)
+    }
+  )
+  arguments <- list(
+    spot_simulate = c("n", "boundary", "nondecision", "drift_mean", "spot_width",
+                      "shrink_rate", "flanker_weight", "nondecision_range",
+                      "start_range", "drift_sd", "step_limit"),
+    spot_predict = c("boundary", "nondecision", "drift_mean", "flanker_weight",
+                     "drift_sd", "step_limit", "drift_nodes", "start_range"),
+    spot_attention = c("spot_width", "shrink_rate", "steps"),
+    spot_quantiles = c("data", "probs", "rt", "correct", "condition"),
+    spot_caf = c("data", "bins", "rt", "correct", "condition"),
+    spot_delta = c("data", "probs", "reference", "comparison", "rt"),
+    dspot = c("rt", "response", "condition", "log", "boundary")
+  )
+  for (round in seq_len(round(150 * fuzz_scale()))) {
+    f <- sample(names(calls), 1)
+    arg <- sample(arguments[[f]], 1)
+    value <- fuzz_argument()
+    expect_clean_outcome(calls[[f]](arg, value),
+                         label = sprintf("%s(%s = %s)", f, arg, deparse(value)[1]))
+  }
+})
