@@ -21,6 +21,12 @@
 #' by one call of the compiled routine, so `set.seed()` reproduces the whole
 #' result.
 #'
+#' A long simulation answers an interrupt (Ctrl-C, or `SIGINT`) within a few
+#' milliseconds and releases its memory. An interrupted call stores none of
+#' its draws: the random number generator is where it was before that call,
+#' so rerunning it from there gives the same trials as an uninterrupted
+#' run would have.
+#'
 #' @param n Trials per condition: a whole number from 0 to 2147483646.
 #' @param boundary Separation of the two boundaries; a positive number.
 #' @param nondecision Non-decision time in seconds (encoding and motor time);

@@ -29,7 +29,7 @@ fuzz_block <- function() {
 
 # Whether R's rnorm(mu, sigma) makes a draw, as the routine relies on.
 normal_draw_made <- function(mu, sigma) {
-  sigma != 0 && is.finite(mu) && is.finite(sigma) && sigma > 0
+  is.finite(mu) && is.finite(sigma) && sigma > 0
 }
 
 test_that("random argument blocks never touch memory they do not own", {
@@ -63,7 +63,7 @@ test_that("random argument blocks never touch memory they do not own", {
     steps_limit <- max(block$step_limit, 0)
     base <- quorvel:::round_half_away(block$nondecision / 0.001)
     time <- ifelse(written_lower, lower, ifelse(written_upper, upper, NA))
-    if (block$nondecision_range == 0 && is.finite(base) && abs(base) < 2^50 &&
+    if (isTRUE(block$nondecision_range == 0) && is.finite(base) && abs(base) < 2^50 &&
         all(is.finite(time) | is.na(time))) {
       steps <- ifelse(is.na(time), steps_limit, time - base)
       expect_true(all(steps >= 1 & steps <= steps_limit | is.na(time)), label = label)
