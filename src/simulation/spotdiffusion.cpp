@@ -35,27 +35,38 @@ inline int move(double u, double q) {
   return 1 - 2 * static_cast<int>(u < q);
 }
 
+// Takes step(j) for j = 1, 2, ..., steps until it reports that the walk
+// ended, and returns that j, or 0 when no step ended it. Interrupts are
+// answered between stretches of steps, so the inner loop stays a plain
+// counted loop.
+template <typename Step>
+inline std::int64_t take_steps(std::int64_t steps, InterruptPoll& poll, Step step) {
+  std::int64_t j = 1;
+  while (j <= steps) {
+    const std::int64_t first = j;
+    const std::int64_t last = std::min(steps, j + poll.allowance() - 1);
+    for (; j <= last; ++j) {
+      if (step(j)) {
+        poll.spend(j - first + 1);
+        return j;
+      }
+    }
+    poll.spend(last - first + 1);
+  }
+  return 0;
+}
+
 // Walks from `position` for at most `steps` steps; q(j) gives the
 // down-probability of step j. This is the general walk, in doubles, for
 // positions that may be NaN, infinite or too large to step exactly.
 template <bool kMayStall, typename DownProbability>
 inline Ending walk_real(double position, double upper, std::int64_t steps,
                         DownProbability q, InterruptPoll& poll) {
-  std::int64_t j = 1;
-  while (j <= steps) {
-    const std::int64_t first = j;
-    const std::int64_t last = std::min(steps, j + poll.allowance() - 1);
-    for (; j <= last; ++j) {
-      const double u = unif_rand();
-      position += move<kMayStall>(u, q(j));
-      if (position <= 0.0 || position >= upper) {
-        poll.spend(j - first + 1);
-        return {j, position <= 0.0};
-      }
-    }
-    poll.spend(last - first + 1);
-  }
-  return {0, false};
+  const std::int64_t end = take_steps(steps, poll, [&](std::int64_t j) {
+    position += move<kMayStall>(unif_rand(), q(j));
+    return position <= 0.0 || position >= upper;
+  });
+  return {end, position <= 0.0};
 }
 
 // The same walk on whole positions with upper >= 2. The position lives in a
@@ -67,21 +78,11 @@ inline Ending walk_lattice(std::int64_t position, std::int64_t upper,
                            std::int64_t steps, DownProbability q,
                            InterruptPoll& poll) {
   const std::uint64_t inside = static_cast<std::uint64_t>(upper - 1);
-  std::int64_t j = 1;
-  while (j <= steps) {
-    const std::int64_t first = j;
-    const std::int64_t last = std::min(steps, j + poll.allowance() - 1);
-    for (; j <= last; ++j) {
-      const double u = unif_rand();
-      position += move<kMayStall>(u, q(j));
-      if (static_cast<std::uint64_t>(position - 1) >= inside) {
-        poll.spend(j - first + 1);
-        return {j, position <= 0};
-      }
-    }
-    poll.spend(last - first + 1);
-  }
-  return {0, false};
+  const std::int64_t end = take_steps(steps, poll, [&](std::int64_t j) {
+    position += move<kMayStall>(unif_rand(), q(j));
+    return static_cast<std::uint64_t>(position - 1) >= inside;
+  });
+  return {end, position <= 0};
 }
 
 template <bool kMayStall, typename DownProbability>

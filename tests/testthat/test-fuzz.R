@@ -109,43 +109,23 @@ test_that("exported functions answer bad arguments with their own errors", {
   set.seed(99)
   small <- data.frame(condition = rep(c("congruent", "incongruent"), each = 20),
                       rt = 0.3 + rexp(40, 10), correct = rep(c(TRUE, FALSE), 20))
-  calls <- list(
-    spot_simulate = function(arg, value) {
-      args <- list(n = 20, boundary = 3, step_limit = 200)
-      args[arg] <- list(value)
-      do.call(spot_simulate, args)
-    },
-    spot_predict = function(arg, value) {
-      args <- list(boundary = 3, step_limit = 200)
-      args[arg] <- list(value)
-      do.call(spot_predict, args)
-    },
-    spot_attention = function(arg, value) {
-      args <- list(steps = 50)
-      args[arg] <- list(value)
-      do.call(spot_attention, args)
-    },
-    spot_quantiles = function(arg, value) {
-      args <- list(data = small)
-      args[arg] <- list(value)
-      do.call(spot_quantiles, args)
-    },
-    spot_caf = function(arg, value) {
-      args <- list(data = small)
-      args[arg] <- list(value)
-      do.call(spot_caf, args)
-    },
-    spot_delta = function(arg, value) {
-      args <- list(data = small)
-      args[arg] <- list(value)
-      do.call(spot_delta, args)
-    },
-    dspot = function(arg, value) {
-      args <- list(rt = small$rt, response = small$correct,
-                   condition = small$condition, boundary = 3, step_limit = 200)
-      args[arg] <- list(value)
-      do.call(dspot, args)
+  # Calls f with its usual arguments, one of them replaced.
+  with_defaults <- function(f, defaults) {
+    function(arg, value) {
+      defaults[arg] <- list(value)
+      do.call(f, defaults)
     }
+  }
+  calls <- list(
+    spot_simulate = with_defaults(spot_simulate, list(n = 20, boundary = 3, step_limit = 200)),
+    spot_predict = with_defaults(spot_predict, list(boundary = 3, step_limit = 200)),
+    spot_attention = with_defaults(spot_attention, list(steps = 50)),
+    spot_quantiles = with_defaults(spot_quantiles, list(data = small)),
+    spot_caf = with_defaults(spot_caf, list(data = small)),
+    spot_delta = with_defaults(spot_delta, list(data = small)),
+    dspot = with_defaults(dspot, list(rt = small$rt, response = small$correct,
+                                      condition = small$condition, boundary = 3,
+                                      step_limit = 200))
   )
   arguments <- list(
     spot_simulate = c("n", "boundary", "nondecision", "drift_mean", "spot_width",
