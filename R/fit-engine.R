@@ -1,17 +1,17 @@
 # One fit: the objective as a function of the optimiser's vector, the
 # starting points, the search over the boundary's lattice and the result.
 
-fit_trials <- function(trials, spec) {
-  objective <- switch(spec$method,
-                      ml = ml_objective(trials, spec$contaminant),
-                      g2 = g2_objective(trials, spec$contaminant))
-  continuous <- setdiff(spec$free, "boundary")
-  search_boundary <- "boundary" %in% spec$free
+fit_trials <- function(trials, setup) {
+  objective <- switch(setup$method,
+                      ml = ml_objective(trials, setup$contaminant),
+                      g2 = g2_objective(trials, setup$contaminant))
+  continuous <- setdiff(setup$free, "boundary")
+  search_boundary <- "boundary" %in% setup$free
   evaluations <- 0L
 
   # Parameters from the optimiser's vector, at `l` steps to a boundary.
   unpack <- function(theta, l) {
-    params <- spec$base
+    params <- setup$base
     if (search_boundary) params$boundary <- lattice_boundary(l)
     theta <- pmin(pmax(theta, -30), 30)
     for (i in seq_along(continuous)) {
@@ -34,7 +34,7 @@ fit_trials <- function(trials, spec) {
     }, 0)
   }
   predict_at <- function(params) {
-    predict_checked(params, spec$weights, spec$control$drift_nodes)
+    predict_checked(params, setup$weights, setup$control$drift_nodes)
   }
   value_at <- function(theta, l) {
     evaluations <<- evaluations + 1L
@@ -47,16 +47,16 @@ fit_trials <- function(trials, spec) {
       list(par = theta, value = value_at(theta, l), evaluations = 1L, code = 0L,
            message = "nothing to optimise", converged = TRUE)
     } else {
-      run_optimizer(spec$optimizer, theta, function(x) value_at(x, l), spec$control)
+      run_optimizer(setup$optimizer, theta, function(x) value_at(x, l), setup$control)
     }
     result$l <- l
     result
   }
 
-  starts <- fit_starting_points(trials, spec, continuous, search_boundary)
-  fixed_l <- boundary_steps(spec$base$boundary)
+  starts <- fit_starting_points(trials, setup, continuous, search_boundary)
+  fixed_l <- boundary_steps(setup$base$boundary)
   runs <- lapply(seq_len(nrow(starts)), function(i) {
-    params <- utils::modifyList(spec$base, as.list(starts[i, continuous, drop = FALSE]))
+    params <- utils::modifyList(setup$base, as.list(starts[i, continuous, drop = FALSE]))
     l <- if (search_boundary) starts$l[i] else fixed_l
     if (search_boundary) params$boundary <- lattice_boundary(l)
     theta <- pack(params)
@@ -88,16 +88,16 @@ fit_trials <- function(trials, spec) {
 
   params <- unpack(best$par, best$l)
   pred <- predict_at(params)
-  new_spot_fit(trials, spec, params, pred, objective, best, runs, evaluations)
+  new_spot_fit(trials, setup, params, pred, objective, best, runs, evaluations)
 }
 
-fit_starting_points <- function(trials, spec, continuous, search_boundary) {
+fit_starting_points <- function(trials, setup, continuous, search_boundary) {
   box <- start_box(stats::quantile(trials$rt, 0.01, names = FALSE))
   dims <- length(continuous) + search_boundary
-  points <- if (spec$starts > 0L && dims > 0L) {
-    matrix(halton(spec$starts, dims), spec$starts, dims)
+  points <- if (setup$starts > 0L && dims > 0L) {
+    matrix(halton(setup$starts, dims), setup$starts, dims)
   } else {
-    matrix(0.5, max(spec$starts, 0L), dims)
+    matrix(0.5, max(setup$starts, 0L), dims)
   }
   # The boundary, which matters most, takes the first and most even column.
   starts <- data.frame(row.names = seq_len(nrow(points)))
@@ -108,19 +108,19 @@ fit_starting_points <- function(trials, spec, continuous, search_boundary) {
   }
   if (search_boundary) starts$l <- round(4 + points[, 1] * 21)
 
-  user <- spec$user_starts
+  user <- setup$user_starts
   if (nrow(user) > 0L) {
     user_rows <- user[continuous]
     if (search_boundary) user_rows$l <- vapply(user$boundary, boundary_steps, 0)
     if ("start_range" %in% continuous) {
       # The box holds start_range as a share of the boundary.
-      boundary <- if (search_boundary) lattice_boundary(user_rows$l) else spec$base$boundary
+      boundary <- if (search_boundary) lattice_boundary(user_rows$l) else setup$base$boundary
       user_rows$start_range <- pmin(user$start_range, 0.99 * boundary) / boundary
     }
     starts <- rbind(starts, user_rows)
   }
   if ("start_range" %in% continuous) {
-    boundary <- if (search_boundary) lattice_boundary(starts$l) else spec$base$boundary
+    boundary <- if (search_boundary) lattice_boundary(starts$l) else setup$base$boundary
     starts$start_range <- starts$start_range * boundary
   }
   starts
@@ -151,10 +151,10 @@ run_optimizer <- function(optimizer, start, objective, control) {
        message = message, converged = res$convergence == 0L)
 }
 
-new_spot_fit <- function(trials, spec, params, pred, objective, best, runs,
+new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
                          evaluations) {
-  estimates <- unlist(params[spec$free])
-  free_count <- length(spec$free)
+  estimates <- unlist(params[setup$free])
+  free_count <- length(setup$free)
   log_lik <- objective$log_lik(pred)
   impossible <- objective$impossible(pred)
   initial <- vapply(runs, `[[`, 0, "initial")
@@ -162,18 +162,18 @@ new_spot_fit <- function(trials, spec, params, pred, objective, best, runs,
 
   fit <- structure(list(
     coefficients = estimates,
-    parameters = c(params, list(flanker_weight = spec$weights)),
-    free = spec$free, method = spec$method, objective = best$value,
+    parameters = c(params, list(flanker_weight = setup$weights)),
+    free = setup$free, method = setup$method, objective = best$value,
     statistic = objective$statistic, log_lik = log_lik,
     df = free_count, nobs = length(trials$rt),
     convergence = list(code = best$code, message = best$message,
                        converged = best$converged, evaluations = evaluations,
-                       optimizer = spec$optimizer),
+                       optimizer = setup$optimizer),
     starts = data.frame(boundary = lattice_boundary(vapply(runs, `[[`, 0, "l")),
                         initial = initial,
                         final = vapply(runs, `[[`, 0, "value"),
                         code = vapply(runs, `[[`, 0L, "code")),
-    impossible = impossible, contaminant = spec$contaminant,
+    impossible = impossible, contaminant = setup$contaminant,
     trials = trials, prediction = pred), class = "spot_fit")
 
   if (flat) {
@@ -189,7 +189,7 @@ new_spot_fit <- function(trials, spec, params, pred, objective, best, runs,
       "later than step_limit, or of the wrong parity when nondecision_range",
       "and start_range are both 0); the estimates are not trustworthy.%s"),
       100 * impossible,
-      if (!"nondecision_range" %in% spec$free && spec$base$nondecision_range == 0) {
+      if (!"nondecision_range" %in% setup$free && setup$base$nondecision_range == 0) {
         " Free `nondecision_range` to let RTs of both parities occur."
       } else ""), call. = FALSE)
   }

@@ -1,7 +1,7 @@
 # Fitting every group of a data set, in parallel through the future
 # framework, with progress through progressr.
 
-fit_groups <- function(data, by, spec, rt, correct, condition) {
+fit_groups <- function(data, by, setup, rt, correct, condition) {
   if (!is.data.frame(data)) stop_arg("data", "a data frame of trials", data)
   if (!is.character(by) || length(by) != 1L || !by %in% names(data)) {
     stop_arg("by", "the name of a column of `data`", by)
@@ -10,19 +10,19 @@ fit_groups <- function(data, by, spec, rt, correct, condition) {
   if (length(groups) == 0L) stop("`data` has no groups to fit", call. = FALSE)
   progress <- progressr::progressor(steps = length(groups))
   fits <- future.apply::future_lapply(
-    groups, fit_group, spec = spec, rt = rt, correct = correct,
+    groups, fit_group, setup = setup, rt = rt, correct = correct,
     condition = condition, progress = progress,
     future.seed = TRUE, future.packages = "quorvel")
-  group_table(fits, names(groups), by, spec)
+  group_table(fits, names(groups), by, setup)
 }
 
 # Fits one group; an error becomes the result, and warnings are kept with
 # the fit instead of being raised once per group.
-fit_group <- function(group, spec, rt, correct, condition, progress) {
+fit_group <- function(group, setup, rt, correct, condition, progress) {
   warnings_seen <- character(0)
   fit <- tryCatch(
     withCallingHandlers(
-      fit_trials(fit_data(group, rt, correct, condition, spec$weights), spec),
+      fit_trials(fit_data(group, rt, correct, condition, setup$weights), setup),
       warning = function(w) {
         warnings_seen <<- c(warnings_seen, conditionMessage(w))
         invokeRestart("muffleWarning")
@@ -33,13 +33,13 @@ fit_group <- function(group, spec, rt, correct, condition, progress) {
   fit
 }
 
-group_table <- function(fits, labels, by, spec) {
+group_table <- function(fits, labels, by, setup) {
   rows <- lapply(seq_along(fits), function(i) {
     fit <- fits[[i]]
     row <- data.frame(group = labels[i])
     names(row) <- by
     failed <- inherits(fit, "error")
-    for (name in spec$free) {
+    for (name in setup$free) {
       row[[name]] <- if (failed) NA_real_ else unname(coef(fit)[name])
     }
     row$logLik <- if (failed) NA_real_ else fit$log_lik
@@ -58,7 +58,7 @@ group_table <- function(fits, labels, by, spec) {
     row
   })
   out <- do.call(rbind, rows)
-  if (spec$method != "g2") out$G2 <- NULL
+  if (setup$method != "g2") out$G2 <- NULL
   kept <- fits
   kept[vapply(kept, inherits, NA, "error")] <- list(NULL)
   attr(out, "fits") <- stats::setNames(kept, labels)

@@ -106,17 +106,17 @@ spot_fit <- function(data,
                      control = list()) {
   method <- match.arg(method)
   optimizer <- match.arg(optimizer)
-  spec <- fit_spec(free, fixed, conditions, starts, start, contaminant, control)
-  spec$method <- method
-  spec$optimizer <- optimizer
+  setup <- fit_setup(free, fixed, conditions, starts, start, contaminant, control)
+  setup$method <- method
+  setup$optimizer <- optimizer
   if (!is.null(by)) {
-    return(fit_groups(data, by, spec, rt, correct, condition))
+    return(fit_groups(data, by, setup, rt, correct, condition))
   }
-  trials <- fit_data(data, rt, correct, condition, spec$weights)
-  fit_trials(trials, spec)
+  trials <- fit_data(data, rt, correct, condition, setup$weights)
+  fit_trials(trials, setup)
 }
 
-fit_spec <- function(free, fixed, conditions, starts, start, contaminant, control) {
+fit_setup <- function(free, fixed, conditions, starts, start, contaminant, control) {
   if (!is.character(free) || anyNA(free) || anyDuplicated(free) ||
       !all(free %in% fittable_parameters)) {
     stop_arg("free", paste0("distinct names from ",
