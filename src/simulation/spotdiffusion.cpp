@@ -2,10 +2,9 @@
 
 #include "steps.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-
-#include <algorithm>
 
 #include <R_ext/Error.h>
 #include <R_ext/Memory.h>
