@@ -90,7 +90,8 @@ predict_checked <- function(params, weights, drift_nodes) {
     stop("cannot allocate memory for the exact distribution", call. = FALSE)
   }
   if (out$status != 0L) {
-    stop("internal error: the response-time window is too small", call. = FALSE)
+    stop("internal error: the exact distribution refused its arguments (status ",
+         out$status, ")", call. = FALSE)
   }
   shape <- list(NULL, names(weights))
   upper <- matrix(out$upper, time_count, k, dimnames = shape)

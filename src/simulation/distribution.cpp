@@ -15,7 +15,12 @@ namespace {
 // Mass still walking below which a drift node is taken as finished.
 constexpr double kNegligibleMass = 1e-15;
 
-enum Status { kOk = 0, kNoMemory = 1, kWindowTooSmall = 2 };
+enum Status { kOk = 0, kNoMemory = 1, kWindowTooSmall = 2, kInvalid = 3 };
+
+// Limits within which the whole-number casts below are exact and the state
+// vector stays of a size worth computing with.
+constexpr double kMaxPositions = 1e6;
+constexpr double kMaxSteps = 2147483647.0;
 
 inline double clamp01(double x) { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); }
 
@@ -185,9 +190,20 @@ void first_passage(const Request& r, const Schedule& schedule, double w,
   }
 }
 
+// Whether a request can be computed without any conversion of a double out
+// of range; the R interface never sends one that cannot.
+bool valid(const Request& r, const Geometry& g) {
+  const double t = r.nondecision / kStep;
+  const double last_base = t + (0.5 * r.nondecision_range) / kStep;
+  return r.steps >= 1 && r.nodes >= 1 && r.conditions >= 1 && r.time_count >= 1 &&
+         g.upper >= 0.0 && g.upper <= kMaxPositions && std::fabs(t) <= kMaxSteps &&
+         std::fabs(last_base) <= kMaxSteps && r.nondecision_range >= 0.0;
+}
+
 Status distribution(const Request& r) noexcept {
   try {
     const Geometry g = walk_geometry(r.boundary);
+    if (!valid(r, g)) return kInvalid;
     const std::int64_t upper_bound = static_cast<std::int64_t>(g.upper);
     const Spread start = start_distribution(g, r.start_range);
     const Spread base = base_time_distribution(r.nondecision, r.nondecision_range);

@@ -166,3 +166,25 @@ test_that("predictions plot on a null device", {
   }
   expect_output(print(pred), "exact distribution for 2 conditions")
 })
+
+test_that("the raw distribution routine refuses what it cannot compute", {
+  raw <- function(...) {
+    args <- utils::modifyList(list(
+      boundary = 6, nondecision = 0.3, spot_width = 1.8, shrink_rate = 0.01,
+      nondecision_range = 0, start_range = 0, condition_count = 1L,
+      flanker_weights = 1, step_limit = 100L, node_count = 1L,
+      drift_values = 0.3, drift_weights = 1, first_time = 301L,
+      time_count = 100L, upper = double(100), lower = double(100),
+      no_response = 0, status = 0L), list(...))
+    do.call(.C, c(list("spot_distribution"), args,
+                  list(NAOK = TRUE, PACKAGE = "quorvel")))$status
+  }
+  expect_identical(raw(), 0L)
+  cases <- list(list(boundary = NaN), list(boundary = 1e20), list(nondecision = Inf),
+                list(nondecision = 1e12), list(nondecision_range = NaN),
+                list(step_limit = 0L), list(node_count = 0L), list(time_count = 0L))
+  for (case in cases) {
+    expect_identical(do.call(raw, case), 3L, label = names(case))
+  }
+  expect_identical(raw(first_time = 350L), 2L)
+})
