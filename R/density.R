@@ -64,16 +64,27 @@ pred_probability <- function(pred, rt, response, condition, log = FALSE) {
   upper <- rep_len(upper, n)
   column <- match(rep_len(condition, n), conditions)
 
-  row <- round_half_away(rt / 0.001) - pred$first_step + 1
-  inside <- !is.na(row) & row >= 1 & row <= length(pred$rt) & !is.na(upper)
-  p <- rep(NA_real_, n)
-  p[!is.na(row) & !is.na(upper)] <- 0
-  at <- cbind(row[inside], column[inside])
-  p[inside] <- ifelse(upper[inside], pred$upper[at], pred$lower[at])
-  none <- is.na(rt) & is.na(upper)
+  p <- response_probability(pred, round_half_away(rt / 0.001), column, upper)
+  none <- is.na(rt) & is.na(upper) & !is.na(column)
   p[none] <- pred$no_response[column[none]]
-  p[is.na(column)] <- NA_real_
   if (log) base::log(p) else p
+}
+
+# Probability under a spot_pred of ending at the upper (`upper` TRUE) or the
+# lower boundary with a response time of `steps` whole steps, in condition
+# column `column`: 0 outside the predicted times, NA where an input is NA.
+response_probability <- function(pred, steps, column, upper) {
+  row <- steps - pred$first_step + 1
+  p <- rep(NA_real_, length(row))
+  known <- !is.na(row) & !is.na(upper) & !is.na(column)
+  p[known] <- 0
+  inside <- known & row >= 1 & row <= length(pred$rt)
+  at <- cbind(row[inside], column[inside])
+  value <- pred$lower[at]
+  up <- upper[inside]
+  value[up] <- pred$upper[at[up, , drop = FALSE]]
+  p[inside] <- value
+  p
 }
 
 response_is_upper <- function(response) {

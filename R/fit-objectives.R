@@ -15,14 +15,7 @@ ml_objective <- function(trials, contaminant) {
   column <- as.integer(trials$condition)
   upper <- trials$correct
   guess <- contaminant * contaminant_share(steps)
-  model <- function(pred) {
-    row <- steps - pred$first_step + 1
-    inside <- row >= 1 & row <= length(pred$rt)
-    at <- cbind(row[inside], column[inside])
-    p <- numeric(length(steps))
-    p[inside] <- pred$upper[at] * upper[inside] + pred$lower[at] * !upper[inside]
-    p
-  }
+  model <- function(pred) response_probability(pred, steps, column, upper)
   log_lik <- function(pred) sum(log((1 - contaminant) * model(pred) + guess))
   list(value = function(pred) -log_lik(pred), log_lik = log_lik,
        impossible = function(pred) mean(model(pred) == 0),
