@@ -64,7 +64,7 @@ pred_probability <- function(pred, rt, response, condition, log = FALSE) {
   upper <- rep_len(upper, n)
   column <- match(rep_len(condition, n), conditions)
 
-  p <- response_probability(pred, round_half_away(rt / 0.001), column, upper)
+  p <- response_probability(pred, rt_steps(rt), column, upper)
   none <- is.na(rt) & is.na(upper) & !is.na(column)
   p[none] <- pred$no_response[column[none]]
   if (log) base::log(p) else p

@@ -153,12 +153,13 @@ run_optimizer <- function(optimizer, start, objective, control) {
 
 new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
                          evaluations) {
-  estimates <- unlist(params[setup$free])
+  estimates <- vapply(setup$free, function(name) params[[name]], 0)
   free_count <- length(setup$free)
   log_lik <- objective$log_lik(pred)
   impossible <- objective$impossible(pred)
   initial <- vapply(runs, `[[`, 0, "initial")
-  flat <- all(abs(initial - best$value) < 1e-9 * max(1, abs(best$value)))
+  flat <- free_count > 0L &&
+    all(abs(initial - best$value) < 1e-9 * max(1, abs(best$value)))
 
   fit <- structure(list(
     coefficients = estimates,

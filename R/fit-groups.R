@@ -1,20 +1,54 @@
-# Fitting every group of a data set, in parallel through the future
-# framework, with progress through progressr.
+# Fitting every group of a data set: in parallel through the future
+# framework when future.apply is installed, one after another otherwise,
+# with the same results; progress goes through progressr when it is there.
 
 fit_groups <- function(data, by, setup, rt, correct, condition) {
   if (!is.data.frame(data)) stop_arg("data", "a data frame of trials", data)
-  if (!is.character(by) || length(by) != 1L || !by %in% names(data)) {
+  if (!is.character(by) || length(by) != 1L || is.na(by) || !by %in% names(data)) {
     stop_arg("by", "the name of a column of `data`", by)
   }
-  groups <- split(data, data[[by]], drop = TRUE)
+  unnamed <- is.na(data[[by]])
+  if (any(unnamed)) {
+    message(sprintf("dropped %d row%s without a group (NA in column %s)",
+                    sum(unnamed), if (sum(unnamed) == 1L) "" else "s", dQuote(by, FALSE)))
+  }
+  groups <- split(data[!unnamed, , drop = FALSE], data[[by]][!unnamed], drop = TRUE)
   if (length(groups) == 0L) stop("`data` has no groups to fit", call. = FALSE)
-  progress <- progressr::progressor(steps = length(groups))
-  fits <- future.apply::future_lapply(
-    groups, fit_group, setup = setup, rt = rt, correct = correct,
-    condition = condition, progress = progress,
-    future.seed = TRUE, future.packages = "quorvel")
+
+  # Fits draw no random numbers, and neither may the machinery around them:
+  # the caller's generator (its kinds and seed) is left exactly as it was.
+  rng <- rng_snapshot()
+  on.exit(rng_restore(rng), add = TRUE)
+  progress <- if (has_package("progressr")) {
+    progressr::progressor(steps = length(groups))
+  } else {
+    function(...) invisible()
+  }
+  fits <- if (has_package("future.apply")) {
+    future.apply::future_lapply(
+      groups, fit_group, setup = setup, rt = rt, correct = correct,
+      condition = condition, progress = progress,
+      future.seed = FALSE, future.packages = "quorvel")
+  } else {
+    suggest_parallel_fits()
+    lapply(groups, fit_group, setup = setup, rt = rt, correct = correct,
+           condition = condition, progress = progress)
+  }
   group_table(fits, names(groups), by, setup)
 }
+
+has_package <- function(name) requireNamespace(name, quietly = TRUE)
+
+# Said once a session.
+suggest_parallel_fits <- function() {
+  if (isTRUE(quorvel_state$parallel_hint_given)) return(invisible())
+  quorvel_state$parallel_hint_given <- TRUE
+  message("fitting the groups one after another; for parallel fits with progress, ",
+          "install the packages future.apply and progressr, then choose a backend ",
+          "with future::plan()")
+}
+
+quorvel_state <- new.env(parent = emptyenv())
 
 # Fits one group; an error becomes the result, and warnings are kept with
 # the fit instead of being raised once per group.

@@ -4,7 +4,11 @@ print.spot_fit <- function(x, digits = 4, ...) {
               if (x$method == "ml") "maximum-likelihood" else "G2", x$nobs,
               nlevels(x$trials$condition),
               if (nlevels(x$trials$condition) == 1L) "" else "s"))
-  print(signif(coef(x), digits))
+  if (length(coef(x)) > 0L) {
+    print(signif(coef(x), digits))
+  } else {
+    cat("no free parameters: every parameter was fixed\n")
+  }
   cat(sprintf("%s %s, %s\n", x$statistic,
               format(if (x$method == "ml") x$log_lik else x$objective, digits = 7),
               convergence_text(x)))

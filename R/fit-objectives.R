@@ -11,7 +11,7 @@
 contaminant_share <- function(steps) 0.5 / (max(steps) - min(steps) + 1)
 
 ml_objective <- function(trials, contaminant) {
-  steps <- round_half_away(trials$rt / 0.001)
+  steps <- rt_steps(trials$rt)
   column <- as.integer(trials$condition)
   upper <- trials$correct
   guess <- contaminant * contaminant_share(steps)
@@ -29,7 +29,7 @@ g2_probs <- c(0.1, 0.3, 0.5, 0.7, 0.9)
 # 10 trials is one bin), and the observed counts are compared with the
 # counts the model predicts in the same bins.
 g2_objective <- function(trials, contaminant) {
-  steps <- round_half_away(trials$rt / 0.001)
+  steps <- rt_steps(trials$rt)
   lowest <- min(steps) - 0.5
   span <- max(steps) - min(steps) + 1
   cells <- list()

@@ -30,7 +30,8 @@ start_box <- function(fastest) {
        start_range = c(0.05, 0.4))  # share of the boundary
 }
 
-# The walk has l = round(5 * sqrt(boundary)) steps to each boundary. Within
+# The walk has l steps to each boundary, 5 * sqrt(boundary) rounded (see
+# walk_layout() for the exact rule at ties). Within
 # one l only the start spread's unit h = sqrt(0.01 * boundary) changes, so
 # the fit reports the boundary (l / 5)^2 in the middle of each l's range.
 lattice_boundary <- function(l) (l / 5)^2

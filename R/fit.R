@@ -20,8 +20,10 @@
 #' (see below), then lowers the likelihood instead of making it zero.
 #'
 #' @section The lattice:
-#' The walk lives on a lattice of \eqn{l = round(5 \sqrt{boundary})} steps
-#' from its start to either boundary. All boundaries with the same \eqn{l}
+#' The walk lives on a lattice of \eqn{l} steps from its middle to either
+#' boundary, \eqn{5 \sqrt{boundary}} rounded to a whole number (computed
+#' as the simulator computes it, so that exact ties such as boundary 0.49,
+#' \eqn{5 \sqrt{b} = 3.5}, may round down; see [spot_simulate()]). All boundaries with the same \eqn{l}
 #' give the same walk and differ only in the unit of the start spread, which
 #' `start_range` absorbs; with `start_range` 0 they are the same model. So
 #' `boundary` is searched over whole numbers of steps \eqn{l} (from 2 to
@@ -62,22 +64,26 @@
 #' @param start Starting points of your own: a named list or vector of
 #'   values for the free parameters, or a data frame with one row per start.
 #' @param by Name of a grouping column (such as `"participant"`): each group
-#'   is fitted on its own, in parallel through the future framework (see
-#'   Details).
+#'   is fitted on its own, in parallel where the future framework is
+#'   installed (see Details).
 #' @param rt,correct,condition Column names.
 #' @param contaminant Share of contaminant guesses, from 0 to 0.5.
 #' @param optimizer `"Nelder-Mead"` ([stats::optim()]) or `"nlminb"`
 #'   ([stats::nlminb()]).
 #' @param control List of `maxit` (most iterations per optimisation,
 #'   default 2000), `reltol` (relative tolerance, default 1e-8) and
-#'   `drift_nodes` (default 16).
-#' @details With `by`, the groups are fitted with
-#'   [future.apply::future_lapply()] and `future.seed = TRUE`, so the backend
-#'   is yours to choose with [future::plan()] (sequential without a plan,
-#'   several local processes with `plan(multisession)`, a cluster or a
-#'   scheduler), and progress is reported through [progressr::with_progress()].
-#'   A group whose fit fails gets a row with the error message; the others go
-#'   on.
+#'   `drift_nodes` (default 16, from 1 to 200); other names are refused.
+#' @details With `by`, each group is fitted on its own; rows without a group
+#'   (`NA` in the `by` column) are dropped with a message. When the
+#'   suggested package future.apply is installed, the groups are fitted with
+#'   [future.apply::future_lapply()], so the backend is yours to choose with
+#'   [future::plan()] (sequential without a plan, several local processes
+#'   with `plan(multisession)`, a cluster or a scheduler); without it they
+#'   are fitted one after another, with the same results. With progressr
+#'   installed, progress is reported through [progressr::with_progress()].
+#'   Fits draw no random numbers: `RNGkind()` and `.Random.seed` (or its
+#'   absence) are the same after a fit as before it. A group whose fit fails
+#'   gets a row with the error message; the others go on.
 #' @return A `spot_fit` object with methods `print()`, `summary()`, `coef()`,
 #'   `logLik()` (so `AIC()` and `BIC()` work), `predict()` (the `spot_pred`
 #'   at the estimates) and `plot()`. With `by`, a data frame of class
@@ -117,12 +123,7 @@ spot_fit <- function(data,
 }
 
 fit_setup <- function(free, fixed, conditions, starts, start, contaminant, control) {
-  if (!is.character(free) || anyNA(free) || anyDuplicated(free) ||
-      !all(free %in% fittable_parameters)) {
-    stop_arg("free", paste0("distinct names from ",
-                            paste(dQuote(fittable_parameters, FALSE), collapse = ", ")),
-             if (is.character(free)) setdiff(free, fittable_parameters)[1] else free)
-  }
+  free <- check_free(free)
   if (!is.list(fixed) || (length(fixed) > 0L && is.null(names(fixed)))) {
     stop_arg("fixed", "a named list of parameter values", fixed)
   }
@@ -142,8 +143,7 @@ fit_setup <- function(free, fixed, conditions, starts, start, contaminant, contr
   starts <- check_whole(starts, "starts", min = 0, max = 100)
   contaminant <- check_number(contaminant, "contaminant", min = 0)
   if (contaminant >= 0.5) stop_arg("contaminant", "a single number from 0 to 0.5", contaminant)
-  if (!is.list(control)) stop_arg("control", "a list", control)
-  control <- utils::modifyList(list(maxit = 2000, reltol = 1e-8, drift_nodes = 16), control)
+  control <- check_control(control)
   user_starts <- fit_user_starts(start, free)
   if (starts == 0L && nrow(user_starts) == 0L) {
     stop("`starts` must be at least 1 when no `start` is given", call. = FALSE)
@@ -151,6 +151,40 @@ fit_setup <- function(free, fixed, conditions, starts, start, contaminant, contr
   list(free = free, base = base, weights = check_flanker_weight(conditions),
        starts = starts, user_starts = user_starts, contaminant = contaminant,
        control = control)
+}
+
+check_free <- function(free) {
+  rule <- paste0("distinct names from ",
+                 paste(dQuote(fittable_parameters, FALSE), collapse = ", "))
+  if (!is.character(free) || anyNA(free)) stop_arg("free", rule, free)
+  unknown <- setdiff(free, fittable_parameters)
+  if (length(unknown) > 0L) stop_arg("free", rule, unknown[1])
+  if (anyDuplicated(free)) {
+    stop(sprintf("`free` must name each parameter once, but %s appears twice",
+                 dQuote(free[anyDuplicated(free)], FALSE)), call. = FALSE)
+  }
+  free
+}
+
+# The optimiser's settings: known names only, each checked.
+fit_control_defaults <- list(maxit = 2000, reltol = 1e-8, drift_nodes = 16)
+
+check_control <- function(control) {
+  if (!is.list(control) || (length(control) > 0L && is.null(names(control)))) {
+    stop_arg("control", "a named list", control)
+  }
+  unknown <- setdiff(names(control), names(fit_control_defaults))
+  if (length(unknown) > 0L || any(names(control) == "")) {
+    stop(sprintf("`control` has elements the fit does not know: %s (known: %s)",
+                 paste(dQuote(unknown, FALSE), collapse = ", "),
+                 paste(dQuote(names(fit_control_defaults), FALSE), collapse = ", ")),
+         call. = FALSE)
+  }
+  control <- utils::modifyList(fit_control_defaults, control)
+  list(maxit = check_whole(control$maxit, "control$maxit", min = 1, max = 1e6),
+       reltol = check_number(control$reltol, "control$reltol", min = 0, min_open = TRUE),
+       drift_nodes = check_whole(control$drift_nodes, "control$drift_nodes",
+                                 min = 1, max = 200))
 }
 
 fit_user_starts <- function(start, free) {
@@ -167,18 +201,40 @@ fit_user_starts <- function(start, free) {
       check_number(value, sprintf("start$%s", name),
                    min = if (name == "drift_mean") -Inf else 0,
                    min_open = name != "drift_mean")
+      if (name == "boundary") check_start_boundary(value)
     }
   }
   start
 }
 
+# A starting boundary must lie on the lattice that the fit searches.
+check_start_boundary <- function(value) {
+  l <- boundary_steps(value)
+  if (!(l >= fit_steps_range[1] && l <= fit_steps_range[2])) {
+    stop_arg("start$boundary",
+             sprintf("a boundary of %d to %d walk steps from the middle (about %s to %s)",
+                     fit_steps_range[1], fit_steps_range[2],
+                     format(lattice_boundary(fit_steps_range[1])),
+                     format(lattice_boundary(fit_steps_range[2]))),
+             value)
+  }
+  invisible(value)
+}
+
 # The trials of one fit, with conditions in the order of the weights.
 fit_data <- function(data, rt, correct, condition, weights) {
   trials <- trial_data(data, rt, correct, condition)
-  dropped <- nrow(data) - length(trials$rt)
-  if (dropped > 0L) {
+  if (trials$unanswered > 0L) {
     message(sprintf("dropped %d row%s with a missing RT or correctness",
-                    dropped, if (dropped == 1L) "" else "s"))
+                    trials$unanswered, if (trials$unanswered == 1L) "" else "s"))
+  }
+  # An RT that rounds to 0 ms is no response at all (a recording fault or a
+  # time-out code), and no model can produce it.
+  instant <- rt_steps(trials$rt) == 0
+  if (any(instant)) {
+    message(sprintf("dropped %d row%s with an RT of 0 ms, which no response can have",
+                    sum(instant), if (sum(instant) == 1L) "" else "s"))
+    for (part in c("rt", "correct", "condition")) trials[[part]] <- trials[[part]][!instant]
   }
   labels <- as.character(trials$condition)
   unknown <- setdiff(unique(labels), names(weights))

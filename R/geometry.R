@@ -1,6 +1,12 @@
-# The walk's lattice, computed exactly as the compiled routine computes it:
-# step unit h = sqrt((0.1 * 0.1) * boundary), l = round(boundary / 2 / h)
-# steps from the middle to either boundary, and 2 * l positions in all.
+# The walk's time step and lattice. The lattice and the window of response
+# times come from the compiled code, which computes them for the simulator
+# and the exact distribution alike, so R can never disagree with either.
+
+# One step of the walk, in seconds: the walk takes one step per millisecond.
+step_seconds <- 0.001
+
+# Response times in seconds as whole steps, rounded half away from zero.
+rt_steps <- function(rt) round_half_away(rt / step_seconds)
 
 round_half_away <- function(x) {
   whole <- trunc(x)
@@ -8,9 +14,21 @@ round_half_away <- function(x) {
   whole + (fraction >= 0.5) - (fraction <= -0.5)
 }
 
+# The lattice of `boundary`: step unit h = sqrt((0.1 * 0.1) * boundary),
+# l = round(boundary / 2 / h) steps from the middle to either boundary
+# (5 sqrt(boundary) rounded, but the double arithmetic decides exact ties:
+# boundary 0.49 gives 3), `upper` = 2l; and the first and last response
+# times, in steps, that the other parameters allow.
+walk_layout <- function(boundary, nondecision = 0, nondecision_range = 0,
+                        step_limit = 1L) {
+  out <- .C(C_walk_layout,
+            boundary = as.double(boundary), nondecision = as.double(nondecision),
+            nondecision_range = as.double(nondecision_range),
+            step_limit = as.integer(step_limit), step_unit = 0, half_steps = 0,
+            upper = 0, first_time = 0, last_time = 0, NAOK = TRUE)
+  out[c("step_unit", "half_steps", "upper", "first_time", "last_time")]
+}
+
 walk_geometry <- function(boundary) {
-  step_unit <- sqrt((0.1 * 0.1) * boundary)
-  half_steps <- round_half_away((boundary * 0.5) / step_unit)
-  list(step_unit = step_unit, half_steps = half_steps,
-       upper = half_steps + half_steps)
+  walk_layout(boundary)[c("step_unit", "half_steps", "upper")]
 }

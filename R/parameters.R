@@ -10,18 +10,47 @@ check_parameters <- function(boundary, nondecision, drift_mean, spot_width,
                              shrink_rate, nondecision_range, start_range,
                              drift_sd, step_limit) {
   params <- list(
-    boundary = check_number(boundary, "boundary", min = 0, min_open = TRUE),
-    nondecision = check_number(nondecision, "nondecision", min = 0),
+    boundary = check_boundary(boundary),
+    nondecision = check_seconds_parameter(nondecision, "nondecision"),
     drift_mean = check_number(drift_mean, "drift_mean"),
     spot_width = check_number(spot_width, "spot_width", min = 0, min_open = TRUE),
     shrink_rate = check_number(shrink_rate, "shrink_rate"),
-    nondecision_range = check_number(nondecision_range, "nondecision_range", min = 0),
+    nondecision_range = check_seconds_parameter(nondecision_range, "nondecision_range"),
     start_range = check_number(start_range, "start_range", min = 0),
     drift_sd = check_number(drift_sd, "drift_sd", min = 0),
     step_limit = check_whole(step_limit, "step_limit", min = 1)
   )
   warn_implausible(params)
   params
+}
+
+# The smallest boundary whose walk has a step size: below about 5e-322 the
+# step unit sqrt(0.01 * boundary) underflows to 0.
+min_boundary <- 1e-300
+
+check_boundary <- function(boundary) {
+  if (is_single_number(boundary) && boundary >= min_boundary) {
+    return(as.double(boundary))
+  }
+  if (is_single_number(boundary) && boundary > 0) {
+    stop_arg("boundary", sprintf("a single positive number of at least %s, so that the walk has a step size",
+                                 format(min_boundary)), boundary)
+  }
+  check_number(boundary, "boundary", min = 0, min_open = TRUE)
+}
+
+# Times are in seconds. Anything longer than this is taken for milliseconds
+# typed as seconds, the usual slip.
+max_seconds <- 10
+
+check_seconds_parameter <- function(x, arg) {
+  x <- check_number(x, arg, min = 0)
+  if (x > max_seconds) {
+    stop(sprintf(paste("`%s` must be at most %s seconds, not %s; times are in seconds",
+                       "(divide milliseconds by 1000)"),
+                 arg, format(max_seconds), format(x, digits = 15)), call. = FALSE)
+  }
+  x
 }
 
 # Values the walk accepts but that make little sense as a model.
@@ -58,8 +87,17 @@ check_flanker_weight <- function(flanker_weight) {
          "some names are empty", call. = FALSE)
   }
   if (anyDuplicated(labels)) {
+    label <- labels[anyDuplicated(labels)]
+    if (is.null(names(flanker_weight))) {
+      values <- flanker_weight[labels == label]
+      stop(sprintf(paste("`flanker_weight` must have one label per condition, but the",
+                         "weights %s all print as %s; name the conditions, as in",
+                         "c(congruent = 1, incongruent = -1)"),
+                   paste(formatC(values, digits = 17, format = "g"), collapse = ", "),
+                   dQuote(label, FALSE)), call. = FALSE)
+    }
     stop(sprintf("`flanker_weight` must have one name per condition, but %s appears twice",
-                 dQuote(labels[anyDuplicated(labels)], FALSE)), call. = FALSE)
+                 dQuote(label, FALSE)), call. = FALSE)
   }
   stats::setNames(as.double(flanker_weight), labels)
 }

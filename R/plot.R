@@ -193,6 +193,13 @@ draw_histograms <- function(data) {
 #' plot(spot_attention(spot_width = 1.8, shrink_rate = 0.01, steps = 300))
 #' @export
 plot.spot_attention <- function(x, ...) {
+  if (nrow(x) == 0L) {
+    # A table of no steps: the empty axes, saying so.
+    graphics::plot(NA, xlim = c(0, 1), ylim = c(0, 1), xlab = "Step of the walk (ms)",
+                   ylab = "Share of attention", main = "Attention spotlight", ...)
+    graphics::text(0.5, 0.5, "no steps tabulated")
+    return(invisible(x))
+  }
   shares <- as.matrix(as.data.frame(x)[c("target", "inner", "outer")])
   graphics::matplot(x$step, shares, type = "l", lty = c(1, 2, 4), lwd = 2,
                     col = c("black", "grey35", "grey60"), ylim = c(0, 1),

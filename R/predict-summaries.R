@@ -69,7 +69,7 @@ grid_quantile <- function(rt, mass, probs) {
   cdf <- cumsum(mass) / total
   k <- pmin(findInterval(probs, cdf, left.open = TRUE) + 1L, length(cdf))
   before <- c(0, cdf)[k]
-  (rt[k] - 0.0005) + (probs - before) / (cdf[k] - before) * 0.001
+  (rt[k] - step_seconds / 2) + (probs - before) / (cdf[k] - before) * step_seconds
 }
 
 #' Plot exact predictions

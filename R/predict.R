@@ -13,7 +13,8 @@
 #' The cost grows with `step_limit`, the number of walk positions and
 #' `drift_nodes`, and not with any number of trials; propagation stops once
 #' less than 1e-15 of the probability is still walking. Results are
-#' deterministic, which makes them suited to fitting (see [dspot()]).
+#' deterministic, which makes them suited to fitting (see [dspot()]). A long
+#' computation answers an interrupt (Ctrl-C) within a few milliseconds.
 #'
 #' @inheritParams spot_simulate
 #' @param drift_nodes Number of Gauss-Hermite nodes used to integrate over
@@ -55,18 +56,22 @@ spot_predict <- function(boundary = 1, nondecision = 0.3, drift_mean = 0.3,
 max_exact_positions <- 1e5
 
 predict_checked <- function(params, weights, drift_nodes) {
-  geometry <- walk_geometry(params$boundary)
-  if (geometry$upper > max_exact_positions) {
+  layout <- walk_layout(params$boundary, params$nondecision,
+                        params$nondecision_range, params$step_limit)
+  if (layout$upper > max_exact_positions) {
     stop(sprintf(paste("`boundary` = %s gives a walk of %s positions, too many",
                        "for exact predictions (at most %s)"),
-                 format(params$boundary), format(geometry$upper),
+                 format(params$boundary), format(layout$upper),
                  format(max_exact_positions, scientific = FALSE)), call. = FALSE)
   }
   drift <- drift_quadrature(params$drift_mean, params$drift_sd, drift_nodes)
-  t <- params$nondecision / 0.001
-  first_time <- round_half_away(t) + 1
-  last_time <- round_half_away(t + (0.5 * params$nondecision_range) / 0.001) +
-    params$step_limit
+  if (!all(is.finite(drift$value))) {
+    stop(sprintf(paste("`drift_sd` = %s is too large for exact predictions: the",
+                       "drift values it spans overflow"),
+                 format(params$drift_sd)), call. = FALSE)
+  }
+  first_time <- layout$first_time
+  last_time <- layout$last_time
   time_count <- last_time - first_time + 1
   if (last_time > .Machine$integer.max || time_count * length(weights) > 2^31 - 1) {
     stop("`nondecision`, `nondecision_range` and `step_limit` together span more ",
@@ -86,9 +91,6 @@ predict_checked <- function(params, weights, drift_nodes) {
             time_count = as.integer(time_count),
             upper = double(time_count * k), lower = double(time_count * k),
             no_response = double(k), status = 0L)
-  if (out$status == 1L) {
-    stop("cannot allocate memory for the exact distribution", call. = FALSE)
-  }
   if (out$status != 0L) {
     stop("internal error: the exact distribution refused its arguments (status ",
          out$status, ")", call. = FALSE)
@@ -97,7 +99,7 @@ predict_checked <- function(params, weights, drift_nodes) {
   upper <- matrix(out$upper, time_count, k, dimnames = shape)
   lower <- matrix(out$lower, time_count, k, dimnames = shape)
   no_response <- stats::setNames(out$no_response, names(weights))
-  structure(list(rt = (first_time:last_time) * 0.001,
+  structure(list(rt = (first_time:last_time) * step_seconds,
                  first_step = as.integer(first_time), upper = upper,
                  lower = lower, no_response = no_response,
                  parameters = c(params, list(flanker_weight = weights,

@@ -11,7 +11,9 @@
 #'
 #' The walk lives on a lattice: `boundary` sets its step size,
 #' \eqn{h = \sqrt{0.01 \cdot boundary}}, and the number of steps from the
-#' middle to either boundary, \eqn{l = round(boundary / (2h))}, so
+#' middle to either boundary, \eqn{l = round(boundary / (2h))} (that is
+#' \eqn{5\sqrt{boundary}} rounded, except that exact ties are decided by the
+#' double arithmetic: boundary 0.49 gives \eqn{l = 3}), so
 #' boundaries that give the same \eqn{l} give nearly the same model.
 #' Boundaries of 0.09 or less leave fewer than four steps between the
 #' boundaries; that gets a warning, because every trial then starts at the
@@ -23,14 +25,15 @@
 #'
 #' A long simulation answers an interrupt (Ctrl-C, or `SIGINT`) within a few
 #' milliseconds and releases its memory. An interrupted call stores none of
-#' its draws: the random number generator is where it was before that call,
-#' so rerunning it from there gives the same trials as an uninterrupted
-#' run would have.
+#' its draws, whichever condition it was simulating: the random number
+#' generator is where it was before the call, so rerunning it from there
+#' gives the same trials as an uninterrupted run would have.
 #'
 #' @param n Trials per condition: a whole number from 0 to 2147483646.
-#' @param boundary Separation of the two boundaries; a positive number.
+#' @param boundary Separation of the two boundaries; a positive number (at
+#'   least 1e-300, below which the walk has no step size).
 #' @param nondecision Non-decision time in seconds (encoding and motor time);
-#'   a number >= 0.
+#'   a number from 0 to 10.
 #' @param drift_mean Mean drift rate of the target; a finite number.
 #' @param spot_width Standard deviation of the attention spotlight at the
 #'   start of a trial, in item widths; a positive number.
@@ -40,7 +43,8 @@
 #'   1 when the flankers point the way the target does (congruent), -1 when
 #'   they point the other way (incongruent). The names label the
 #'   conditions; without names the values do.
-#' @param nondecision_range Spread of the non-decision time, in seconds. The
+#' @param nondecision_range Spread of the non-decision time, in seconds (0 to
+#'   10). The
 #'   spread is one-sided: non-decision times lie between `nondecision` and
 #'   `nondecision + nondecision_range / 2`.
 #' @param start_range Width of the uniform spread of the starting point, in
@@ -80,7 +84,13 @@ spot_simulate <- function(n, boundary = 1, nondecision = 0.3, drift_mean = 0.3,
                              shrink_rate, nondecision_range, start_range,
                              drift_sd, step_limit)
 
+  # An interrupt (or an error) in a later condition must not keep the
+  # draws of the earlier ones: the generator goes back to where it was.
+  before <- rng_snapshot()
+  finished <- FALSE
+  on.exit(if (!finished) rng_restore(before))
   runs <- lapply(weights, function(w) run_spotdiffusion(params, w, n))
+  finished <- TRUE
   upper <- unlist(lapply(runs, `[[`, "upper"), use.names = FALSE)
   lower <- unlist(lapply(runs, `[[`, "lower"), use.names = FALSE)
   reached <- ifelse(!is.na(upper), 1L, ifelse(!is.na(lower), 2L, NA_integer_))
@@ -91,7 +101,7 @@ spot_simulate <- function(n, boundary = 1, nondecision = 0.3, drift_mean = 0.3,
     trial = rep(seq_len(n), times = length(weights)),
     response = factor(reached, levels = 1:2, labels = c("upper", "lower")),
     correct = reached == 1L,
-    rt = steps * 0.001
+    rt = steps * step_seconds
   )
   attr(sim, "parameters") <- c(params, list(flanker_weight = weights))
   class(sim) <- c("spot_sim", "data.frame")

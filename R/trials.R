@@ -1,6 +1,7 @@
 # Reading trial-level data: the RT, correctness and condition columns of any
 # data frame, observed or simulated. Rows without a response (NA RT or NA
-# correctness) are left out of the statistics.
+# correctness) are left out of the statistics but count as trials of their
+# condition; rows without a condition are dropped with a message.
 
 trial_data <- function(data, rt = "rt", correct = "correct",
                        condition = "condition") {
@@ -33,9 +34,17 @@ trial_data <- function(data, rt = "rt", correct = "correct",
   }
   conditions <- data[[condition]]
   if (!is.factor(conditions)) conditions <- factor(conditions)
-  responded <- !is.na(rts) & !is.na(accuracy)
+  labelled <- !is.na(conditions)
+  unlabelled <- sum(!labelled)
+  if (unlabelled > 0L) {
+    message(sprintf("dropped %d row%s without a condition (NA in column %s)",
+                    unlabelled, if (unlabelled == 1L) "" else "s",
+                    dQuote(condition, FALSE)))
+  }
+  responded <- labelled & !is.na(rts) & !is.na(accuracy)
   list(rt = rts[responded], correct = accuracy[responded],
-       condition = conditions[responded], trials = table(conditions))
+       condition = conditions[responded], trials = table(conditions[labelled]),
+       unanswered = sum(labelled & !responded))
 }
 
 # Response times must be in seconds. A median above 20 s is taken to mean

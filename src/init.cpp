@@ -7,6 +7,7 @@
 #include "simulation/attention.h"
 #include "simulation/distribution.h"
 #include "simulation/spotdiffusion.h"
+#include "simulation/steps.h"
 
 namespace {
 
@@ -22,10 +23,18 @@ R_NativePrimitiveArgType spot_distribution_types[] = {
     INTSXP,  INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  REALSXP, REALSXP,
     REALSXP, INTSXP};
 
+R_NativePrimitiveArgType walk_layout_types[] = {
+    REALSXP, REALSXP, REALSXP, INTSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP};
+
+R_NativePrimitiveArgType step_probabilities_types[] = {
+    REALSXP, REALSXP, INTSXP, REALSXP, REALSXP, INTSXP, REALSXP};
+
 const R_CMethodDef c_methods[] = {
     {"spotdiffusion",      (DL_FUNC)&spotdiffusion,      13, spotdiffusion_types},
     {"attention_schedule", (DL_FUNC)&attention_schedule,  7, attention_schedule_types},
     {"spot_distribution",  (DL_FUNC)&spot_distribution,  18, spot_distribution_types},
+    {"walk_layout",        (DL_FUNC)&walk_layout,         9, walk_layout_types},
+    {"step_probabilities", (DL_FUNC)&step_probabilities,  7, step_probabilities_types},
     {nullptr, nullptr, 0, nullptr}};
 
 }  // namespace

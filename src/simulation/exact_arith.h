@@ -5,6 +5,16 @@
 #include <cmath>
 #include <cstdint>
 
+// Draw-for-draw results rest on IEEE arithmetic evaluated as written: NaN
+// and the infinities must behave as such, and no sum may be reassociated.
+// -ffast-math breaks both without a word, so refuse to build under it.
+#if defined(__FAST_MATH__)
+#error "quorvel must not be compiled with -ffast-math: it reorders and fuses the walk's arithmetic, so a seed would no longer give the same trials; remove the flag (or add -fno-fast-math)"
+#endif
+#if defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__
+#error "quorvel must not be compiled with -ffinite-math-only: the walk relies on NaN and infinity tests; remove the flag"
+#endif
+
 namespace quorvel {
 
 // Returns x unchanged, but as a value the optimiser cannot see through.

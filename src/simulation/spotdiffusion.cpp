@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include <R_ext/Error.h>
 #include <R_ext/Memory.h>
@@ -110,6 +111,9 @@ struct Arguments {
   double* lower_times;
   double* upper_times;
 };
+
+static_assert(std::is_trivially_destructible<Arguments>::value, "");
+static_assert(std::is_trivially_destructible<Ending>::value, "");
 
 // Runs the trials of a call, with the step table in `storage`. It owns no
 // resources, so an interrupt may leave it at any step.

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 #include <R_ext/Utils.h>
 
@@ -60,6 +61,25 @@ inline Geometry walk_geometry(double b) {
   const double h = std::sqrt(kNoise * b);
   const double l = round_away((b * 0.5) / h);
   return {h, l, l + l};
+}
+
+// The response times, in steps, that a call can produce: the base time runs
+// from round(t) to round(t + spread), with t = nondecision / 0.001 and
+// spread = (0.5 * nondecision_range) / 0.001, and a walk takes 1 to `steps`
+// steps. Whole numbers as doubles (or NaN, or infinite).
+struct TimeWindow {
+  double first_base;
+  double last_base;
+  double first_time;
+  double last_time;
+};
+
+inline TimeWindow response_window(double nondecision, double nondecision_range,
+                                  double steps) {
+  const double t = nondecision / kStep;
+  const double first_base = round_away(t);
+  const double last_base = round_away(t + (0.5 * nondecision_range) / kStep);
+  return {first_base, last_base, first_base + 1.0, last_base + steps};
 }
 
 // Probability that the walk steps down at a step with trial drift d, given
@@ -147,6 +167,30 @@ class StepTable {
   bool may_stall_ = false;
 };
 
+// Objects that live across an interrupt check must be trivially
+// destructible: R_CheckUserInterrupt() may leave their frames by a longjmp.
+static_assert(std::is_trivially_destructible<InterruptPoll>::value, "");
+static_assert(std::is_trivially_destructible<StepTable>::value, "");
+static_assert(std::is_trivially_destructible<Geometry>::value, "");
+
 }  // namespace quorvel
+
+// .C entry points that let R read the walk's layout and steps from this
+// header instead of computing them a second time.
+
+// The lattice of `boundary` (step unit, steps to either boundary, upper
+// boundary) and the window of response times of a call, in steps.
+extern "C" void walk_layout(double* boundary, double* nondecision,
+                            double* nondecision_range, int* step_limit,
+                            double* step_unit, double* half_steps,
+                            double* upper, double* first_time,
+                            double* last_time);
+
+// Down-probabilities of steps 1..steps, written into down[1..steps]: the
+// table stored for a fixed drift when *fixed is nonzero, otherwise the
+// per-trial computation at drift d. down needs steps + 1 elements.
+extern "C" void step_probabilities(double* spot_width, double* shrink_rate,
+                                   int* steps, double* flanker_weight,
+                                   double* drift, int* fixed, double* down);
 
 #endif
