@@ -41,7 +41,7 @@ pred_probability <- function(pred, rt, response, condition, log = FALSE) {
     condition <- conditions
   }
   if (!is.numeric(rt) || is.object(rt)) stop_arg("rt", "numeric response times in seconds", rt)
-  check_seconds(rt, "rt")
+  check_seconds(rt, "`rt`")
   upper <- response_is_upper(response)
   if (!(is.character(condition) || is.factor(condition) || is.numeric(condition)) ||
       is.object(condition) && !is.factor(condition)) {

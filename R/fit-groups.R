@@ -2,7 +2,8 @@
 # framework when future.apply is installed, one after another otherwise,
 # with the same results; progress goes through progressr when it is there.
 
-fit_groups <- function(data, by, setup, rt, correct, condition) {
+fit_groups <- function(data, by, setup, rt, correct, condition,
+                       parallel = has_package("future.apply")) {
   if (!is.data.frame(data)) stop_arg("data", "a data frame of trials", data)
   if (!is.character(by) || length(by) != 1L || is.na(by) || !by %in% names(data)) {
     stop_arg("by", "the name of a column of `data`", by)
@@ -24,7 +25,7 @@ fit_groups <- function(data, by, setup, rt, correct, condition) {
   } else {
     function(...) invisible()
   }
-  fits <- if (has_package("future.apply")) {
+  fits <- if (parallel) {
     future.apply::future_lapply(
       groups, fit_group, setup = setup, rt = rt, correct = correct,
       condition = condition, progress = progress,

@@ -93,7 +93,7 @@ check_flanker_weight <- function(flanker_weight) {
       stop(sprintf(paste("`flanker_weight` must have one label per condition, but the",
                          "weights %s all print as %s; name the conditions, as in",
                          "c(congruent = 1, incongruent = -1)"),
-                   paste(formatC(values, digits = 17, format = "g"), collapse = ", "),
+                   paste(sprintf("%.17g", values), collapse = ", "),
                    dQuote(label, FALSE)), call. = FALSE)
     }
     stop(sprintf("`flanker_weight` must have one name per condition, but %s appears twice",

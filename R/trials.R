@@ -23,7 +23,7 @@ trial_data <- function(data, rt = "rt", correct = "correct",
     stop(sprintf("column %s must hold numeric response times in seconds, not %s values",
                  dQuote(rt, FALSE), class(rts)[1]), call. = FALSE)
   }
-  check_seconds(rts, rt)
+  check_seconds(rts, sprintf("column %s", dQuote(rt, FALSE)))
   accuracy <- data[[correct]]
   if (is.numeric(accuracy) && all(accuracy %in% c(0, 1, NA))) {
     accuracy <- accuracy == 1
@@ -48,17 +48,18 @@ trial_data <- function(data, rt = "rt", correct = "correct",
 }
 
 # Response times must be in seconds. A median above 20 s is taken to mean
-# milliseconds, the most common mix-up.
-check_seconds <- function(rts, column) {
+# milliseconds, the most common mix-up. `what` names them in messages, such
+# as 'column "rt"' or '`rt`'.
+check_seconds <- function(rts, what) {
   if (any(is.infinite(rts)) || any(rts < 0, na.rm = TRUE)) {
-    stop(sprintf("column %s must hold finite response times >= 0 (in seconds)",
-                 dQuote(column, FALSE)), call. = FALSE)
+    stop(sprintf("%s must hold finite response times >= 0 (in seconds)", what),
+         call. = FALSE)
   }
   typical <- stats::median(rts, na.rm = TRUE)
   if (!is.na(typical) && typical > 20) {
-    stop(sprintf(paste("column %s looks like milliseconds (median %s);",
+    stop(sprintf(paste("%s looks like milliseconds (median %s);",
                        "response times must be in seconds: divide them by 1000"),
-                 dQuote(column, FALSE), format(typical)), call. = FALSE)
+                 what, format(typical)), call. = FALSE)
   }
   invisible(rts)
 }

@@ -47,8 +47,8 @@ number from 0 to 100 (0 only with \code{start}).}
 values for the free parameters, or a data frame with one row per start.}
 
 \item{by}{Name of a grouping column (such as \code{"participant"}): each group
-is fitted on its own, in parallel through the future framework (see
-Details).}
+is fitted on its own, in parallel where the future framework is
+installed (see Details).}
 
 \item{rt, correct, condition}{Column names.}
 
@@ -59,7 +59,7 @@ Details).}
 
 \item{control}{List of \code{maxit} (most iterations per optimisation,
 default 2000), \code{reltol} (relative tolerance, default 1e-8) and
-\code{drift_nodes} (default 16).}
+\code{drift_nodes} (default 16, from 1 to 200); other names are refused.}
 }
 \value{
 A \code{spot_fit} object with methods \code{print()}, \code{summary()}, \code{coef()},
@@ -75,13 +75,17 @@ exact predictions of \code{\link[=spot_predict]{spot_predict()}}, so every evalu
 deterministic and a fit takes seconds.
 }
 \details{
-With \code{by}, the groups are fitted with
-\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} and \code{future.seed = TRUE}, so the backend
-is yours to choose with \code{\link[future:plan]{future::plan()}} (sequential without a plan,
-several local processes with \code{plan(multisession)}, a cluster or a
-scheduler), and progress is reported through \code{\link[progressr:with_progress]{progressr::with_progress()}}.
-A group whose fit fails gets a row with the error message; the others go
-on.
+With \code{by}, each group is fitted on its own; rows without a group
+(\code{NA} in the \code{by} column) are dropped with a message. When the
+suggested package future.apply is installed, the groups are fitted with
+\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, so the backend is yours to choose with
+\code{\link[future:plan]{future::plan()}} (sequential without a plan, several local processes
+with \code{plan(multisession)}, a cluster or a scheduler); without it they
+are fitted one after another, with the same results. With progressr
+installed, progress is reported through \code{\link[progressr:with_progress]{progressr::with_progress()}}.
+Fits draw no random numbers: \code{RNGkind()} and \code{.Random.seed} (or its
+absence) are the same after a fit as before it. A group whose fit fails
+gets a row with the error message; the others go on.
 }
 \section{Methods}{
 
@@ -104,8 +108,10 @@ the non-decision time, later than \code{step_limit} or of the wrong parity
 
 \section{The lattice}{
 
-The walk lives on a lattice of \eqn{l = round(5 \sqrt{boundary})} steps
-from its start to either boundary. All boundaries with the same \eqn{l}
+The walk lives on a lattice of \eqn{l} steps from its middle to either
+boundary, \eqn{5 \sqrt{boundary}} rounded to a whole number (computed
+as the simulator computes it, so that exact ties such as boundary 0.49,
+\eqn{5 \sqrt{b} = 3.5}, may round down; see \code{\link[=spot_simulate]{spot_simulate()}}). All boundaries with the same \eqn{l}
 give the same walk and differ only in the unit of the start spread, which
 \code{start_range} absorbs; with \code{start_range} 0 they are the same model. So
 \code{boundary} is searched over whole numbers of steps \eqn{l} (from 2 to

@@ -19,10 +19,11 @@ spot_predict(
 )
 }
 \arguments{
-\item{boundary}{Separation of the two boundaries; a positive number.}
+\item{boundary}{Separation of the two boundaries; a positive number (at
+least 1e-300, below which the walk has no step size).}
 
 \item{nondecision}{Non-decision time in seconds (encoding and motor time);
-a number >= 0.}
+a number from 0 to 10.}
 
 \item{drift_mean}{Mean drift rate of the target; a finite number.}
 
@@ -37,7 +38,8 @@ millisecond; a finite number.}
 they point the other way (incongruent). The names label the
 conditions; without names the values do.}
 
-\item{nondecision_range}{Spread of the non-decision time, in seconds. The
+\item{nondecision_range}{Spread of the non-decision time, in seconds (0 to
+10). The
 spread is one-sided: non-decision times lie between \code{nondecision} and
 \code{nondecision + nondecision_range / 2}.}
 
@@ -83,7 +85,8 @@ integrated by Gauss-Hermite quadrature.
 The cost grows with \code{step_limit}, the number of walk positions and
 \code{drift_nodes}, and not with any number of trials; propagation stops once
 less than 1e-15 of the probability is still walking. Results are
-deterministic, which makes them suited to fitting (see \code{\link[=dspot]{dspot()}}).
+deterministic, which makes them suited to fitting (see \code{\link[=dspot]{dspot()}}). A long
+computation answers an interrupt (Ctrl-C) within a few milliseconds.
 }
 \examples{
 pred <- spot_predict(boundary = 6)

@@ -21,10 +21,11 @@ spot_simulate(
 \arguments{
 \item{n}{Trials per condition: a whole number from 0 to 2147483646.}
 
-\item{boundary}{Separation of the two boundaries; a positive number.}
+\item{boundary}{Separation of the two boundaries; a positive number (at
+least 1e-300, below which the walk has no step size).}
 
 \item{nondecision}{Non-decision time in seconds (encoding and motor time);
-a number >= 0.}
+a number from 0 to 10.}
 
 \item{drift_mean}{Mean drift rate of the target; a finite number.}
 
@@ -39,7 +40,8 @@ millisecond; a finite number.}
 they point the other way (incongruent). The names label the
 conditions; without names the values do.}
 
-\item{nondecision_range}{Spread of the non-decision time, in seconds. The
+\item{nondecision_range}{Spread of the non-decision time, in seconds (0 to
+10). The
 spread is one-sided: non-decision times lie between \code{nondecision} and
 \code{nondecision + nondecision_range / 2}.}
 
@@ -79,7 +81,9 @@ time plus the steps the walk took.
 \details{
 The walk lives on a lattice: \code{boundary} sets its step size,
 \eqn{h = \sqrt{0.01 \cdot boundary}}, and the number of steps from the
-middle to either boundary, \eqn{l = round(boundary / (2h))}, so
+middle to either boundary, \eqn{l = round(boundary / (2h))} (that is
+\eqn{5\sqrt{boundary}} rounded, except that exact ties are decided by the
+double arithmetic: boundary 0.49 gives \eqn{l = 3}), so
 boundaries that give the same \eqn{l} give nearly the same model.
 Boundaries of 0.09 or less leave fewer than four steps between the
 boundaries; that gets a warning, because every trial then starts at the
@@ -88,6 +92,12 @@ same point.
 The conditions are simulated one after another, in the order given, each
 by one call of the compiled routine, so \code{set.seed()} reproduces the whole
 result.
+
+A long simulation answers an interrupt (Ctrl-C, or \code{SIGINT}) within a few
+milliseconds and releases its memory. An interrupted call stores none of
+its draws, whichever condition it was simulating: the random number
+generator is where it was before the call, so rerunning it from there
+gives the same trials as an uninterrupted run would have.
 }
 \examples{
 set.seed(1)

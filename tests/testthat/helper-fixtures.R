@@ -7,3 +7,16 @@ tiny_trials <- function() {
     correct = c(TRUE, TRUE, FALSE, TRUE, NA, TRUE, TRUE, FALSE, TRUE)
   )
 }
+
+# Evaluates `expr`, muffling only the package's warnings about walks with
+# little room (a boundary of 0.09 or less, a start spread wider than the
+# boundary), which some fixtures ask for on purpose. Any other warning is
+# let through.
+with_narrow_walks <- function(expr) {
+  withCallingHandlers(expr, warning = function(w) {
+    if (grepl("steps between its boundaries|is wider than `boundary`",
+              conditionMessage(w))) {
+      invokeRestart("muffleWarning")
+    }
+  })
+}

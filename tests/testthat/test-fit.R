@@ -9,6 +9,11 @@ simulated_trials <- function(n, seed, ...) {
   as.data.frame(sim)[c("condition", "rt", "correct")]
 }
 fixed_except <- function(free) fit_truth[setdiff(names(fit_truth), free)]
+# A spot_fits table without the fits it keeps, for comparing two of them.
+plain_table <- function(fits) {
+  attr(fits, "fits") <- NULL
+  fits
+}
 
 test_that("a fit recovers known parameters", {
   data <- simulated_trials(1000, seed = 41)
@@ -54,9 +59,9 @@ test_that("ml and g2 fits give the usual fit methods", {
     expect_identical(plot(fit), fit)
     grDevices::dev.off()
   }
-  g2 <- spot_fit(data, free = free, fixed = fixed_except(free), method = "g2", starts = 1)
-  expect_identical(g2$statistic, "G2")
-  expect_gte(g2$objective, 0)
+  # `fit` is the G2 fit now.
+  expect_identical(fit$statistic, "G2")
+  expect_gte(fit$objective, 0)
 })
 
 test_that("the ml objective prefers the true parameters", {
@@ -118,6 +123,48 @@ test_that("spot_fit() checks its data and arguments", {
   expect_error(spot_fit(data, free = free, start = list(drift_mean = 1)),
                "`start` must give a value for each free parameter")
   expect_error(spot_fit(data, method = "ls"), "'arg' should be one of")
+  bad <- list(
+    list(control = list(maxit = 0), "`control\\$maxit` must be a single whole number from 1 to 1000000, not 0"),
+    list(control = list(maxit = -1), "`control\\$maxit` .* not -1"),
+    list(control = list(maxiter = 10), "`control` has elements the fit does not know: \"maxiter\" \\(known: \"maxit\", \"reltol\", \"drift_nodes\"\\)"),
+    list(control = list(drift_nodes = 0), "`control\\$drift_nodes` must be a single whole number from 1 to 200, not 0"),
+    list(control = list(drift_nodes = "a"), "`control\\$drift_nodes` .* not \"a\""),
+    list(control = list(drift_nodes = 1e6), "`control\\$drift_nodes` .* not 1e\\+06"),
+    list(control = list(reltol = -1), "`control\\$reltol` must be a single positive number, not -1"),
+    list(control = list(10), "`control` must be a named list"),
+    list(free = c("boundary", "boundary"), "`free` must name each parameter once, but \"boundary\" appears twice"),
+    list(free = c("boundary", "speed"), "`free` must be distinct names from .*, not \"speed\""),
+    list(free = c("boundary", "drift_mean"),
+         start = list(boundary = 1e-300, drift_mean = 0.5),
+         "`start\\$boundary` must be a boundary of 2 to 60 walk steps from the middle \\(about 0.16 to 144\\), not 1e-300"),
+    list(free = "drift_mean", fixed = list(nondecision = 280),
+         "`nondecision` must be at most 10 seconds, not 280")
+  )
+  for (case in bad) {
+    pattern <- case[[length(case)]]
+    expect_error(do.call(spot_fit, c(list(data), case[-length(case)])), pattern,
+                 label = pattern)
+  }
+})
+
+test_that("RTs of 0 ms are dropped with a message, and a fit of nothing free prints", {
+  data <- simulated_trials(100, seed = 54)
+  data$rt[1:3] <- 0
+  free <- c("nondecision", "drift_mean")
+  expect_message(fit <- spot_fit(data, free = free, fixed = fixed_except(free), starts = 1),
+                 "dropped 3 rows with an RT of 0 ms")
+  expect_identical(nobs(fit), 197L)
+  expect_true(all(is.finite(coef(fit))))
+  none <- spot_fit(data[-(1:3), ], free = character(0), fixed = fit_truth)
+  expect_identical(coef(none), stats::setNames(numeric(0), character(0)))
+  expect_output(print(none), "no free parameters")
+  expect_equal(logLik(none)[[1]], sum(log(0.999 * dspot(
+    data$rt[-(1:3)], data$correct[-(1:3)], data$condition[-(1:3)],
+    boundary = fit_truth$boundary, nondecision = fit_truth$nondecision,
+    drift_mean = fit_truth$drift_mean, spot_width = fit_truth$spot_width,
+    shrink_rate = fit_truth$shrink_rate, nondecision_range = fit_truth$nondecision_range,
+    step_limit = fit_truth$step_limit) + 0.001 * quorvel:::contaminant_share(
+      quorvel:::rt_steps(data$rt[-(1:3)])))))
 })
 
 test_that("a fit is deterministic and leaves the random stream alone", {
@@ -150,8 +197,79 @@ test_that("groups are fitted one by one, and a failing group gets a row", {
   expect_error(spot_fit(data, by = "subject"), "`by` must be the name of a column")
 })
 
+test_that("group fits leave the generator exactly as it was, in parallel or not", {
+  data <- rbind(cbind(simulated_trials(100, seed = 52), id = "a"),
+                cbind(simulated_trials(100, seed = 53), id = "b"))
+  free <- c("nondecision", "drift_mean")
+  setup <- quorvel:::fit_setup(free, fixed_except(free), c(congruent = 1, incongruent = -1),
+                               starts = 1, start = NULL, contaminant = 0.001,
+                               control = list())
+  setup$method <- "ml"
+  setup$optimizer <- "Nelder-Mead"
+  fit_with <- function(parallel) {
+    quorvel:::fit_groups(data, "id", setup, "rt", "correct", "condition",
+                         parallel = parallel)
+  }
+  paths <- c(sequential = FALSE, if (requireNamespace("future.apply", quietly = TRUE)) {
+    c(future = TRUE)
+  })
+  old_kind <- RNGkind()
+  on.exit(do.call(RNGkind, as.list(old_kind)), add = TRUE)
+  results <- list()
+  for (path in names(paths)) {
+    # A session that has drawn before: the same seed afterwards.
+    set.seed(3)
+    before <- .Random.seed
+    results[[path]] <- suppressMessages(fit_with(paths[[path]]))
+    expect_identical(.Random.seed, before, label = path)
+    # A session that has not: still no seed, and the default kinds.
+    RNGkind("default", "default", "default")
+    rm(".Random.seed", envir = globalenv())
+    kinds <- RNGkind()
+    suppressMessages(fit_with(paths[[path]]))
+    expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE), label = path)
+    expect_identical(RNGkind(), kinds, label = path)
+  }
+  if (length(results) == 2L) {
+    expect_identical(plain_table(results$future), plain_table(results$sequential))
+  }
+})
+
+test_that("without the future framework groups are fitted in turn, with one hint", {
+  data <- rbind(cbind(simulated_trials(60, seed = 55), id = "a"),
+                cbind(simulated_trials(60, seed = 56), id = "b"))
+  data$id[1:10] <- NA
+  free <- c("nondecision", "drift_mean")
+  setup <- quorvel:::fit_setup(free, fixed_except(free), c(congruent = 1, incongruent = -1),
+                               starts = 1, start = NULL, contaminant = 0.001,
+                               control = list())
+  setup$method <- "ml"
+  setup$optimizer <- "Nelder-Mead"
+  state <- quorvel:::quorvel_state
+  state$parallel_hint_given <- NULL
+  run <- function() quorvel:::fit_groups(data, "id", setup, "rt", "correct", "condition",
+                                         parallel = FALSE)
+  messages <- character(0)
+  fits <- withCallingHandlers(run(), message = function(m) {
+    messages <<- c(messages, conditionMessage(m))
+    invokeRestart("muffleMessage")
+  })
+  expect_true(any(grepl("dropped 10 rows without a group \\(NA in column \"id\"\\)", messages)))
+  expect_true(any(grepl("install the packages future.apply and progressr", messages)))
+  expect_identical(fits$id, c("a", "b"))
+  expect_identical(fits$trials, c(110L, 120L))
+  # The hint is given once a session.
+  again <- character(0)
+  withCallingHandlers(run(), message = function(m) {
+    again <<- c(again, conditionMessage(m))
+    invokeRestart("muffleMessage")
+  })
+  expect_false(any(grepl("future.apply", again)))
+})
+
 test_that("group fits give the same answer on parallel workers", {
   skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
   skip_on_cran()
   data <- rbind(cbind(simulated_trials(100, seed = 52), id = "a"),
                 cbind(simulated_trials(100, seed = 53), id = "b"))

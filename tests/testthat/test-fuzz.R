@@ -32,10 +32,32 @@ normal_draw_made <- function(mu, sigma) {
   is.finite(mu) && is.finite(sigma) && sigma > 0
 }
 
-test_that("random argument blocks never touch memory they do not own", {
+# Uniforms a normal draw takes: two under R's default Inversion method.
+stopifnot(RNGkind()[2] == "Inversion")
+uniforms_per_normal <- 2
+
+# Blocks worth checking every time, ahead of the random ones: the ordinary
+# block with and without a drift spread, no steps, no walk and no trials,
+# and three trials that all end, so that each writes exactly one array.
+fixed_blocks <- list(
+  raw_block()[1:11],
+  raw_block(drift_sd = 0.1)[1:11],
+  raw_block(drift_sd = 0, step_limit = 10L)[1:11],
+  raw_block(step_limit = 0L)[1:11],
+  raw_block(boundary = 0, step_limit = 40L)[1:11],
+  raw_block(trial_count = 0L)[1:11],
+  raw_block(boundary = 0.16, trial_count = 3L)[1:11]
+)
+
+test_that("argument blocks never touch memory they do not own and draw exactly what they must", {
   set.seed(2026)
-  cases <- replicate(round(1500 * fuzz_scale()), fuzz_block(), simplify = FALSE)
+  cases <- c(fixed_blocks,
+             replicate(round(1500 * fuzz_scale()), fuzz_block(), simplify = FALSE))
   sentinel <- -12345.5
+  # Every check of every case is made; the failed ones are collected, with
+  # the block that failed them, and reported together at the end (one
+  # expectation per check would cost more than the calls themselves).
+  failures <- character(0)
   for (k in seq_along(cases)) {
     block <- cases[[k]]
     n <- max(block$trial_count, 0L)
@@ -44,42 +66,45 @@ test_that("random argument blocks never touch memory they do not own", {
     set.seed(k)
     out <- call_raw(block)
     after <- .Random.seed
-    label <- paste0("case ", k, ": ", paste(names(block)[1:11], unlist(block[1:11]),
-                                              sep = "=", collapse = " "))
 
     outside <- c(1, (n + 2):(n + 4))
-    expect_identical(out$lower_times[outside], rep(sentinel, 4), label = label)
-    expect_identical(out$upper_times[outside], rep(sentinel, 4), label = label)
     lower <- out$lower_times[seq_len(n) + 1]
     upper <- out$upper_times[seq_len(n) + 1]
     written_lower <- !(lower %in% sentinel)
     written_upper <- !(upper %in% sentinel)
-    expect_false(any(written_lower & written_upper), label = label)
-    expect_identical(out$boundary,
-                     if (isTRUE(block$boundary < 0)) 0 else block$boundary, label = label)
+    checks <- c(
+      lower_outside_untouched = identical(out$lower_times[outside], rep(sentinel, 4)),
+      upper_outside_untouched = identical(out$upper_times[outside], rep(sentinel, 4)),
+      at_most_one_array_per_trial = !any(written_lower & written_upper),
+      every_trial_written = k != length(fixed_blocks) || all(written_lower | written_upper),
+      boundary_reset_only_below_0 = identical(
+        out$boundary, if (isTRUE(block$boundary < 0)) 0 else block$boundary)
+    )
 
     # Where the outputs tell how many steps each trial took, the generator
-    # advanced by exactly those draws.
+    # advanced by exactly those draws: two uniforms, a normal draw when the
+    # drift has a spread, and one uniform per step, replayed in one go.
     steps_limit <- max(block$step_limit, 0)
     base <- quorvel:::round_half_away(block$nondecision / 0.001)
     time <- ifelse(written_lower, lower, ifelse(written_upper, upper, NA))
     if (isTRUE(block$nondecision_range == 0) && is.finite(base) && abs(base) < 2^50 &&
         all(is.finite(time) | is.na(time))) {
       steps <- ifelse(is.na(time), steps_limit, time - base)
-      expect_true(all(steps >= 1 & steps <= steps_limit | is.na(time)), label = label)
+      per_trial <- 2 + uniforms_per_normal * normal_draw_made(block$drift_mean, block$drift_sd)
       set.seed(k)
-      if (normal_draw_made(block$drift_mean, block$drift_sd)) {
-        for (i in seq_len(n)) {
-          runif(2)
-          rnorm(1)
-          runif(steps[i])
-        }
-      } else {
-        runif(2 * n + sum(steps))
-      }
-      expect_identical(after, .Random.seed, label = label)
+      runif(per_trial * n + sum(steps))
+      checks <- c(checks,
+                  steps_within_limit = all(steps >= 1 & steps <= steps_limit | is.na(time)),
+                  generator_advanced_by_the_draws = identical(after, .Random.seed))
+    }
+    if (!all(checks)) {
+      failures <- c(failures, sprintf(
+        "case %d (%s) failed %s", k,
+        paste(names(block)[1:11], unlist(block[1:11]), sep = "=", collapse = " "),
+        paste(names(checks)[!checks], collapse = ", ")))
     }
   }
+  expect_identical(failures, character(0))
 })
 
 # Values of every kind an argument might be given by mistake.
@@ -91,15 +116,20 @@ fuzz_argument <- function() {
   pool[[sample.int(length(pool), 1)]]
 }
 
-# An error from the package's own checks has no call attached; one from
-# deep inside R or the compiled code would.
-expect_clean_outcome <- function(expr, label) {
-  result <- tryCatch(suppressWarnings(suppressMessages(expr)),
+# An error from the package's own checks has no call attached, where one
+# from deep inside R or the compiled code would, and it names the argument
+# that was given the bad value (a column argument through the column it
+# names, the model's parameters and their combinations by name).
+expect_clean_outcome <- function(expr, arg, label) {
+  result <- tryCatch(withCallingHandlers(expr,
+                       warning = function(w) invokeRestart("muffleWarning"),
+                       message = function(m) invokeRestart("muffleMessage")),
                      error = function(e) e)
   if (inherits(result, "error")) {
-    expect_null(conditionCall(result), label = paste(label, conditionMessage(result)))
-    expect_match(conditionMessage(result), "`|must|cannot|too many|no |needs|has no|is needed",
-                 label = label)
+    message <- conditionMessage(result)
+    expect_null(conditionCall(result), label = paste(label, message))
+    named <- sprintf("`%s( =)?`|`data` (must|has no)|^cannot allocate", arg)
+    expect_match(message, named, label = paste(label, message))
   } else {
     succeed()
   }
@@ -143,7 +173,7 @@ test_that("exported functions answer bad arguments with their own errors", {
     f <- sample(names(calls), 1)
     arg <- sample(arguments[[f]], 1)
     value <- fuzz_argument()
-    expect_clean_outcome(calls[[f]](arg, value),
+    expect_clean_outcome(calls[[f]](arg, value), arg,
                          label = sprintf("%s(%s = %s)", f, arg, deparse(value)[1]))
   }
 })

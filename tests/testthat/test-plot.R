@@ -10,6 +10,9 @@ test_that("every plot type draws on a null device", {
                         comparison = "congruent"), sim)
   att <- spot_attention(steps = 200)
   expect_identical(plot(att), att)
+  # A table of no steps draws empty axes instead of failing on its range.
+  empty <- spot_attention(steps = 0)
+  expect_identical(plot(empty), empty)
 })
 
 test_that("plots cope with one condition and with missing responses", {

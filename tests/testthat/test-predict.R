@@ -53,22 +53,26 @@ prediction_blocks <- list(
                          nondecision_range = 0.013),
   short_limit = list(boundary = 6, step_limit = 60, drift_mean = 0.1),
   strong_flankers = list(boundary = 4, flanker_weight = c(a = 2, b = -2),
-                         drift_sd = 0.1, spot_width = 2.5)
+                         drift_sd = 0.1, spot_width = 2.5),
+  # A spread too wide for a double: every start is two steps from one
+  # boundary or the other.
+  overflowing_start = list(boundary = 6, start_range = 1e308)
 )
 
 test_that("simulated trials follow the predicted distribution", {
   for (name in names(prediction_blocks)) {
     block <- prediction_blocks[[name]]
     set.seed(500 + match(name, names(prediction_blocks)))
-    sim <- suppressWarnings(do.call(spot_simulate, c(list(n = 100000), block)))
-    pred <- suppressWarnings(do.call(spot_predict, block))
+    sim <- with_narrow_walks(do.call(spot_simulate, c(list(n = 100000), block)))
+    pred <- with_narrow_walks(do.call(spot_predict, block))
     expect_gt(fit_to_prediction(sim, pred), 0.001, label = name)
   }
 })
 
 test_that("each condition's probabilities sum to 1", {
   for (name in names(prediction_blocks)) {
-    pred <- suppressWarnings(do.call(spot_predict, prediction_blocks[[name]]))
+    pred <- with_narrow_walks(do.call(spot_predict, prediction_blocks[[name]]))
+    expect_false(anyNA(c(pred$upper, pred$lower, pred$no_response)), label = name)
     total <- colSums(pred$upper) + colSums(pred$lower) + pred$no_response
     expect_equal(unname(total), rep(1, length(total)), tolerance = 1e-12,
                  label = name)
@@ -91,7 +95,8 @@ test_that("quadrature over the drift converges", {
 })
 
 test_that("a walk with no room ends within two steps", {
-  pred <- suppressWarnings(spot_predict(boundary = 0.09, start_range = 2))
+  expect_warning(pred <- spot_predict(boundary = 0.09, start_range = 2),
+                 "only 2 steps between its boundaries")
   steps <- pred$first_step + seq_along(pred$rt) - 1 - 300
   mass <- pred$upper + pred$lower
   expect_identical(sort(unique(steps[rowSums(mass) > 0])), c(1, 2))
@@ -139,6 +144,36 @@ test_that("dspot() and spot_predict() refuse bad input", {
   expect_error(spot_predict(drift_nodes = 0), "`drift_nodes` must be a single whole number from 1 to 200")
   expect_error(spot_predict(boundary = -1), "`boundary` must be a single positive number, not -1")
   expect_error(spot_predict(boundary = 1e12), "too many for exact predictions")
+  expect_error(spot_predict(drift_sd = 1e308),
+               "`drift_sd` = 1e\\+308 is too large for exact predictions")
+  expect_error(spot_predict(nondecision = 1e308), "`nondecision` must be at most 10 seconds")
+  expect_error(spot_predict(boundary = 5e-324), "`boundary` must be a single positive number of at least 1e-300")
+})
+
+test_that("predicted quantiles and moments agree with brute force on the grid", {
+  pred <- spot_predict(boundary = 6, start_range = 1, nondecision_range = 0.03)
+  probs <- c(0.1, 0.3, 0.5, 0.7, 0.9)
+  q <- spot_quantiles(pred, probs = probs)
+  s <- summary(pred)
+  for (level in colnames(pred$upper)) {
+    for (response in c("correct", "error")) {
+      mass <- if (response == "correct") pred$upper[, level] else pred$lower[, level]
+      # Each millisecond's probability spread evenly over t - 0.5 to t + 0.5 ms.
+      cdf_at <- function(x) {
+        sum(mass * pmin(pmax((x - (pred$rt - 0.0005)) / 0.001, 0), 1)) / sum(mass)
+      }
+      got <- q$rt[q$condition == level & q$response == response]
+      label <- paste(level, response)
+      expect_equal(vapply(got, cdf_at, 0), probs, tolerance = 1e-9, label = label)
+      mean_rt <- sum(mass * pred$rt) / sum(mass)
+      sd_rt <- sqrt(sum(mass * (pred$rt - mean_rt)^2) / sum(mass))
+      column <- if (response == "correct") "rt_correct" else "rt_error"
+      expect_equal(s[s$condition == level, paste0("mean_", column)], mean_rt,
+                   tolerance = 1e-12, label = label)
+      expect_equal(s[s$condition == level, paste0("sd_", column)], sd_rt,
+                   tolerance = 1e-12, label = label)
+    }
+  }
 })
 
 test_that("the summaries of a prediction match a large simulation", {

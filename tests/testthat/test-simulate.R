@@ -58,12 +58,13 @@ test_that("the result has the documented columns and types", {
   expect_identical(nrow(spot_simulate(0)), 0L)
 })
 
-test_that("a seed reproduces its result", {
-  draw <- function() {
-    set.seed(15)
+test_that("a seed reproduces its result, and another seed does not", {
+  draw <- function(seed) {
+    set.seed(seed)
     spot_simulate(200, drift_sd = 0.2, start_range = 0.5, nondecision_range = 0.1)
   }
-  expect_identical(draw(), draw())
+  expect_identical(draw(15), draw(15))
+  expect_false(identical(draw(15)$rt, draw(16)$rt))
 })
 
 test_that("printing shows the parameters above the first rows", {
@@ -90,7 +91,10 @@ test_that("bad arguments are refused before any draw", {
     list(boundary = -1, "`boundary` must be a single positive number, not -1"),
     list(boundary = Inf, "`boundary` .* not Inf"),
     list(boundary = NaN, "`boundary` .* not NaN"),
+    list(boundary = 5e-324, "`boundary` must be a single positive number of at least 1e-300, so that the walk has a step size, not 4.94065645841247e-324"),
     list(nondecision = -0.1, "`nondecision` must be a single number >= 0, not -0.1"),
+    list(nondecision = 300, "`nondecision` must be at most 10 seconds, not 300; times are in seconds \\(divide milliseconds by 1000\\)"),
+    list(nondecision_range = 1e308, "`nondecision_range` must be at most 10 seconds, not 1e\\+308"),
     list(drift_mean = NA_real_, "`drift_mean` must be a single finite number, not NA"),
     list(drift_mean = c(a = 1, b = 2), "`drift_mean` .* length 2"),
     list(spot_width = 0, "`spot_width` must be a single positive number, not 0"),
@@ -106,7 +110,9 @@ test_that("bad arguments are refused before any draw", {
     list(flanker_weight = c(a = 1, b = NA), "`flanker_weight` must be a non-empty numeric vector"),
     list(flanker_weight = "1", "`flanker_weight` .* not \"1\""),
     list(flanker_weight = c(a = 1, a = -1), "\"a\" appears twice"),
-    list(flanker_weight = c(1, 1), "\"1\" appears twice"),
+    list(flanker_weight = c(1, 1), "the weights 1, 1 all print as \"1\"; name the conditions"),
+    list(flanker_weight = c(0.1 + 0.2, 0.3),
+         "the weights 0.30000000000000004, 0.29999999999999999 all print as \"0.3\""),
     list(flanker_weight = stats::setNames(c(1, -1), c("a", "")), "some names are empty")
   )
   for (case in bad) {

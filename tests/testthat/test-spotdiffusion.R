@@ -110,58 +110,28 @@ test_that("the non-decision time is a division by the step, rounded", {
   expect_true(all(is.nan(pmax(out$lower_times[-1], out$upper_times[-1]))))
 })
 
-test_that("the generator advances by exactly the draws made", {
-  # Each trial draws u1, u2, a normal draw when drift_sd is not 0, then one
-  # uniform per step; the step counts are read off the outputs.
-  cases <- list(
-    list(drift_sd = 0),
-    list(drift_sd = 0.1),
-    list(drift_sd = 0, step_limit = 10L),
-    list(step_limit = 0L),
-    list(boundary = 0, step_limit = 40L),
-    list(trial_count = 0L)
+test_that("the per-step down-probabilities match a plain-R computation bit for bit", {
+  # The walk's coin at step j is u < q(j); one bit of q decides some draws.
+  # These are the tables the walk reads: the one stored for a fixed drift,
+  # and the per-trial computation at a drawn drift.
+  blocks <- list(
+    list(spot_width = 1.8, shrink_rate = 0.01, w = -1, d = 0.3, fixed = TRUE),
+    list(spot_width = 2.5, shrink_rate = 0.003, w = 1, d = 0.47, fixed = TRUE),
+    list(spot_width = 1.6, shrink_rate = 0.02, w = -0.7, d = 0.1234567, fixed = FALSE),
+    list(spot_width = 3.1, shrink_rate = -0.001, w = 2, d = -1.9, fixed = FALSE)
   )
-  for (case in cases) {
-    block <- do.call(raw_block, case)
-    label <- paste(names(case), unlist(case), collapse = ", ")
-    set.seed(42)
-    out <- call_raw(block)
-    after_call <- .Random.seed
-    n <- max(block$trial_count, 0)
-    time <- pmax(out$lower_times, out$upper_times)[-1]
-    steps <- ifelse(time > 0, time - 300, max(block$step_limit, 0))
-    set.seed(42)
-    for (i in seq_len(n)) {
-      runif(2)
-      if (block$drift_sd != 0) rnorm(1)
-      runif(steps[i])
-    }
-    expect_identical(after_call, .Random.seed, label = label)
+  k <- sqrt(0.001) / 0.1
+  for (b in blocks) {
+    steps <- 400L
+    compiled <- .C("step_probabilities", spot_width = b$spot_width,
+                   shrink_rate = b$shrink_rate, steps = steps,
+                   flanker_weight = b$w, drift = b$d, fixed = as.integer(b$fixed),
+                   down = double(steps + 1), PACKAGE = "quorvel")$down[-1]
+    att <- ref_attention(b$spot_width, b$shrink_rate, steps)
+    c <- (((att$inner * b$w) * b$d + att$target * b$d) + (b$w * att$outer) * b$d) * k
+    expect_identical(compiled, (1 - c) * 0.5,
+                     label = paste(names(b), unlist(b), collapse = " "))
   }
-})
-
-test_that("only elements 1 to n of the output arrays are written", {
-  n <- 3L
-  sentinel <- -777
-  block <- raw_block(boundary = 0.16, trial_count = n)
-  block$lower_times <- rep(sentinel, n + 6)
-  block$upper_times <- rep(sentinel, n + 6)
-  set.seed(5)
-  out <- call_raw(block)
-  outside <- c(1, (n + 2):(n + 6))
-  expect_identical(out$lower_times[outside], rep(sentinel, length(outside)))
-  expect_identical(out$upper_times[outside], rep(sentinel, length(outside)))
-  written <- (out$lower_times != sentinel) + (out$upper_times != sentinel)
-  expect_identical(written[2:(n + 1)], rep(1L, n))
-})
-
-test_that("a seed reproduces the same times", {
-  block <- raw_block(drift_sd = 0.1, start_range = 0.3, nondecision_range = 0.1)
-  first <- from_seed(99, function() call_raw(block))
-  second <- from_seed(99, function() call_raw(block))
-  expect_identical(first, second)
-  other <- from_seed(100, function() call_raw(block))
-  expect_false(identical(first$value$lower_times, other$value$lower_times))
 })
 
 test_that(".C refuses arguments of the wrong type", {

@@ -105,3 +105,23 @@ test_that("the statistics refuse data they cannot read", {
   one$condition <- droplevels(one$condition)
   expect_error(spot_delta(one), "compares two conditions, and the data have 1")
 })
+
+test_that("rows without a condition are dropped with a message from every statistic", {
+  labelled <- tiny_trials()
+  unlabelled <- rbind(labelled, data.frame(condition = NA, rt = c(0.31, 0.32),
+                                           correct = c(FALSE, FALSE)))
+  statistics <- list(
+    quantiles = function(d) spot_quantiles(d, probs = c(0.25, 0.5)),
+    caf = function(d) spot_caf(d, bins = 2),
+    delta = function(d) spot_delta(d, probs = c(0.25, 0.5))
+  )
+  for (name in names(statistics)) {
+    f <- statistics[[name]]
+    expect_message(got <- f(unlabelled),
+                   "dropped 2 rows without a condition \\(NA in column \"condition\"\\)",
+                   label = name)
+    # The same numbers as without those rows: no bin counts them, and the
+    # conditions' trial counts do not include them.
+    expect_identical(got, f(labelled), label = name)
+  }
+})
