@@ -56,3 +56,12 @@ check_whole <- function(x, arg, min = 0, max = .Machine$integer.max) {
                         format(min, scientific = FALSE),
                         format(max, scientific = FALSE)), x)
 }
+
+# One of a function's documented choices, as match.arg() would take it
+# (the first choice when the argument was left at its default), but with a
+# message that names the argument.
+check_choice <- function(x, choices, arg) {
+  if (identical(x, choices)) return(choices[1])
+  if (is.character(x) && length(x) == 1L && !is.na(x) && x %in% choices) return(x)
+  stop_arg(arg, paste0("one of ", paste(dQuote(choices, FALSE), collapse = ", ")), x)
+}

@@ -10,7 +10,8 @@
 #'
 #' @param rt Response times in seconds.
 #' @param response The boundary reached: `"upper"` or `"lower"` (character
-#'   or factor), or logical with `TRUE` for the upper, correct, response.
+#'   or factor), or logical or 0/1 with `TRUE` or 1 for the upper, correct,
+#'   response, as in the statistics' correctness columns.
 #' @param condition Condition labels, names of `flanker_weight`. May be
 #'   left out when there is only one condition.
 #' @param ... Model parameters, passed to [spot_predict()].
@@ -89,9 +90,13 @@ response_probability <- function(pred, steps, column, upper) {
 
 response_is_upper <- function(response) {
   if (is.logical(response)) return(response)
+  # 0/1 correctness, as the statistics take it.
+  if (is.numeric(response) && !is.object(response) && all(response %in% c(0, 1, NA))) {
+    return(response == 1)
+  }
   if (is.factor(response)) response <- as.character(response)
   if (!is.character(response) || !all(response %in% c("upper", "lower", NA))) {
-    stop_arg("response", "\"upper\" or \"lower\" (or logical, TRUE for upper)",
+    stop_arg("response", "\"upper\" or \"lower\" (or logical or 0/1, TRUE or 1 for upper)",
              if (is.character(response)) setdiff(response, c("upper", "lower", NA))[1] else response)
   }
   response == "upper"

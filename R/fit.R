@@ -53,7 +53,8 @@
 #' @param free Names of the parameters to estimate, from `"boundary"`,
 #'   `"nondecision"`, `"nondecision_range"`, `"drift_mean"`, `"spot_width"`,
 #'   `"shrink_rate"`, `"start_range"` and `"drift_sd"`.
-#' @param fixed Named list of values for parameters that are not free; the
+#' @param fixed Named list (or named numeric vector) of values for
+#'   parameters that are not free; the
 #'   rest take the defaults of [spot_simulate()]. `step_limit` is always
 #'   fixed.
 #' @param conditions Named flanker weights: the names are the condition
@@ -110,8 +111,8 @@ spot_fit <- function(data,
                      rt = "rt", correct = "correct", condition = "condition",
                      contaminant = 0.001, optimizer = c("Nelder-Mead", "nlminb"),
                      control = list()) {
-  method <- match.arg(method)
-  optimizer <- match.arg(optimizer)
+  method <- check_choice(method, c("ml", "g2"), "method")
+  optimizer <- check_choice(optimizer, c("Nelder-Mead", "nlminb"), "optimizer")
   setup <- fit_setup(free, fixed, conditions, starts, start, contaminant, control)
   setup$method <- method
   setup$optimizer <- optimizer
@@ -124,6 +125,8 @@ spot_fit <- function(data,
 
 fit_setup <- function(free, fixed, conditions, starts, start, contaminant, control) {
   free <- check_free(free)
+  # A named vector, c(step_limit = 2000), means the same as a named list.
+  if (is.numeric(fixed) && !is.object(fixed) && !is.null(names(fixed))) fixed <- as.list(fixed)
   if (!is.list(fixed) || (length(fixed) > 0L && is.null(names(fixed)))) {
     stop_arg("fixed", "a named list of parameter values", fixed)
   }

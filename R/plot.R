@@ -24,7 +24,7 @@
 #' @export
 plot.spot_sim <- function(x, type = c("all", "cdf", "caf", "delta", "rt"),
                           bins = 5, probs = seq(0.1, 0.9, 0.2), ...) {
-  type <- match.arg(type)
+  type <- check_choice(type, c("all", "cdf", "caf", "delta", "rt"), "type")
   if (type == "rt") {
     draw_histograms(x)
     return(invisible(x))

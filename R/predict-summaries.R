@@ -87,7 +87,7 @@ grid_quantile <- function(rt, mass, probs) {
 #' @export
 plot.spot_pred <- function(x, type = c("all", "cdf", "caf", "delta"), bins = 5,
                            probs = seq(0.1, 0.9, 0.2), ...) {
-  type <- match.arg(type)
+  type <- check_choice(type, c("all", "cdf", "caf", "delta"), "type")
   conditions <- colnames(x$upper)
   views <- list(
     cdf = if (type %in% c("all", "cdf")) predicted_cdf(x),

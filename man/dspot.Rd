@@ -10,7 +10,8 @@ dspot(rt, response, condition, ..., log = FALSE)
 \item{rt}{Response times in seconds.}
 
 \item{response}{The boundary reached: \code{"upper"} or \code{"lower"} (character
-or factor), or logical with \code{TRUE} for the upper, correct, response.}
+or factor), or logical or 0/1 with \code{TRUE} or 1 for the upper, correct,
+response, as in the statistics' correctness columns.}
 
 \item{condition}{Condition labels, names of \code{flanker_weight}. May be
 left out when there is only one condition.}

@@ -31,7 +31,8 @@ with a missing RT or correctness are dropped with a message.}
 \code{"nondecision"}, \code{"nondecision_range"}, \code{"drift_mean"}, \code{"spot_width"},
 \code{"shrink_rate"}, \code{"start_range"} and \code{"drift_sd"}.}
 
-\item{fixed}{Named list of values for parameters that are not free; the
+\item{fixed}{Named list (or named numeric vector) of values for
+parameters that are not free; the
 rest take the defaults of \code{\link[=spot_simulate]{spot_simulate()}}. \code{step_limit} is always
 fixed.}
 

@@ -9,6 +9,27 @@ simulated_trials <- function(n, seed, ...) {
   as.data.frame(sim)[c("condition", "rt", "correct")]
 }
 fixed_except <- function(free) fit_truth[setdiff(names(fit_truth), free)]
+# Fits the groups of column "id" with two free parameters, in parallel
+# through future.apply or one after another.
+fit_groups_of <- function(data, parallel) {
+  free <- c("nondecision", "drift_mean")
+  setup <- quorvel:::fit_setup(free, fixed_except(free), c(congruent = 1, incongruent = -1),
+                               starts = 1, start = NULL, contaminant = 0.001,
+                               control = list())
+  setup$method <- "ml"
+  setup$optimizer <- "Nelder-Mead"
+  quorvel:::fit_groups(data, "id", setup, "rt", "correct", "condition",
+                       parallel = parallel)
+}
+# The messages that evaluating `expr` gives, muffled.
+messages_of <- function(expr) {
+  seen <- character(0)
+  withCallingHandlers(expr, message = function(m) {
+    seen <<- c(seen, conditionMessage(m))
+    invokeRestart("muffleMessage")
+  })
+  seen
+}
 # A spot_fits table without the fits it keeps, for comparing two of them.
 plain_table <- function(fits) {
   attr(fits, "fits") <- NULL
@@ -118,11 +139,14 @@ test_that("spot_fit() checks its data and arguments", {
                "both free and fixed: \"drift_mean\"")
   expect_error(spot_fit(data, fixed = list(gain = 1)), "does not have: \"gain\"")
   expect_error(spot_fit(data, fixed = list(step_limit = 0)), "`step_limit` must be")
+  expect_error(spot_fit(data, fixed = c(step_limit = 0)), "`step_limit` must be .*, not 0")
   expect_error(spot_fit(data, starts = 0), "at least 1 when no `start`")
   expect_error(spot_fit(data, contaminant = 0.6), "`contaminant` must be a single number from 0 to 0.5")
   expect_error(spot_fit(data, free = free, start = list(drift_mean = 1)),
                "`start` must give a value for each free parameter")
-  expect_error(spot_fit(data, method = "ls"), "'arg' should be one of")
+  expect_error(spot_fit(data, method = "ls"), "`method` must be one of \"ml\", \"g2\", not \"ls\"")
+  expect_error(spot_fit(data, optimizer = "BFGS"),
+               "`optimizer` must be one of \"Nelder-Mead\", \"nlminb\", not \"BFGS\"")
   bad <- list(
     list(control = list(maxit = 0), "`control\\$maxit` must be a single whole number from 1 to 1000000, not 0"),
     list(control = list(maxit = -1), "`control\\$maxit` .* not -1"),
@@ -200,16 +224,7 @@ test_that("groups are fitted one by one, and a failing group gets a row", {
 test_that("group fits leave the generator exactly as it was, in parallel or not", {
   data <- rbind(cbind(simulated_trials(100, seed = 52), id = "a"),
                 cbind(simulated_trials(100, seed = 53), id = "b"))
-  free <- c("nondecision", "drift_mean")
-  setup <- quorvel:::fit_setup(free, fixed_except(free), c(congruent = 1, incongruent = -1),
-                               starts = 1, start = NULL, contaminant = 0.001,
-                               control = list())
-  setup$method <- "ml"
-  setup$optimizer <- "Nelder-Mead"
-  fit_with <- function(parallel) {
-    quorvel:::fit_groups(data, "id", setup, "rt", "correct", "condition",
-                         parallel = parallel)
-  }
+  fit_with <- function(parallel) fit_groups_of(data, parallel)
   paths <- c(sequential = FALSE, if (requireNamespace("future.apply", quietly = TRUE)) {
     c(future = TRUE)
   })
@@ -239,31 +254,15 @@ test_that("without the future framework groups are fitted in turn, with one hint
   data <- rbind(cbind(simulated_trials(60, seed = 55), id = "a"),
                 cbind(simulated_trials(60, seed = 56), id = "b"))
   data$id[1:10] <- NA
-  free <- c("nondecision", "drift_mean")
-  setup <- quorvel:::fit_setup(free, fixed_except(free), c(congruent = 1, incongruent = -1),
-                               starts = 1, start = NULL, contaminant = 0.001,
-                               control = list())
-  setup$method <- "ml"
-  setup$optimizer <- "Nelder-Mead"
   state <- quorvel:::quorvel_state
   state$parallel_hint_given <- NULL
-  run <- function() quorvel:::fit_groups(data, "id", setup, "rt", "correct", "condition",
-                                         parallel = FALSE)
-  messages <- character(0)
-  fits <- withCallingHandlers(run(), message = function(m) {
-    messages <<- c(messages, conditionMessage(m))
-    invokeRestart("muffleMessage")
-  })
+  messages <- messages_of(fits <- fit_groups_of(data, parallel = FALSE))
   expect_true(any(grepl("dropped 10 rows without a group \\(NA in column \"id\"\\)", messages)))
   expect_true(any(grepl("install the packages future.apply and progressr", messages)))
   expect_identical(fits$id, c("a", "b"))
   expect_identical(fits$trials, c(110L, 120L))
   # The hint is given once a session.
-  again <- character(0)
-  withCallingHandlers(run(), message = function(m) {
-    again <<- c(again, conditionMessage(m))
-    invokeRestart("muffleMessage")
-  })
+  again <- messages_of(fit_groups_of(data, parallel = FALSE))
   expect_false(any(grepl("future.apply", again)))
 })
 

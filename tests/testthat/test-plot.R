@@ -24,5 +24,5 @@ test_that("plots cope with one condition and with missing responses", {
   expect_silent(plot(one))
   expect_error(plot(one, type = "delta"), "compares two conditions")
   expect_silent(plot(short, type = "cdf"))
-  expect_error(plot(short, type = "box"), "'arg' should be one of")
+  expect_error(plot(short, type = "box"), "`type` must be one of \"all\", .*, not \"box\"")
 })

@@ -119,6 +119,8 @@ test_that("dspot() gives the predicted probability of each response", {
                p[1])
   expect_equal(dspot(rt, c(TRUE, FALSE, TRUE), c("congruent", "incongruent", "incongruent"),
                      boundary = 6, start_range = 1, log = TRUE), log(p))
+  expect_identical(dspot(rt, c(1, 0, 1), c("congruent", "incongruent", "incongruent"),
+                         boundary = 6, start_range = 1), p)
 })
 
 test_that("dspot() recycles its arguments and handles the edges", {
