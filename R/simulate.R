@@ -89,22 +89,34 @@ spot_simulate <- function(n, boundary = 1, nondecision = 0.3, drift_mean = 0.3,
   before <- rng_snapshot()
   finished <- FALSE
   on.exit(if (!finished) rng_restore(before))
-  runs <- lapply(weights, function(w) run_spotdiffusion(params, w, n))
+  k <- length(weights)
+  # The columns are built directly, a condition at a time: at realistic
+  # sizes factor(), ifelse() and data.frame() would cost a good share of
+  # the simulation itself. A trial writes at most one of its two times.
+  rt <- reached <- vector("list", k)
+  for (c in seq_len(k)) {
+    run <- run_spotdiffusion(params, weights[[c]], n)
+    steps <- run$upper
+    down <- !is.na(run$lower)
+    steps[down] <- run$lower[down]
+    code <- down + 1L  # 1 upper, 2 lower
+    code[is.na(steps)] <- NA_integer_
+    rt[[c]] <- steps * step_seconds
+    reached[[c]] <- code
+  }
   finished <- TRUE
-  upper <- unlist(lapply(runs, `[[`, "upper"), use.names = FALSE)
-  lower <- unlist(lapply(runs, `[[`, "lower"), use.names = FALSE)
-  reached <- ifelse(!is.na(upper), 1L, ifelse(!is.na(lower), 2L, NA_integer_))
-  steps <- ifelse(is.na(upper), lower, upper)
+  reached <- unlist(reached, use.names = FALSE)
+  condition <- rep(seq_len(k), each = n)
+  attributes(condition) <- list(levels = names(weights), class = "factor")
+  correct <- reached == 1L
+  attributes(reached) <- list(levels = c("upper", "lower"), class = "factor")
 
-  sim <- data.frame(
-    condition = factor(rep(names(weights), each = n), levels = names(weights)),
-    trial = rep(seq_len(n), times = length(weights)),
-    response = factor(reached, levels = 1:2, labels = c("upper", "lower")),
-    correct = reached == 1L,
-    rt = steps * step_seconds
-  )
-  attr(sim, "parameters") <- c(params, list(flanker_weight = weights))
-  class(sim) <- c("spot_sim", "data.frame")
+  sim <- list(condition = condition, trial = rep.int(seq_len(n), k),
+              response = reached, correct = correct,
+              rt = unlist(rt, use.names = FALSE))
+  attributes(sim) <- list(names = names(sim), row.names = .set_row_names(n * k),
+                          parameters = c(params, list(flanker_weight = weights)),
+                          class = c("spot_sim", "data.frame"))
   sim
 }
 

@@ -31,6 +31,7 @@ R_NativePrimitiveArgType step_probabilities_types[] = {
 
 const R_CMethodDef c_methods[] = {
     {"spotdiffusion",      (DL_FUNC)&spotdiffusion,      13, spotdiffusion_types},
+    {"spotdiffusion_host", (DL_FUNC)&spotdiffusion_host, 13, spotdiffusion_types},
     {"attention_schedule", (DL_FUNC)&attention_schedule,  7, attention_schedule_types},
     {"spot_distribution",  (DL_FUNC)&spot_distribution,  18, spot_distribution_types},
     {"walk_layout",        (DL_FUNC)&walk_layout,         9, walk_layout_types},

@@ -1,16 +1,19 @@
 #include "spotdiffusion.h"
 
+#include "generator.h"
 #include "steps.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include <R_ext/Error.h>
 #include <R_ext/Memory.h>
 #include <R_ext/Random.h>
 #include <R_ext/Utils.h>
+#include <Rinternals.h>
 #include <Rmath.h>
 
 namespace quorvel {
@@ -59,11 +62,11 @@ inline std::int64_t take_steps(std::int64_t steps, InterruptPoll& poll, Step ste
 // Walks from `position` for at most `steps` steps; q(j) gives the
 // down-probability of step j. This is the general walk, in doubles, for
 // positions that may be NaN, infinite or too large to step exactly.
-template <bool kMayStall, typename DownProbability>
+template <bool kMayStall, typename Generator, typename DownProbability>
 inline Ending walk_real(double position, double upper, std::int64_t steps,
-                        DownProbability q, InterruptPoll& poll) {
+                        Generator& gen, DownProbability q, InterruptPoll& poll) {
   const std::int64_t end = take_steps(steps, poll, [&](std::int64_t j) {
-    position += move<kMayStall>(unif_rand(), q(j));
+    position += move<kMayStall>(gen.uniform(), q(j));
     return position <= 0.0 || position >= upper;
   });
   return {end, position <= 0.0};
@@ -73,28 +76,28 @@ inline Ending walk_real(double position, double upper, std::int64_t steps,
 // callee-saved integer register across unif_rand(), where a double would go
 // through the stack at every step, and one unsigned comparison tests both
 // boundaries: positions 1 .. upper - 1 are inside.
-template <bool kMayStall, typename DownProbability>
+template <bool kMayStall, typename Generator, typename DownProbability>
 inline Ending walk_lattice(std::int64_t position, std::int64_t upper,
-                           std::int64_t steps, DownProbability q,
-                           InterruptPoll& poll) {
+                           std::int64_t steps, Generator& gen,
+                           DownProbability q, InterruptPoll& poll) {
   const std::uint64_t inside = static_cast<std::uint64_t>(upper - 1);
   const std::int64_t end = take_steps(steps, poll, [&](std::int64_t j) {
-    position += move<kMayStall>(unif_rand(), q(j));
+    position += move<kMayStall>(gen.uniform(), q(j));
     return static_cast<std::uint64_t>(position - 1) >= inside;
   });
   return {end, position <= 0};
 }
 
-template <bool kMayStall, typename DownProbability>
-inline Ending walk(double start, double upper, std::int64_t steps,
+template <bool kMayStall, typename Generator, typename DownProbability>
+inline Ending walk(double start, double upper, std::int64_t steps, Generator& gen,
                    DownProbability q, InterruptPoll& poll) {
   if (std::fabs(start) <= kExactPositions && upper >= 2.0 &&
       upper <= kExactPositions) {
     return walk_lattice<kMayStall>(static_cast<std::int64_t>(start),
-                                   static_cast<std::int64_t>(upper), steps, q,
-                                   poll);
+                                   static_cast<std::int64_t>(upper), steps, gen,
+                                   q, poll);
   }
-  return walk_real<kMayStall>(start, upper, steps, q, poll);
+  return walk_real<kMayStall>(start, upper, steps, gen, q, poll);
 }
 
 struct Arguments {
@@ -115,9 +118,10 @@ struct Arguments {
 static_assert(std::is_trivially_destructible<Arguments>::value, "");
 static_assert(std::is_trivially_destructible<Ending>::value, "");
 
-// Runs the trials of a call, with the step table in `storage`. It owns no
-// resources, so an interrupt may leave it at any step.
-void simulate(const Arguments& a, double b, double* storage) {
+// Runs the trials of a call, with the step table in `storage`, drawing from
+// `gen`. It owns no resources, so an interrupt may leave it at any step.
+template <typename Generator>
+void simulate(const Arguments& a, double b, double* storage, Generator& gen) {
   InterruptPoll poll;
   const bool fixed_drift = a.drift_sd == 0.0;
   const StepTable steps(storage, a.spot_width, a.shrink_rate, a.steps,
@@ -144,9 +148,9 @@ void simulate(const Arguments& a, double b, double* storage) {
 
   constexpr std::int64_t kTrialBatch = (std::int64_t{1} << 16) - 1;
   for (std::int64_t i = 1; i <= a.trials; ++i) {
-    const double u1 = unif_rand();
+    const double u1 = gen.uniform();
     const double start = same_start ? common_start : start_at(u1);
-    const double u2 = unif_rand();
+    const double u2 = gen.uniform();
     const double base_time = same_base_time ? common_base_time : base_time_at(u2);
     // The draws before the walk, counted in batches of trials.
     if ((i & kTrialBatch) == 0) poll.spend(3 * (kTrialBatch + 1));
@@ -154,11 +158,11 @@ void simulate(const Arguments& a, double b, double* storage) {
     Ending end;
     if (fixed_drift) {
       const auto fixed = [&steps](std::int64_t j) { return steps.fixed_down(j); };
-      end = steps.may_stall() ? walk<true>(start, g.upper, a.steps, fixed, poll)
-                              : walk<false>(start, g.upper, a.steps, fixed, poll);
+      end = steps.may_stall() ? walk<true>(start, g.upper, a.steps, gen, fixed, poll)
+                              : walk<false>(start, g.upper, a.steps, gen, fixed, poll);
     } else {
-      const double d = Rf_rnorm(a.drift_mean, a.drift_sd);
-      end = walk<true>(start, g.upper, a.steps,
+      const double d = gen.normal(a.drift_mean, a.drift_sd);
+      end = walk<true>(start, g.upper, a.steps, gen,
                        [&steps, d](std::int64_t j) { return steps.down(j, d); },
                        poll);
     }
@@ -172,6 +176,90 @@ void simulate(const Arguments& a, double b, double* storage) {
   }
 }
 
+// R forms a normal draw as mean + sd * z in its own build. A baseline x86-64
+// build has no fused multiply-add, so R adds the rounded product, as the
+// inlined generator does; elsewhere (GCC fuses by default on aarch64) the
+// normal draws are left to R.
+#if defined(__x86_64__) || defined(_M_X64)
+constexpr bool kInlineNormals = true;
+#else
+constexpr bool kInlineNormals = false;
+#endif
+
+// The inlined generator can stand in for R's only under R's defaults,
+// Mersenne-Twister with Inversion normals (any sample kind), and only from
+// a state that R itself would step from unchanged.
+constexpr int kSeedLength = 1 + 1 + MersenneTwister::kWords;  // kind, position, words
+
+SEXP random_seed() {
+  return Rf_findVarInFrame(R_GlobalEnv, Rf_install(".Random.seed"));
+}
+
+// Reads the state R loaded by GetRNGstate() from .Random.seed into `out`,
+// true when the inlined generator can take over from it.
+bool load_default_state(SEXP seed, int* position, std::uint32_t* words) {
+  if (TYPEOF(seed) != INTSXP || XLENGTH(seed) != kSeedLength) return false;
+  const int* s = INTEGER(seed);
+  // Kind code: generator + 100 * normal kind + 10000 * sample kind, with
+  // Mersenne-Twister 3 and Inversion 3.
+  if (s[0] < 0 || s[0] % 10000 != 403) return false;
+  std::memcpy(words, s + 2, sizeof(std::uint32_t) * MersenneTwister::kWords);
+  bool all_zero = true;
+  for (int i = 0; i < MersenneTwister::kWords; ++i) all_zero = all_zero && words[i] == 0;
+  // R reseeds an all-zero state at random when it loads it; that state is
+  // not in .Random.seed, so leave such a call to R.
+  if (all_zero) return false;
+  // R's own repair on loading: a position of 0 or below regenerates.
+  *position = s[1] <= 0 ? MersenneTwister::kWords : s[1];
+  return true;
+}
+
+// Stores the generator's state as R would have left it, in a new vector (the
+// old one may be shared with a copy the caller kept).
+void store_default_state(SEXP old_seed, const MersenneTwister& mt) {
+  SEXP seed = PROTECT(Rf_allocVector(INTSXP, kSeedLength));
+  int* s = INTEGER(seed);
+  s[0] = INTEGER(old_seed)[0];
+  s[1] = mt.position();
+  std::memcpy(s + 2, mt.words(), sizeof(std::uint32_t) * MersenneTwister::kWords);
+  Rf_defineVar(Rf_install(".Random.seed"), seed, R_GlobalEnv);
+  UNPROTECT(1);
+}
+
+// Everything of a call but the generator: the boundary's reset and the step
+// table, whose memory R hands out and takes back when the call ends, also
+// when it ends by an error or an interrupt.
+struct Call {
+  Arguments args;
+  double boundary;
+  double* storage;
+};
+
+Call prepare(double* boundary, double* nondecision, double* drift_mean,
+             double* spot_width, double* shrink_rate, double* nondecision_range,
+             double* start_range, double* drift_sd, double* flanker_weight,
+             int* trial_count, int* step_limit, double* lower_times,
+             double* upper_times) {
+  double b = *boundary;
+  if (b < 0.0) {
+    *boundary = 0.0;
+    b = 0.0;
+  }
+  // A failed allocation is R's own error, raised before any draw.
+  std::size_t doubles = 0;
+  if (!StepTable::storage_size(*step_limit, &doubles)) {
+    Rf_error("cannot allocate the attention schedule for %d steps", *step_limit);
+  }
+  double* storage =
+      doubles > 0 ? reinterpret_cast<double*>(R_alloc(doubles, sizeof(double))) : nullptr;
+  return {{*nondecision, *drift_mean, *spot_width, *shrink_rate, *nondecision_range,
+           *start_range, *drift_sd, *flanker_weight, *trial_count, *step_limit,
+           lower_times, upper_times},
+          b, storage};
+}
+
+static_assert(std::is_trivially_destructible<Call>::value, "");
+
 }  // namespace
 
 }  // namespace quorvel
@@ -183,25 +271,43 @@ extern "C" void spotdiffusion(double* boundary, double* nondecision,
                               double* flanker_weight, int* trial_count,
                               int* step_limit, double* lower_times,
                               double* upper_times) {
+  using namespace quorvel;
   GetRNGstate();
-  double b = *boundary;
-  if (b < 0.0) {
-    *boundary = 0.0;
-    b = 0.0;
+  const Call call = prepare(boundary, nondecision, drift_mean, spot_width, shrink_rate,
+                            nondecision_range, start_range, drift_sd, flanker_weight,
+                            trial_count, step_limit, lower_times, upper_times);
+  // Under R's default generator the walk draws from an inlined copy of it,
+  // started from .Random.seed and stored back there as R would have left
+  // it; R's own generator state is reloaded from .Random.seed before its
+  // next draw. An interrupt leaves .Random.seed as it was.
+  SEXP seed = random_seed();
+  int position = 0;
+  std::uint32_t words[MersenneTwister::kWords];
+  const bool normals = *drift_sd != 0.0;
+  if ((kInlineNormals || !normals) && load_default_state(seed, &position, words)) {
+    MersenneTwister mt(position, words);
+    simulate(call.args, call.boundary, call.storage, mt);
+    store_default_state(seed, mt);
+    return;
   }
-  // The step table lives in memory that R hands out and takes back when the
-  // call ends, also when it ends by an error or an interrupt. A failed
-  // allocation is R's own error, raised before any draw.
-  std::size_t doubles = 0;
-  if (!quorvel::StepTable::storage_size(*step_limit, &doubles)) {
-    Rf_error("cannot allocate the attention schedule for %d steps", *step_limit);
-  }
-  double* storage =
-      doubles > 0 ? reinterpret_cast<double*>(R_alloc(doubles, sizeof(double))) : nullptr;
-  const quorvel::Arguments args{*nondecision,  *drift_mean,   *spot_width,
-                                *shrink_rate,  *nondecision_range, *start_range,
-                                *drift_sd,     *flanker_weight, *trial_count,
-                                *step_limit,   lower_times,   upper_times};
-  quorvel::simulate(args, b, storage);
+  HostGenerator host;
+  simulate(call.args, call.boundary, call.storage, host);
+  PutRNGstate();
+}
+
+extern "C" void spotdiffusion_host(double* boundary, double* nondecision,
+                                   double* drift_mean, double* spot_width,
+                                   double* shrink_rate, double* nondecision_range,
+                                   double* start_range, double* drift_sd,
+                                   double* flanker_weight, int* trial_count,
+                                   int* step_limit, double* lower_times,
+                                   double* upper_times) {
+  using namespace quorvel;
+  GetRNGstate();
+  const Call call = prepare(boundary, nondecision, drift_mean, spot_width, shrink_rate,
+                            nondecision_range, start_range, drift_sd, flanker_weight,
+                            trial_count, step_limit, lower_times, upper_times);
+  HostGenerator host;
+  simulate(call.args, call.boundary, call.storage, host);
   PutRNGstate();
 }

@@ -6,7 +6,8 @@
 // trial i into lower_times[i] or upper_times[i], by the boundary it reached;
 // element 0 of each array and trials without a response are left as given.
 // A negative boundary is reset to 0 in place. Draws come from R's generator,
-// loaded and stored once per call.
+// loaded and stored once per call (under R's defaults, through an inlined
+// copy of its Mersenne-Twister that reads and writes .Random.seed).
 extern "C" void spotdiffusion(double* boundary, double* nondecision,
                               double* drift_mean, double* spot_width,
                               double* shrink_rate, double* nondecision_range,
@@ -14,5 +15,17 @@ extern "C" void spotdiffusion(double* boundary, double* nondecision,
                               double* flanker_weight, int* trial_count,
                               int* step_limit, double* lower_times,
                               double* upper_times);
+
+// The same simulation, always drawing through R's unif_rand() and
+// Rf_rnorm(): spotdiffusion() gives identical results and generator states
+// by a faster path under R's default generator, and this is what it is
+// checked and timed against.
+extern "C" void spotdiffusion_host(double* boundary, double* nondecision,
+                                   double* drift_mean, double* spot_width,
+                                   double* shrink_rate, double* nondecision_range,
+                                   double* start_range, double* drift_sd,
+                                   double* flanker_weight, int* trial_count,
+                                   int* step_limit, double* lower_times,
+                                   double* upper_times);
 
 #endif

@@ -98,3 +98,32 @@ from_seed <- function(seed, f) {
   value <- f()
   list(value = value, state = .Random.seed)
 }
+
+# Puts the generator into one of several kinds of state, by `k`: freshly
+# seeded, in the middle of a block of 624 words, at positions 623 and 624,
+# and states assigned to .Random.seed by hand (position 625, which reseeds;
+# position 0, which R repairs; a word of 0 next in line, which R's fixup()
+# moves off 0).
+set_generator_state <- function(k) {
+  set.seed(k)
+  switch(k %% 7 + 1,
+         NULL,
+         runif(k %% 620 + 1),
+         runif(623),
+         runif(624),
+         edit_seed(function(s) replace(s, 2, 625L)),
+         edit_seed(function(s) replace(s, 2, 0L)),
+         edit_seed(function(s) replace(replace(s, 2, 300L), 3 + 300, 0L)))
+  invisible(.Random.seed)
+}
+
+edit_seed <- function(f) {
+  assign(".Random.seed", f(get(".Random.seed", envir = globalenv())), envir = globalenv())
+}
+
+# The raw routine through R's unif_rand(), which the routine itself stands
+# in for under R's default generator.
+call_host <- function(block) {
+  do.call(.C, c(list("spotdiffusion_host"), block,
+                list(NAOK = TRUE, PACKAGE = "quorvel")))
+}

@@ -50,6 +50,9 @@ fixed_blocks <- list(
 )
 
 test_that("argument blocks never touch memory they do not own and draw exactly what they must", {
+  # Each block starts from one of several kinds of generator state, and its
+  # result (outputs and the state it leaves) must equal that of the walk
+  # drawing through R's own unif_rand().
   set.seed(2026)
   cases <- c(fixed_blocks,
              replicate(round(1500 * fuzz_scale()), fuzz_block(), simplify = FALSE))
@@ -63,9 +66,11 @@ test_that("argument blocks never touch memory they do not own and draw exactly w
     n <- max(block$trial_count, 0L)
     block$lower_times <- rep(sentinel, n + 4)
     block$upper_times <- rep(sentinel, n + 4)
-    set.seed(k)
+    set_generator_state(k)
     out <- call_raw(block)
     after <- .Random.seed
+    set_generator_state(k)
+    host <- call_host(block)
 
     outside <- c(1, (n + 2):(n + 4))
     lower <- out$lower_times[seq_len(n) + 1]
@@ -78,7 +83,8 @@ test_that("argument blocks never touch memory they do not own and draw exactly w
       at_most_one_array_per_trial = !any(written_lower & written_upper),
       every_trial_written = k != length(fixed_blocks) || all(written_lower | written_upper),
       boundary_reset_only_below_0 = identical(
-        out$boundary, if (isTRUE(block$boundary < 0)) 0 else block$boundary)
+        out$boundary, if (isTRUE(block$boundary < 0)) 0 else block$boundary),
+      same_as_through_unif_rand = identical(out, host) && identical(after, .Random.seed)
     )
 
     # Where the outputs tell how many steps each trial took, the generator
@@ -87,11 +93,13 @@ test_that("argument blocks never touch memory they do not own and draw exactly w
     steps_limit <- max(block$step_limit, 0)
     base <- quorvel:::round_half_away(block$nondecision / 0.001)
     time <- ifelse(written_lower, lower, ifelse(written_upper, upper, NA))
+    # (runif(0) would not store the state R repairs on loading, as a call
+    # that draws nothing does; the comparison above covers such calls.)
+    per_trial <- 2 + uniforms_per_normal * normal_draw_made(block$drift_mean, block$drift_sd)
     if (isTRUE(block$nondecision_range == 0) && is.finite(base) && abs(base) < 2^50 &&
-        all(is.finite(time) | is.na(time))) {
+        all(is.finite(time) | is.na(time)) && n > 0) {
       steps <- ifelse(is.na(time), steps_limit, time - base)
-      per_trial <- 2 + uniforms_per_normal * normal_draw_made(block$drift_mean, block$drift_sd)
-      set.seed(k)
+      set_generator_state(k)
       runif(per_trial * n + sum(steps))
       checks <- c(checks,
                   steps_within_limit = all(steps >= 1 & steps <= steps_limit | is.na(time)),

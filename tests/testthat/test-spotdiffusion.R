@@ -159,3 +159,57 @@ test_that("a schedule too large for memory is an R error, not a crash", {
   out <- call_raw(raw_block(trial_count = 5L))
   expect_true(all(pmax(out$lower_times, out$upper_times)[-1] > 300))
 })
+
+test_that("every generator kind R offers gives the same walk by either path", {
+  # Under the default kinds the routine draws from its own copy of R's
+  # Mersenne-Twister; under every other kind it draws through unif_rand().
+  # Both must equal the walk that always draws through unif_rand().
+  old <- RNGkind()
+  on.exit(RNGkind(old[1], old[2], old[3]), add = TRUE)
+  kinds <- c("Wichmann-Hill", "Marsaglia-Multicarry", "Super-Duper", "Mersenne-Twister",
+             "Knuth-TAOCP", "Knuth-TAOCP-2002", "L'Ecuyer-CMRG")
+  normals <- c("Inversion", "Box-Muller", "Ahrens-Dieter", "Kinderman-Ramage",
+               "Buggy Kinderman-Ramage")
+  block <- raw_block(drift_sd = 0.2, start_range = 0.3, nondecision_range = 0.05,
+                     boundary = 2.25, trial_count = 300L)
+  for (kind in kinds) {
+    for (normal in normals) {
+      label <- paste(kind, normal)
+      suppressWarnings(RNGkind(kind, normal, "Rejection"))
+      set.seed(8)
+      fast <- call_raw(block)
+      fast_state <- .Random.seed
+      set.seed(8)
+      host <- call_host(block)
+      expect_identical(fast, host, label = label)
+      expect_identical(fast_state, .Random.seed, label = label)
+      # And the draws are the generator's own: the plain-R walk agrees.
+      if (normal %in% c("Inversion", "Box-Muller")) {
+        set.seed(8)
+        reference <- do.call(ref_spotdiffusion, block)
+        expect_identical(fast[c("boundary", "lower_times", "upper_times")], reference,
+                         label = label)
+        expect_identical(fast_state, .Random.seed, label = label)
+      }
+    }
+  }
+  # The sample kind plays no part in the walk.
+  suppressWarnings(RNGkind("Mersenne-Twister", "Inversion", "Rounding"))
+  set.seed(9)
+  rounding <- call_raw(block)
+  suppressWarnings(RNGkind("Mersenne-Twister", "Inversion", "Rejection"))
+  set.seed(9)
+  expect_identical(rounding, call_host(block))
+})
+
+test_that("a session that has drawn nothing yet is seeded as R would seed it", {
+  old <- get(".Random.seed", envir = globalenv())
+  on.exit(assign(".Random.seed", old, envir = globalenv()), add = TRUE)
+  rm(".Random.seed", envir = globalenv())
+  out <- call_raw(raw_block(trial_count = 50L))
+  expect_true(exists(".Random.seed", envir = globalenv(), inherits = FALSE))
+  seed <- get(".Random.seed", envir = globalenv())
+  expect_identical(seed[1], 10403L)
+  expect_length(seed, 626L)
+  expect_true(all(pmax(out$lower_times, out$upper_times)[-1] > 300))
+})
