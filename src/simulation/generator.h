@@ -83,8 +83,31 @@ class MersenneTwister {
       const std::uint32_t y = (mt_[k] & kUpper) | (mt_[next] & kLower);
       mt_[k] = mt_[far] ^ (y >> 1) ^ ((0u - (y & 1u)) & kMatrix);
     };
+    // Word k takes words k + 1 (not yet renewed) and k + 397 (renewed only
+    // for k >= 227, and then 227 words earlier), so four neighbouring words
+    // can be renewed at once, as long as a group does not straddle k = 227.
     int k = 0;
+#if defined(__SSE2__)
+    const auto twist4 = [this](int k, int far) {
+      const __m128i upper = _mm_set1_epi32(static_cast<int>(kUpper));
+      const __m128i lower = _mm_set1_epi32(static_cast<int>(kLower));
+      const __m128i matrix = _mm_set1_epi32(static_cast<int>(kMatrix));
+      const __m128i one = _mm_set1_epi32(1);
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mt_ + k));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mt_ + k + 1));
+      const __m128i there = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mt_ + far));
+      const __m128i y = _mm_or_si128(_mm_and_si128(here, upper), _mm_and_si128(next, lower));
+      const __m128i odd = _mm_cmpeq_epi32(_mm_and_si128(y, one), one);
+      const __m128i renewed = _mm_xor_si128(_mm_xor_si128(there, _mm_srli_epi32(y, 1)),
+                                            _mm_and_si128(odd, matrix));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(mt_ + k), renewed);
+    };
+    for (; k + 4 <= kWords - kShift; k += 4) twist4(k, k + kShift);
+#endif
     for (; k < kWords - kShift; ++k) twist(k, k + 1, k + kShift);
+#if defined(__SSE2__)
+    for (; k + 4 <= kWords - 1; k += 4) twist4(k, k + kShift - kWords);
+#endif
     for (; k < kWords - 1; ++k) twist(k, k + 1, k + kShift - kWords);
     twist(kWords - 1, 0, kShift - 1);
     position_ = 0;

@@ -162,9 +162,9 @@ void simulate(const Arguments& a, double b, double* storage, Generator& gen) {
                               : walk<false>(start, g.upper, a.steps, gen, fixed, poll);
     } else {
       const double d = gen.normal(a.drift_mean, a.drift_sd);
-      end = walk<true>(start, g.upper, a.steps, gen,
-                       [&steps, d](std::int64_t j) { return steps.down(j, d); },
-                       poll);
+      const auto drawn = [&steps, d](std::int64_t j) { return steps.down(j, d); };
+      end = steps.may_stall_at(d) ? walk<true>(start, g.upper, a.steps, gen, drawn, poll)
+                                  : walk<false>(start, g.upper, a.steps, gen, drawn, poll);
     }
     if (end.step == 0) continue;
     // The response time is round(base_time + step). base_time is already a

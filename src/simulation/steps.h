@@ -141,6 +141,10 @@ class StepTable {
           s[kDown] = down_probability(s[kTarget], s[kInner], s[kOuter], d);
           may_stall_ = may_stall_ || std::isnan(s[kDown]);
         }
+        largest_share_ = std::max({largest_share_, std::fabs(s[kTarget]),
+                                   std::fabs(s[kInner]), std::fabs(s[kOuter])});
+        shares_finite_ = shares_finite_ && std::isfinite(s[kTarget]) &&
+                         std::isfinite(s[kInner]) && std::isfinite(s[kOuter]);
       }
       poll.spend(last - first + 1);
     }
@@ -155,6 +159,13 @@ class StepTable {
   double fixed_down(std::int64_t j) const { return block_[kStride * j + kDown]; }
   // Whether some stored down-probability is NaN, so that the walk can stall.
   bool may_stall() const { return may_stall_; }
+  // Whether the down-probability at trial drift d can be NaN at some step.
+  // It cannot when the shares (times the weight) and d are finite and small
+  // enough that no product or sum overflows: then c and q are finite.
+  bool may_stall_at(double d) const {
+    return !(shares_finite_ && std::isfinite(d) && std::fabs(d) <= 1e300 &&
+             largest_share_ <= 1e6);
+  }
 
  private:
   static constexpr std::ptrdiff_t kStride = 4;
@@ -165,6 +176,8 @@ class StepTable {
 
   double* block_;
   bool may_stall_ = false;
+  bool shares_finite_ = true;
+  double largest_share_ = 0.0;
 };
 
 // Objects that live across an interrupt check must be trivially
