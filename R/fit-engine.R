@@ -1,97 +1,196 @@
-# One fit: the objective as a function of the optimiser's vector, the
-# starting points, the search over the boundary's lattice and the result.
+# One fit: the objective as a function of the optimiser's coordinates, the
+# search over the boundary's lattice and the continuous parameters, and the
+# result.
+#
+# The search, for a free boundary:
+#  1. screen: each starting point is optimised loosely at its own l;
+#  2. profile: every l of the lattice is optimised loosely, each from the
+#     optimum of its neighbour (and from any start at that l), so that no l
+#     is passed over; a direction stops only once the profile has been far
+#     below the best for several l in a row;
+#  3. refine: the best few l, and the neighbours of the best, are optimised
+#     tightly with all drift nodes, restarting until a restart gains
+#     nothing.
+# With the boundary fixed the same steps run at its one l. A fit that frees
+# more than the default parameters also refines from the default fit's
+# optimum, with the added parameters at their fixed values, so it can never
+# end below that nested fit.
+
+# Settings of the search's loose stages.
+fit_search <- list(screen_reltol = 1e-4, screen_maxit = 300,
+                   profile_reltol = 1e-3, profile_maxit = 120,
+                   profile_give_up = 50, profile_patience = 4,
+                   refine_count = 3, refine_restarts = 4, refine_gain = 1e-7,
+                   screen_nodes = 5)
 
 fit_trials <- function(trials, setup) {
-  objective <- switch(setup$method,
-                      ml = ml_objective(trials, setup$contaminant),
-                      g2 = g2_objective(trials, setup$contaminant))
-  continuous <- setdiff(setup$free, "boundary")
+  if (is.null(setup$nested) && all(default_free %in% setup$free) &&
+      length(setup$free) > length(default_free)) {
+    setup$nested <- nested_optimum(trials, setup)
+  }
+  base <- setup$base
+  base$step_limit <- fit_step_limit(trials, setup)
   search_boundary <- "boundary" %in% setup$free
+  continuous <- intersect(fittable_parameters, setup$free)
+  continuous <- continuous[continuous != "boundary"]
+  coordinates <- fit_coordinates(continuous)
+  lattice <- if (search_boundary) {
+    seq(fit_steps_range[1], fit_steps_range[2])
+  } else {
+    boundary_steps(base$boundary)
+  }
+  max_upper <- if (search_boundary) 2 * fit_steps_range[2] else walk_geometry(base$boundary)$upper
+  data <- fit_objective_data(trials, setup$method, setup$contaminant)
+  evaluate <- compiled_objective(data, setup$weights, base$step_limit, max_upper)
+  full_nodes <- setup$control$drift_nodes
+  screen_nodes <- min(full_nodes, fit_search$screen_nodes)
   evaluations <- 0L
 
-  # Parameters from the optimiser's vector, at `l` steps to a boundary.
-  unpack <- function(theta, l) {
-    params <- setup$base
+  # Parameters at coordinates x and l steps to a boundary.
+  unpack <- function(x, l) {
+    params <- base
     if (search_boundary) params$boundary <- lattice_boundary(l)
-    theta <- pmin(pmax(theta, -30), 30)
-    for (i in seq_along(continuous)) {
-      name <- continuous[i]
-      params[[name]] <- if (name == "start_range") {
-        fit_transforms$start_range$to(theta[[i]], params$boundary)
-      } else {
-        fit_transforms[[name]]$to(theta[[i]])
-      }
+    for (i in seq_along(coordinates)) {
+      params[[continuous[i]]] <- coordinates[[i]]$to(x[[i]], params)
     }
     params
   }
   pack <- function(params) {
-    vapply(continuous, function(name) {
-      if (name == "start_range") {
-        fit_transforms$start_range$from(params[[name]], params$boundary)
-      } else {
-        fit_transforms[[name]]$from(params[[name]])
-      }
-    }, 0)
+    vapply(seq_along(coordinates), function(i) coordinates[[i]]$from(params[[continuous[i]]], params), 0)
   }
-  predict_at <- function(params) {
-    predict_checked(params, setup$weights, setup$control$drift_nodes)
-  }
-  value_at <- function(theta, l) {
+  value_at <- function(x, l, nodes) {
     evaluations <<- evaluations + 1L
-    value <- tryCatch(objective$value(predict_at(unpack(theta, l))),
-                      error = function(e) Inf)
+    value <- tryCatch(evaluate(unpack(x, l), nodes),
+                      quorvel_refusal = function(e) Inf)
     if (is.finite(value)) value else 1e300
   }
-  optimise_at <- function(theta, l) {
-    result <- if (length(theta) == 0L) {
-      list(par = theta, value = value_at(theta, l), evaluations = 1L, code = 0L,
-           message = "nothing to optimise", converged = TRUE)
-    } else {
-      run_optimizer(setup$optimizer, theta, function(x) value_at(x, l), setup$control)
-    }
-    result$l <- l
-    result
+  steps <- vapply(coordinates, `[[`, 0, "step")
+  optimise_at <- function(x, l, nodes, reltol, maxit) {
+    run <- run_optimizer(setup$optimizer, x, steps, function(y) value_at(y, l, nodes),
+                         list(reltol = reltol, maxit = maxit))
+    run$l <- l
+    run
   }
 
-  starts <- fit_starting_points(trials, setup, continuous, search_boundary)
-  fixed_l <- boundary_steps(setup$base$boundary)
-  runs <- lapply(seq_len(nrow(starts)), function(i) {
-    params <- utils::modifyList(setup$base, as.list(starts[i, continuous, drop = FALSE]))
-    l <- if (search_boundary) starts$l[i] else fixed_l
+  # 1. Screen the starting points.
+  starts <- fit_starting_points(trials, setup, continuous, search_boundary, base)
+  screened <- lapply(seq_len(nrow(starts)), function(i) {
+    params <- utils::modifyList(base, as.list(starts[i, continuous, drop = FALSE]))
+    l <- if (search_boundary) starts$l[i] else lattice
     if (search_boundary) params$boundary <- lattice_boundary(l)
-    theta <- pack(params)
-    initial <- value_at(theta, l)
-    run <- optimise_at(theta, l)
+    x <- pack(params)
+    initial <- value_at(x, l, full_nodes)
+    run <- optimise_at(x, l, screen_nodes, fit_search$screen_reltol, fit_search$screen_maxit)
     run$initial <- initial
     run
   })
-  best <- runs[[which.min(vapply(runs, `[[`, 0, "value"))]]
 
-  # Walk the lattice from the best start while the fit improves.
+  # 2. The profile over the lattice, from the best start outwards.
+  profile <- vector("list", length(lattice))
+  names(profile) <- lattice
+  keep_best <- function(run) {
+    key <- as.character(run$l)
+    if (is.null(profile[[key]]) || run$value < profile[[key]]$value) profile[[key]] <<- run
+  }
+  for (run in screened) keep_best(run)
+  best_start <- screened[[which.min(vapply(screened, `[[`, 0, "value"))]]
   if (search_boundary) {
     for (direction in c(-1, 1)) {
-      l <- best$l + direction
+      from <- best_start
+      behind <- 0L
+      l <- best_start$l + direction
       while (l >= fit_steps_range[1] && l <= fit_steps_range[2]) {
-        step <- optimise_at(best$par, l)
-        if (!(step$value < best$value - 1e-9)) break
-        best <- step
+        known <- profile[[as.character(l)]]
+        x <- if (!is.null(known) && known$value < value_at(from$par, l, screen_nodes)) {
+          known$par
+        } else {
+          from$par
+        }
+        run <- optimise_at(x, l, screen_nodes, fit_search$profile_reltol,
+                           fit_search$profile_maxit)
+        keep_best(run)
+        from <- profile[[as.character(l)]]
+        best_so_far <- min(vapply(Filter(Negate(is.null), profile), `[[`, 0, "value"))
+        behind <- if (from$value > best_so_far + fit_search$profile_give_up) behind + 1L else 0L
+        if (behind >= fit_search$profile_patience) break
         l <- l + direction
       }
     }
   }
-  # Polish: a restart from the optimum catches a simplex that stalled.
-  if (length(continuous) > 0L) {
-    polish <- optimise_at(best$par, best$l)
-    polish$evaluations <- best$evaluations + polish$evaluations
-    if (polish$value <= best$value) best <- polish
-  }
 
+  # 3. Refine the best few l (and the nested optimum) tightly with few drift
+  # nodes, then the neighbours of the best; settle the best by restarts,
+  # then polish it with all the drift nodes.
+  explored <- Filter(Negate(is.null), profile)
+  ranked <- explored[order(vapply(explored, `[[`, 0, "value"))]
+  candidates <- utils::head(ranked, fit_search$refine_count)
+  nested <- NULL
+  if (!is.null(setup$nested)) {
+    nested <- list(par = pack(setup$nested$parameters), l = setup$nested$l)
+    candidates <- c(candidates, list(nested))
+  }
+  tight <- function(start, nodes) {
+    optimise_at(start$par, start$l, nodes, setup$control$reltol, setup$control$maxit)
+  }
+  settle <- function(run, nodes) {
+    for (restart in seq_len(fit_search$refine_restarts)) {
+      again <- tight(run, nodes)
+      gained <- run$value - again$value
+      if (again$value <= run$value) run <- again
+      if (!(gained > fit_search$refine_gain)) break
+    }
+    run
+  }
+  refined <- lapply(candidates, tight, nodes = screen_nodes)
+  best <- refined[[which.min(vapply(refined, `[[`, 0, "value"))]]
+  if (search_boundary) {
+    done <- vapply(refined, `[[`, 0, "l")
+    for (l in setdiff(best$l + c(-1, 1), done)) {
+      if (l < fit_steps_range[1] || l > fit_steps_range[2]) next
+      start <- profile[[as.character(l)]]
+      if (is.null(start)) start <- list(par = best$par, l = l)
+      run <- tight(start, screen_nodes)
+      if (run$value < best$value) best <- run
+    }
+  }
+  best <- settle(best, screen_nodes)
+  if (screen_nodes < full_nodes) best <- settle(tight(best, full_nodes), full_nodes)
+  # The nested optimum, whose value does not depend on the drift nodes, is
+  # never given up for a worse point.
+  if (!is.null(nested) && setup$nested$value < best$value) {
+    best <- utils::modifyList(best, list(par = nested$par, l = nested$l,
+                                         value = setup$nested$value))
+  }
   params <- unpack(best$par, best$l)
-  pred <- predict_at(params)
-  new_spot_fit(trials, setup, params, pred, objective, best, runs, evaluations)
+  pred <- predict_checked(params, setup$weights, full_nodes)
+  objective <- switch(setup$method,
+                      ml = ml_objective(trials, setup$contaminant),
+                      g2 = g2_objective(trials, setup$contaminant))
+  new_spot_fit(trials, setup, params, pred, objective, best, screened, evaluations)
 }
 
-fit_starting_points <- function(trials, setup, continuous, search_boundary) {
+# The optimum of the default free parameters, with the others at their
+# fixed values, as a starting point of a fit that frees more.
+nested_optimum <- function(trials, setup) {
+  inner <- setup
+  inner$free <- default_free
+  if (nrow(inner$user_starts) > 0L) {
+    inner$user_starts <- inner$user_starts[default_free]
+  }
+  fit <- withCallingHandlers(fit_trials(trials, inner),
+                             warning = function(w) invokeRestart("muffleWarning"))
+  list(parameters = fit$parameters[model_parameter_names],
+       l = boundary_steps(fit$parameters$boundary), value = fit$objective)
+}
+
+# The step limit of a fit: the user's, or one that covers the slowest RT,
+# which no non-decision time can make unreachable.
+fit_step_limit <- function(trials, setup) {
+  if (isTRUE(setup$step_limit_given)) return(setup$base$step_limit)
+  as.integer(max(1, max(rt_steps(trials$rt))))
+}
+
+fit_starting_points <- function(trials, setup, continuous, search_boundary, base) {
   box <- start_box(stats::quantile(trials$rt, 0.01, names = FALSE))
   dims <- length(continuous) + search_boundary
   points <- if (setup$starts > 0L && dims > 0L) {
@@ -114,41 +213,52 @@ fit_starting_points <- function(trials, setup, continuous, search_boundary) {
     if (search_boundary) user_rows$l <- vapply(user$boundary, boundary_steps, 0)
     if ("start_range" %in% continuous) {
       # The box holds start_range as a share of the boundary.
-      boundary <- if (search_boundary) lattice_boundary(user_rows$l) else setup$base$boundary
-      user_rows$start_range <- pmin(user$start_range, 0.99 * boundary) / boundary
+      boundary <- if (search_boundary) lattice_boundary(user_rows$l) else base$boundary
+      user_rows$start_range <- pmin(user$start_range, boundary) / boundary
     }
     starts <- rbind(starts, user_rows)
   }
   if ("start_range" %in% continuous) {
-    boundary <- if (search_boundary) lattice_boundary(starts$l) else setup$base$boundary
+    boundary <- if (search_boundary) lattice_boundary(starts$l) else base$boundary
     starts$start_range <- starts$start_range * boundary
   }
   starts
 }
 
-# Optimiser adapters: each returns par, value, evaluations, code, message
-# and converged, so the fitting code has one path.
-run_optimizer <- function(optimizer, start, objective, control) {
-  if (optimizer == "nlminb" || length(start) == 1L) {
-    res <- stats::nlminb(start, objective,
+# Optimiser adapters: each minimises f from x, on coordinates scaled so
+# that the first steps are `steps`, and returns par, value, evaluations,
+# code, message, converged and the optimiser that ran, so the fitting code
+# has one path. A single coordinate goes to nlminb, Nelder-Mead being
+# unreliable in one dimension.
+run_optimizer <- function(optimizer, x, steps, f, control) {
+  if (length(x) == 0L) {
+    return(list(par = x, value = f(x), evaluations = 1L, code = 0L,
+                message = "nothing to optimise", converged = TRUE,
+                optimizer = "none"))
+  }
+  scale <- 10 * steps
+  g <- function(z) f(x + z * scale)
+  if (optimizer == "nlminb" || length(x) == 1L) {
+    res <- stats::nlminb(numeric(length(x)), g,
                          control = list(iter.max = control$maxit,
                                         eval.max = 2 * control$maxit,
                                         rel.tol = control$reltol))
-    return(list(par = res$par, value = res$objective,
+    return(list(par = x + res$par * scale, value = res$objective,
                 evaluations = unname(res$evaluations[["function"]]),
                 code = res$convergence, message = res$message,
-                converged = res$convergence == 0L))
+                converged = res$convergence == 0L, optimizer = "nlminb"))
   }
-  res <- stats::optim(start, objective, method = "Nelder-Mead",
+  res <- stats::optim(numeric(length(x)), g, method = "Nelder-Mead",
                       control = list(maxit = control$maxit, reltol = control$reltol))
   message <- switch(as.character(res$convergence),
                     "0" = "relative tolerance reached",
                     "1" = "iteration limit reached",
                     "10" = "the simplex degenerated",
                     paste("optim code", res$convergence))
-  list(par = res$par, value = res$value,
+  list(par = x + res$par * scale, value = res$value,
        evaluations = unname(res$counts[["function"]]), code = res$convergence,
-       message = message, converged = res$convergence == 0L)
+       message = message, converged = res$convergence == 0L,
+       optimizer = "Nelder-Mead")
 }
 
 new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
@@ -163,13 +273,14 @@ new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
 
   fit <- structure(list(
     coefficients = estimates,
+    nested = setup$nested,
     parameters = c(params, list(flanker_weight = setup$weights)),
     free = setup$free, method = setup$method, objective = best$value,
     statistic = objective$statistic, log_lik = log_lik,
     df = free_count, nobs = length(trials$rt),
     convergence = list(code = best$code, message = best$message,
                        converged = best$converged, evaluations = evaluations,
-                       optimizer = setup$optimizer),
+                       optimizer = best$optimizer),
     starts = data.frame(boundary = lattice_boundary(vapply(runs, `[[`, 0, "l")),
                         initial = initial,
                         final = vapply(runs, `[[`, 0, "value"),
@@ -182,6 +293,16 @@ new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
             "so the estimates say nothing about the data; check that the data ",
             "vary in RT and accuracy and that the free parameters matter",
             call. = FALSE)
+  }
+  beyond <- sum(rt_steps(trials$rt) > pred$first_step + length(pred$rt) - 1)
+  if (beyond > 0L) {
+    warning(sprintf(paste(
+      "%d trial%s slower than the fitted model can respond (nondecision +",
+      "nondecision_range / 2 + step_limit = %s s) and count only as",
+      "contaminants; raise `step_limit`, or leave it out so that the fit",
+      "chooses one that covers the data"),
+      beyond, if (beyond == 1L) " is" else "s are",
+      format(max(pred$rt))), call. = FALSE)
   }
   if (impossible > 0.1) {
     warning(sprintf(paste(

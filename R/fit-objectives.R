@@ -1,7 +1,9 @@
-# The two fitting objectives. Each takes the trials once, precomputes what
-# does not depend on the parameters, and returns functions of a spot_pred:
-# `value` (to be minimised), `log_lik` and `impossible` (the share of the
-# data that the model gives probability 0).
+# The two fitting objectives. The trials are reduced once per fit to what
+# the compiled objective reads (fit_objective_data()), and every evaluation
+# is one call of compiled code (compiled_objective()). ml_objective() and
+# g2_objective() compute the same statistics in R from a spot_pred: the
+# reported log-likelihood and the share of impossible data come from them,
+# and they are what the compiled values are checked against.
 
 # Responses are mixed with a contaminant process: with probability
 # `contaminant` a trial is a guess, uniform over the observed RT range and
@@ -24,18 +26,17 @@ ml_objective <- function(trials, contaminant) {
 
 g2_probs <- c(0.1, 0.3, 0.5, 0.7, 0.9)
 
-# G^2 over RT bins: per condition, the correct and the error RTs are cut at
-# their observed .1, .3, .5, .7 and .9 quantiles (a response with fewer than
-# 10 trials is one bin), and the observed counts are compared with the
-# counts the model predicts in the same bins.
-g2_objective <- function(trials, contaminant) {
+# The bins of G^2: per condition, the correct and the error RTs (in steps)
+# are cut at their observed .1, .3, .5, .7 and .9 quantiles (a response
+# with fewer than 10 trials is one bin). A bin holds the RTs above its lower
+# edge up to its upper one; `guess` is the contaminant's share of it.
+g2_cells <- function(trials) {
   steps <- rt_steps(trials$rt)
   lowest <- min(steps) - 0.5
   span <- max(steps) - min(steps) + 1
   cells <- list()
   for (c in seq_len(nlevels(trials$condition))) {
     here <- as.integer(trials$condition) == c
-    total <- sum(here)
     for (upper in c(TRUE, FALSE)) {
       s <- steps[here & trials$correct == upper]
       edges <- if (length(s) >= 10L) {
@@ -45,13 +46,19 @@ g2_objective <- function(trials, contaminant) {
       }
       observed <- tabulate(findInterval(s, edges, left.open = TRUE) + 1L,
                            nbins = length(edges) + 1L)
-      # Share of the observed RT range in each bin, for the contaminant.
       cuts <- c(lowest, pmin(pmax(edges, lowest), lowest + span), lowest + span)
       cells[[length(cells) + 1L]] <- list(
         column = c, upper = upper, edges = edges, observed = observed,
-        total = total, guess = 0.5 * diff(cuts) / span)
+        total = sum(here), guess = 0.5 * diff(cuts) / span)
     }
   }
+  cells
+}
+
+# G^2 over those bins: observed counts against the counts the model predicts
+# in the same bins.
+g2_objective <- function(trials, contaminant) {
+  cells <- g2_cells(trials)
   expected <- function(pred, eps = contaminant) {
     grid <- pred$first_step + seq_along(pred$rt) - 1
     lapply(cells, function(cell) {
@@ -78,4 +85,73 @@ g2_objective <- function(trials, contaminant) {
          sum(observed[model == 0]) / sum(observed)
        },
        statistic = "G2")
+}
+
+# The trials as the compiled objective reads them: 2 groups per condition
+# (its correct, then its error responses), with the RTs in steps and their
+# counts (ml), or the bin edges, counts and contaminant shares (G2).
+fit_objective_data <- function(trials, method, contaminant) {
+  steps <- rt_steps(trials$rt)
+  k <- nlevels(trials$condition)
+  column <- as.integer(trials$condition)
+  if (method == "ml") {
+    points <- counts <- vector("list", 2L * k)
+    for (g in seq_len(2L * k)) {
+      here <- column == (g + 1L) %/% 2L & trials$correct == (g %% 2L == 1L)
+      tab <- table(steps[here])
+      points[[g]] <- as.double(names(tab))
+      counts[[g]] <- as.double(tab)
+    }
+    guess <- contaminant * contaminant_share(steps)
+    totals <- double(0)
+  } else {
+    cells <- g2_cells(trials)
+    points <- lapply(cells, `[[`, "edges")
+    counts <- lapply(cells, function(cell) as.double(cell$observed))
+    guess <- unlist(lapply(cells, `[[`, "guess"))
+    totals <- as.double(vapply(cells[c(TRUE, FALSE)], `[[`, 0L, "total"))
+  }
+  list(method = if (method == "ml") 0L else 1L,
+       offsets = as.integer(cumsum(c(0L, lengths(points)))),
+       points = as.double(unlist(points)), observed = as.double(unlist(counts)),
+       guess = as.double(guess), totals = totals, contaminant = as.double(contaminant),
+       max_step = as.double(max(steps)))
+}
+
+# Condition raised for parameters the compiled objective cannot compute
+# (for instance a non-decision time beyond 32 bits of steps); the fit
+# treats them as infinitely bad. Any other error stops the fit.
+refusal <- function(params) {
+  structure(class = c("quorvel_refusal", "error", "condition"),
+            list(message = "the exact distribution cannot be computed at these parameters",
+                 call = NULL, parameters = params))
+}
+
+# The objective as a function of a parameter list and a number of drift
+# nodes, for walks of at most `max_upper` positions. Its workspace is
+# allocated here, once, and written in place by every evaluation.
+compiled_objective <- function(data, weights, step_limit, max_upper) {
+  size <- .C(C_fit_workspace, max_upper = as.double(max_upper),
+             step_limit = as.integer(step_limit), max_step = data$max_step,
+             method = data$method, doubles = 0)$doubles
+  if (size < 0) {
+    stop("the data and `step_limit` need more memory than a fit can address",
+         call. = FALSE)
+  }
+  workspace <- double(size)
+  weights <- as.double(unname(weights))
+  step_limit <- as.integer(step_limit)
+  function(params, nodes) {
+    drift <- drift_quadrature(params$drift_mean, params$drift_sd, nodes)
+    out <- .Call(C_fit_objective,
+                 c(params$boundary, params$nondecision, params$spot_width,
+                   params$shrink_rate, params$nondecision_range, params$start_range),
+                 step_limit, weights, drift$value, drift$weight, data$method,
+                 data$offsets, data$points, data$observed, data$guess, data$totals,
+                 data$contaminant, data$max_step, workspace)
+    if (out[2] == 0) return(out[1])
+    if (out[2] == 3) stop(refusal(params))
+    stop("internal error: the fit's workspace is too small (status ", out[2], ")",
+         call. = FALSE)
+  }
 }

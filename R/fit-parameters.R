@@ -1,22 +1,46 @@
-# How each model parameter is fitted: the map from the optimiser's
-# unconstrained scale to the parameter's valid range, and the box over which
-# starting points are spread. `boundary` is not in this table: it sets the
-# walk's lattice and is searched over the whole numbers of steps it gives.
+# How each model parameter is fitted: the map between the optimiser's
+# coordinates and the parameter's valid range, the first step the search
+# takes in each coordinate, and the box over which starting points are
+# spread. `boundary` is not among them: it sets the walk's lattice and is
+# searched over the whole numbers of steps it gives.
+#
+# Parameters whose natural bound is 0 (nondecision_range, drift_sd,
+# start_range) are squares (start_range a squared sine, as a share of the
+# boundary), so that the bound itself can be reached. When both spotlight
+# parameters are free, the second coordinate is the log of the time the
+# spotlight takes to shrink to nothing, spot_width / shrink_rate: the data
+# pin that time down well, while width and rate alone trade off along a
+# ridge.
 
-fit_transforms <- list(
-  nondecision = list(to = exp, from = log),
-  nondecision_range = list(to = exp, from = log),
-  drift_mean = list(to = identity, from = identity),
-  spot_width = list(to = exp, from = log),
-  shrink_rate = list(to = exp, from = log),
-  drift_sd = list(to = exp, from = log),
-  # A share of the boundary: wider start spreads only pile up two steps
-  # from a boundary.
-  start_range = list(to = function(x, boundary) boundary * stats::plogis(x),
-                     from = function(x, boundary) stats::qlogis(x / boundary))
-)
+fittable_parameters <- c("boundary", "nondecision", "nondecision_range", "drift_mean",
+                         "spot_width", "shrink_rate", "drift_sd", "start_range")
 
-fittable_parameters <- c("boundary", names(fit_transforms))
+# The coordinates of the continuous free parameters, in the order given:
+# each with `to` (coordinate to value, given the parameters so far) and
+# `from` (value to coordinate) and `step`, the search's first step.
+fit_coordinates <- function(continuous) {
+  narrowing <- all(c("spot_width", "shrink_rate") %in% continuous)
+  lapply(stats::setNames(continuous, continuous), function(name) {
+    switch(name,
+      nondecision = list(to = function(x, p) exp(x), from = function(v, p) log(v),
+                         step = 0.05),
+      nondecision_range = list(to = function(x, p) x^2, from = function(v, p) sqrt(v),
+                               step = 0.04),
+      drift_mean = list(to = function(x, p) x, from = function(v, p) v, step = 0.05),
+      spot_width = list(to = function(x, p) exp(x), from = function(v, p) log(v),
+                        step = 0.2),
+      shrink_rate = if (narrowing) {
+        list(to = function(x, p) p$spot_width / exp(x),
+             from = function(v, p) log(p$spot_width / v), step = 0.2)
+      } else {
+        list(to = function(x, p) exp(x), from = function(v, p) log(v), step = 0.2)
+      },
+      drift_sd = list(to = function(x, p) x^2, from = function(v, p) sqrt(v), step = 0.05),
+      start_range = list(to = function(x, p) p$boundary * sin(x)^2,
+                         from = function(v, p) asin(sqrt(min(v / p$boundary, 1))),
+                         step = 0.1))
+  })
+}
 
 # Boxes for starting points, in natural units. The non-decision time's box
 # follows the data: it must lie below the fastest responses.
@@ -31,12 +55,17 @@ start_box <- function(fastest) {
 }
 
 # The walk has l steps to each boundary, 5 * sqrt(boundary) rounded (see
-# walk_layout() for the exact rule at ties). Within
-# one l only the start spread's unit h = sqrt(0.01 * boundary) changes, so
-# the fit reports the boundary (l / 5)^2 in the middle of each l's range.
+# walk_layout() for the exact rule at ties). Within one l only the start
+# spread's unit h = sqrt(0.01 * boundary) changes, so the fit reports the
+# boundary (l / 5)^2 in the middle of each l's range.
 lattice_boundary <- function(l) (l / 5)^2
 boundary_steps <- function(boundary) walk_geometry(boundary)$half_steps
 fit_steps_range <- c(2, 60)
+
+# The parameters that a fit frees by default; a fit that frees more starts
+# from this one's optimum as well.
+default_free <- c("boundary", "nondecision", "nondecision_range", "drift_mean",
+                  "spot_width", "shrink_rate")
 
 # Deterministic points spread evenly over the unit cube (Halton sequence),
 # so that starting points do not touch the user's random stream.

@@ -153,7 +153,7 @@ fit_setup <- function(free, fixed, conditions, starts, start, contaminant, contr
   }
   list(free = free, base = base, weights = check_flanker_weight(conditions),
        starts = starts, user_starts = user_starts, contaminant = contaminant,
-       control = control)
+       control = control, step_limit_given = "step_limit" %in% names(fixed))
 }
 
 check_free <- function(free) {

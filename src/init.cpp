@@ -1,9 +1,11 @@
-// Registration of the package's .C routines. The argument types let .C
-// itself refuse a vector of the wrong type before any of our code runs.
+// Registration of the package's compiled routines. The argument types let
+// .C itself refuse a vector of the wrong type before any of our code runs;
+// the one .Call routine, the fitting objective, checks its own.
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
 
+#include "fit/objective.h"
 #include "simulation/attention.h"
 #include "simulation/distribution.h"
 #include "simulation/spotdiffusion.h"
@@ -29,6 +31,9 @@ R_NativePrimitiveArgType walk_layout_types[] = {
 R_NativePrimitiveArgType step_probabilities_types[] = {
     REALSXP, REALSXP, INTSXP, REALSXP, REALSXP, INTSXP, REALSXP};
 
+R_NativePrimitiveArgType fit_workspace_types[] = {
+    REALSXP, INTSXP, REALSXP, INTSXP, REALSXP};
+
 const R_CMethodDef c_methods[] = {
     {"spotdiffusion",      (DL_FUNC)&spotdiffusion,      13, spotdiffusion_types},
     {"spotdiffusion_host", (DL_FUNC)&spotdiffusion_host, 13, spotdiffusion_types},
@@ -36,11 +41,16 @@ const R_CMethodDef c_methods[] = {
     {"spot_distribution",  (DL_FUNC)&spot_distribution,  18, spot_distribution_types},
     {"walk_layout",        (DL_FUNC)&walk_layout,         9, walk_layout_types},
     {"step_probabilities", (DL_FUNC)&step_probabilities,  7, step_probabilities_types},
+    {"fit_workspace",      (DL_FUNC)&fit_workspace,       5, fit_workspace_types},
     {nullptr, nullptr, 0, nullptr}};
+
+const R_CallMethodDef call_methods[] = {
+    {"fit_objective", (DL_FUNC)&fit_objective, 14},
+    {nullptr, nullptr, 0}};
 
 }  // namespace
 
 extern "C" void R_init_quorvel(DllInfo* dll) {
-  R_registerRoutines(dll, c_methods, nullptr, nullptr, nullptr);
+  R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
 }

@@ -106,9 +106,12 @@ class MersenneTwister {
 #endif
     for (; k < kWords - kShift; ++k) twist(k, k + 1, k + kShift);
 #if defined(__SSE2__)
+    // Words 227 .. 622 come in whole groups of four.
+    static_assert((kWords - 1 - (kWords - kShift)) % 4 == 0, "");
     for (; k + 4 <= kWords - 1; k += 4) twist4(k, k + kShift - kWords);
-#endif
+#else
     for (; k < kWords - 1; ++k) twist(k, k + 1, k + kShift - kWords);
+#endif
     twist(kWords - 1, 0, kShift - 1);
     position_ = 0;
     temper();

@@ -1,0 +1,207 @@
+#include "objective.h"
+
+#include "../simulation/passage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+namespace quorvel {
+
+namespace {
+
+enum Status { kOk = 0, kRefused = 3, kNoRoom = 4 };
+enum Method { kMaximumLikelihood = 0, kG2 = 1 };
+
+struct Data {
+  int method;
+  int conditions;
+  const double* weights;
+  const int* offsets;
+  const double* points;
+  const double* observed;
+  const double* guess;
+  const double* totals;
+  double contaminant;
+  std::int64_t max_step;
+};
+
+static_assert(std::is_trivially_destructible<Data>::value, "");
+
+// Walk steps a method needs propagated, with base times from `first_base`
+// on: up to the slowest RT for the likelihood, to the step limit for G2,
+// whose last bin takes all the mass.
+std::int64_t steps_needed(int method, std::int64_t step_limit, std::int64_t max_step,
+                          std::int64_t first_base) {
+  return method == kMaximumLikelihood ? std::min(step_limit, max_step - first_base)
+                                      : step_limit;
+}
+
+// Probability of a response at RT t (in steps) from the first passages at
+// one boundary: the base-time spread convolved with them at t alone, summed
+// over base times in increasing order, as spot_predict() sums them.
+double response_at(const Passage& p, const double* passage, std::int64_t t) {
+  double sum = 0.0;
+  for (std::size_t b = 0; b < p.base.count; ++b) {
+    const double mass = p.base.mass[b];
+    if (mass == 0.0) continue;
+    const std::int64_t j = t - (p.base.first + static_cast<std::int64_t>(b));
+    if (j < 1) break;
+    if (j <= p.last_step) sum += mass * passage[j];
+  }
+  return sum;
+}
+
+// Mass of responses at RTs up to `edge` (in steps): `through` holds the
+// first passages summed up to each walk step.
+double responses_through(const Passage& p, const double* through, double edge) {
+  const double whole = std::floor(edge);
+  double sum = 0.0;
+  for (std::size_t b = 0; b < p.base.count; ++b) {
+    const double mass = p.base.mass[b];
+    if (mass == 0.0) continue;
+    const double j = whole - static_cast<double>(p.base.first + static_cast<std::int64_t>(b));
+    if (j < 1.0) break;
+    sum += mass * through[j >= static_cast<double>(p.last_step)
+                              ? p.last_step
+                              : static_cast<std::int64_t>(j)];
+  }
+  return sum;
+}
+
+double group_value(const Data& d, const Passage& p, int g, const double* passage,
+                   double* through) {
+  const int first = d.offsets[g];
+  const int last = d.offsets[g + 1];
+  const double keep = 1.0 - d.contaminant;
+  if (d.method == kMaximumLikelihood) {
+    double sum = 0.0;
+    for (int i = first; i < last; ++i) {
+      const double prob = response_at(p, passage, static_cast<std::int64_t>(d.points[i]));
+      sum -= d.observed[i] * std::log(keep * prob + d.guess[0]);
+    }
+    return sum;
+  }
+  through[0] = 0.0;
+  for (std::int64_t j = 1; j <= p.last_step; ++j) through[j] = through[j - 1] + passage[j];
+  const double total = through[p.last_step];
+  const double trials = d.totals[g / 2];
+  double g2 = 0.0;
+  double below = 0.0;
+  for (int k = 0; k <= last - first; ++k) {
+    const double upto = k < last - first ? responses_through(p, through, d.points[first + k])
+                                         : total;
+    const int bin = first + g + k;
+    const double expected = trials * (keep * (upto - below) + d.contaminant * d.guess[bin]);
+    if (d.observed[bin] > 0.0) {
+      g2 += 2.0 * d.observed[bin] * std::log(d.observed[bin] / expected);
+    }
+    below = upto;
+  }
+  return g2;
+}
+
+Status objective(const WalkModel& model, const Data& d, double* workspace,
+                 std::size_t workspace_length, double* value) {
+  Passage p{};
+  if (!plan_passage(model, model.steps, d.max_step - 1, &p)) return kRefused;
+  // Planned again with the walk cut where the data end.
+  const std::int64_t first_base = static_cast<std::int64_t>(p.window.first_base);
+  plan_passage(model, steps_needed(d.method, model.steps, d.max_step, first_base),
+               d.max_step - 1, &p);
+  // The running sums of the passages for G2 take one more table.
+  const std::size_t needed = passage_doubles(p) + p.horizon;
+  if (needed > workspace_length) return kNoRoom;
+  InterruptPoll poll;
+  prepare_passage(model, workspace, &p, poll);
+  double* through = workspace + passage_doubles(p);
+  double sum = 0.0;
+  for (int c = 0; c < d.conditions; ++c) {
+    first_passage(model, p, d.weights[c], poll);
+    sum += group_value(d, p, 2 * c, p.upper, through);
+    sum += group_value(d, p, 2 * c + 1, p.lower, through);
+  }
+  *value = sum;
+  return kOk;
+}
+
+}  // namespace
+
+}  // namespace quorvel
+
+extern "C" void fit_workspace(double* max_upper, int* step_limit,
+                              double* max_step, int* method, double* doubles) {
+  // Mirrors plan_passage(): 8 step tables (the running sums included), two
+  // state vectors over upper + 5 slots, the starting points and base times
+  // up to the slowest RT. The inputs come from R's own checks.
+  const double steps = static_cast<double>(quorvel::steps_needed(
+      *method, *step_limit, static_cast<std::int64_t>(*max_step), 0));
+  const double total = 8.0 * (steps + 1.0) + 2.0 * (*max_upper + 5.0) +
+                       std::max(1.0, *max_upper - 3.0) + std::max(1.0, *max_step + 1.0);
+  *doubles = total <= 2147483647.0 ? total : -1.0;
+}
+
+namespace {
+
+// The .Call arguments' types and lengths, checked before anything exists
+// that an R error could leak.
+void expect_vector(SEXP x, SEXPTYPE type, R_xlen_t at_least, const char* what) {
+  if (TYPEOF(x) != type || XLENGTH(x) < at_least) {
+    Rf_error("fit_objective: `%s` must be a %s vector of length %ld or more", what,
+             Rf_type2char(type), static_cast<long>(at_least));
+  }
+}
+
+}  // namespace
+
+extern "C" SEXP fit_objective(SEXP parameters, SEXP step_limit, SEXP flanker_weights,
+                              SEXP drift_values, SEXP drift_weights, SEXP method,
+                              SEXP offsets, SEXP points, SEXP observed, SEXP guess,
+                              SEXP totals, SEXP contaminant, SEXP max_step,
+                              SEXP workspace) {
+  expect_vector(parameters, REALSXP, 6, "parameters");
+  expect_vector(step_limit, INTSXP, 1, "step_limit");
+  expect_vector(flanker_weights, REALSXP, 1, "flanker_weights");
+  const int conditions = static_cast<int>(XLENGTH(flanker_weights));
+  expect_vector(drift_values, REALSXP, 1, "drift_values");
+  expect_vector(drift_weights, REALSXP, XLENGTH(drift_values), "drift_weights");
+  expect_vector(method, INTSXP, 1, "method");
+  expect_vector(offsets, INTSXP, 2 * static_cast<R_xlen_t>(conditions) + 1, "offsets");
+  const int* at = INTEGER(offsets);
+  const int groups = 2 * conditions;
+  for (int g = 0; g < groups; ++g) {
+    if (at[g] < 0 || at[g + 1] < at[g]) Rf_error("fit_objective: `offsets` must not decrease");
+  }
+  const int bins = INTEGER(method)[0] == quorvel::kG2 ? groups : 0;
+  expect_vector(points, REALSXP, at[groups], "points");
+  expect_vector(observed, REALSXP, at[groups] + bins, "observed");
+  expect_vector(guess, REALSXP, bins > 0 ? at[groups] + bins : 1, "guess");
+  expect_vector(totals, REALSXP, bins > 0 ? conditions : 0, "totals");
+  expect_vector(contaminant, REALSXP, 1, "contaminant");
+  expect_vector(max_step, REALSXP, 1, "max_step");
+  expect_vector(workspace, REALSXP, 0, "workspace");
+  const double* p = REAL(parameters);
+  const double steps = REAL(max_step)[0];
+  if (!(steps >= 1.0 && steps <= 2147483647.0)) {
+    Rf_error("fit_objective: `max_step` must be a whole number of steps from 1 on");
+  }
+
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, 2));
+  double value = R_NaN;
+  const quorvel::WalkModel model{p[0], p[1], p[2], p[3], p[4], p[5],
+                                 INTEGER(step_limit)[0],
+                                 static_cast<int>(XLENGTH(drift_values)),
+                                 REAL(drift_values), REAL(drift_weights)};
+  const quorvel::Data data{INTEGER(method)[0], conditions,     REAL(flanker_weights),
+                           at,                 REAL(points),   REAL(observed),
+                           REAL(guess),        REAL(totals),   REAL(contaminant)[0],
+                           static_cast<std::int64_t>(steps)};
+  const int status = quorvel::objective(model, data, REAL(workspace),
+                                        static_cast<std::size_t>(XLENGTH(workspace)), &value);
+  REAL(result)[0] = status == quorvel::kOk ? value : R_NaN;
+  REAL(result)[1] = status;
+  UNPROTECT(1);
+  return result;
+}

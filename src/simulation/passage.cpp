@@ -1,0 +1,237 @@
+#include "passage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <utility>
+
+namespace quorvel {
+
+namespace {
+
+// Mass still walking below which a drift node is taken as finished.
+constexpr double kNegligibleMass = 1e-15;
+
+// Limits within which the whole-number casts below are exact and the state
+// vector stays of a size worth computing with.
+constexpr double kMaxPositions = 1e6;
+constexpr double kMaxSteps = 2147483647.0;
+
+// Positions a walk can occupy before its first step are 2 .. A - 2, or
+// A - 2 alone when A < 4 (which is 0 or -2); after a step it may stand one
+// further out. The state vector covers -3 .. A + 1, offset by 3.
+constexpr std::int64_t kLowest = -3;
+
+inline double clamp01(double x) { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); }
+
+// The mass in slots first .. last - 1, summed in four interleaved running
+// sums: one running sum would make every addition wait for the one before,
+// and this sum is taken at every step of the walk.
+inline double inside_mass(const double* state, std::size_t first, std::size_t last) {
+  double sums[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t i = first;
+  for (; i + 4 <= last; i += 4) {
+    sums[0] += state[i];
+    sums[1] += state[i + 1];
+    sums[2] += state[i + 2];
+    sums[3] += state[i + 3];
+  }
+  for (; i < last; ++i) sums[0] += state[i];
+  return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
+// Distribution of the starting position: u1 uniform on (0, 1), the offset
+// round((u1 - 0.5) * start_range / h), added to l and clamped to
+// [2, A - 2], the raise first.
+void fill_start(const Geometry& g, double start_range, Spread& s) {
+  const std::int64_t upper = static_cast<std::int64_t>(g.upper);
+  const std::int64_t l = static_cast<std::int64_t>(g.half_steps);
+  const double width = start_range / g.step_unit;  // (u1 - 0.5) * width
+  if (s.count == 1) {
+    s.first = upper < 4 ? upper - 2 : l;
+    s.mass[0] = 1.0;
+    return;
+  }
+  // P(offset <= k): the offset is k for (u1 - 0.5) * width in
+  // [k - 0.5, k + 0.5), up to ties of probability zero. A spread too wide
+  // for a double sends every start to one side or the other.
+  const auto at_most = [width](double k) {
+    if (std::isinf(width)) return 0.5;
+    return clamp01((k + 0.5 + width * 0.5) / width);
+  };
+  s.first = 2;
+  double below = 0.0;
+  for (std::int64_t p = 2; p <= upper - 2; ++p) {
+    const double through = p == upper - 2 ? 1.0 : at_most(static_cast<double>(p - l));
+    s.mass[static_cast<std::size_t>(p - 2)] = through - below;
+    below = through;
+  }
+}
+
+// Distribution of the base time in steps: round(u2 * spread + t) with u2
+// uniform on (0, 1), spread = (0.5 * nondecision_range) / 0.001 and
+// t = nondecision / 0.001, over the window's base times; only the first
+// s.count of them are filled in.
+void fill_base_time(double nondecision, double nondecision_range,
+                    const TimeWindow& w, Spread& s) {
+  const double t = nondecision / kStep;
+  const double spread = (0.5 * nondecision_range) / kStep;
+  s.first = static_cast<std::int64_t>(w.first_base);
+  const std::int64_t last = static_cast<std::int64_t>(w.last_base);
+  if (!(spread > 0.0)) {
+    s.mass[0] = 1.0;
+    return;
+  }
+  double below = 0.0;
+  for (std::size_t i = 0; i < s.count; ++i) {
+    const std::int64_t b = s.first + static_cast<std::int64_t>(i);
+    const double through =
+        b == last ? 1.0 : clamp01((static_cast<double>(b) + 0.5 - t) / spread);
+    s.mass[i] = through - below;
+    below = through;
+  }
+}
+
+}  // namespace
+
+bool plan_passage(const WalkModel& model, std::int64_t last_step,
+                  std::int64_t last_base, Passage* p) {
+  const Geometry g = walk_geometry(model.boundary);
+  const TimeWindow w = response_window(model.nondecision, model.nondecision_range,
+                                       static_cast<double>(model.steps));
+  if (!(model.steps >= 1 && model.nodes >= 1 && g.upper >= 0.0 &&
+        g.upper <= kMaxPositions && std::fabs(w.first_base) <= kMaxSteps &&
+        std::fabs(w.last_base) <= kMaxSteps && model.nondecision_range >= 0.0)) {
+    return false;
+  }
+  p->geometry = g;
+  p->window = w;
+  p->last_step = std::max<std::int64_t>(0, std::min(last_step, model.steps));
+  p->horizon = static_cast<std::size_t>(p->last_step) + 1;
+  p->width = static_cast<std::size_t>(static_cast<std::int64_t>(g.upper) - kLowest + 2);
+  const double start_width = model.start_range / g.step_unit;
+  p->start.count = g.upper < 4.0 || !(start_width > 0.0)
+                       ? 1
+                       : static_cast<std::size_t>(g.upper - 3.0);
+  const std::int64_t first_base = static_cast<std::int64_t>(w.first_base);
+  const std::int64_t all_bases =
+      (0.5 * model.nondecision_range) / kStep > 0.0
+          ? static_cast<std::int64_t>(w.last_base) - first_base + 1
+          : 1;
+  p->base.count = static_cast<std::size_t>(
+      std::max<std::int64_t>(1, std::min(all_bases, last_base - first_base + 1)));
+  return true;
+}
+
+std::size_t passage_doubles(const Passage& p) {
+  // Each term is below 2^33, so the sum cannot wrap in 64 bits; a size_t
+  // narrower than that is refused by the callers' own checks first.
+  return 7 * p.horizon + 2 * p.width + p.start.count + p.base.count;
+}
+
+void prepare_passage(const WalkModel& model, double* storage, Passage* p,
+                     InterruptPoll& poll) {
+  for (double** table : {&p->target, &p->inner, &p->outer, &p->weighted_inner,
+                         &p->weighted_outer, &p->lower, &p->upper}) {
+    *table = storage;
+    storage += p->horizon;
+  }
+  p->now = storage;
+  p->next = storage + p->width;
+  p->start.mass = p->next + p->width;
+  p->base.mass = p->start.mass + p->start.count;
+  fill_start(p->geometry, model.start_range, p->start);
+  fill_base_time(model.nondecision, model.nondecision_range, p->window, p->base);
+  for (std::int64_t first = 1; first <= p->last_step; first += InterruptPoll::kEvery) {
+    const std::int64_t last = std::min(p->last_step, first + InterruptPoll::kEvery - 1);
+    build_attention(model.spot_width, model.shrink_rate, first, last, 1, nullptr,
+                    p->target, p->inner, p->outer);
+    poll.spend(last - first + 1);
+  }
+}
+
+double first_passage(const WalkModel& model, Passage& p, double w,
+                     InterruptPoll& poll) {
+  // State over positions kLowest .. A + 1; slots at or below `zero` and at
+  // or above `top` are absorbed after every step, lower boundary first.
+  const std::size_t width = p.width;
+  const auto slot = [](std::int64_t position) {
+    return static_cast<std::size_t>(position - kLowest);
+  };
+  const std::size_t zero = slot(0);
+  const std::size_t top = slot(static_cast<std::int64_t>(p.geometry.upper));
+  for (std::size_t j = 1; j < p.horizon; ++j) {
+    p.weighted_inner[j] = weigh_inner(p.inner[j], w);
+    p.weighted_outer[j] = weigh_outer(p.outer[j], w);
+    p.lower[j] = 0.0;
+    p.upper[j] = 0.0;
+  }
+
+  double still_walking = 0.0;
+  for (int k = 0; k < model.nodes; ++k) {
+    const double d = model.drift_values[k];
+    const double weight = model.drift_weights[k];
+    double* now = p.now;
+    double* next = p.next;
+    std::fill(now, now + width, 0.0);
+    std::fill(next, next + width, 0.0);
+    for (std::size_t i = 0; i < p.start.count; ++i) {
+      now[slot(p.start.first + static_cast<std::int64_t>(i))] = p.start.mass[i];
+    }
+    double walking = 1.0;
+    for (std::int64_t j = 1; j <= p.last_step && walking >= kNegligibleMass; ++j) {
+      const std::size_t at = static_cast<std::size_t>(j);
+      const double q = down_probability(p.target[at], p.weighted_inner[at],
+                                        p.weighted_outer[at], d);
+      double ended_low = 0.0, ended_high = 0.0;
+      if (j > 1 && !std::isnan(q)) {
+        // From step 2 on all mass is inside (positions 1 .. A - 1), and a
+        // step reaches a boundary only from its neighbour.
+        const double p_down = clamp01(q);  // u < q moves down
+        const double p_up = 1.0 - p_down;
+        ended_low = p_down * now[zero + 1];
+        ended_high = p_up * now[top - 1];
+        for (std::size_t i = zero + 1; i < top; ++i) {
+          next[i] = p_down * now[i + 1] + p_up * now[i - 1];
+        }
+        walking = inside_mass(next, zero + 1, top);
+      } else {
+        // The first step may start on or beyond a boundary, and a NaN
+        // probability leaves the walk where it is; the boundary test runs
+        // after the step either way.
+        if (std::isnan(q)) {
+          std::copy(now, now + width, next);
+        } else {
+          const double p_down = clamp01(q);
+          const double p_up = 1.0 - p_down;
+          next[0] = p_down * now[1];
+          for (std::size_t i = 1; i + 1 < width; ++i) {
+            next[i] = p_down * now[i + 1] + p_up * now[i - 1];
+          }
+          next[width - 1] = p_up * now[width - 2];
+        }
+        for (std::size_t i = 0; i <= zero; ++i) {
+          ended_low += next[i];
+          next[i] = 0.0;
+        }
+        for (std::size_t i = top; i < width; ++i) {
+          ended_high += next[i];
+          next[i] = 0.0;
+        }
+        walking = inside_mass(next, zero + 1, top);
+        // The buffer that becomes `next` may hold a start outside; the
+        // steps after the first write only its inside.
+        std::fill(now, now + width, 0.0);
+      }
+      p.lower[at] += weight * ended_low;
+      p.upper[at] += weight * ended_high;
+      std::swap(now, next);
+      poll.spend(static_cast<std::int64_t>(width));
+    }
+    still_walking += weight * walking;
+  }
+  return still_walking;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,86 @@
+// The first-passage computation behind exact predictions and fits: the
+// probability of every walk position carried forward step by step, for a
+// spread of starting points and drifts, and the spread of base times that
+// turns walk steps into response times. Memory comes from the caller, so
+// that no frame here owns anything an interrupt could leak.
+#ifndef QUORVEL_SIMULATION_PASSAGE_H
+#define QUORVEL_SIMULATION_PASSAGE_H
+
+#include "steps.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace quorvel {
+
+// The walk of one computation: the lattice, the schedule's parameters and
+// a drift distribution given as `nodes` values with weights summing to 1.
+struct WalkModel {
+  double boundary, nondecision, spot_width, shrink_rate, nondecision_range,
+      start_range;
+  std::int64_t steps;  // step limit
+  int nodes;
+  const double* drift_values;
+  const double* drift_weights;
+};
+
+// A distribution over the whole numbers first .. first + count - 1.
+struct Spread {
+  std::int64_t first;
+  std::size_t count;
+  double* mass;
+};
+
+// What a computation holds: the schedule and the flanker-weighted shares by
+// step, two state vectors over the walk's positions, the first passages at
+// each boundary by walk step (entry 0 unused), and the starting-point and
+// base-time spreads.
+struct Passage {
+  Geometry geometry;
+  TimeWindow window;
+  std::int64_t last_step;  // steps propagated: 1 .. last_step
+  std::size_t horizon;     // last_step + 1
+  std::size_t width;
+  double* target;
+  double* inner;
+  double* outer;
+  double* weighted_inner;
+  double* weighted_outer;
+  double* now;
+  double* next;
+  double* lower;
+  double* upper;
+  Spread start;
+  Spread base;
+};
+
+static_assert(std::is_trivially_destructible<WalkModel>::value, "");
+static_assert(std::is_trivially_destructible<Spread>::value, "");
+static_assert(std::is_trivially_destructible<Passage>::value, "");
+
+// Lays out a computation of `model` that propagates the walk at most
+// `last_step` steps (at most the step limit) and needs base times only up
+// to `last_base`. False when the model cannot be computed without a cast of
+// a double out of range (NaN, a walk of more than a million positions,
+// times beyond 32 bits). Sets the sizes of `p`, not its pointers.
+bool plan_passage(const WalkModel& model, std::int64_t last_step,
+                  std::int64_t last_base, Passage* p);
+
+// Doubles of memory a planned computation needs.
+std::size_t passage_doubles(const Passage& p);
+
+// Points the tables of `p` into `storage` of passage_doubles(p) doubles and
+// fills the schedule and the two spreads.
+void prepare_passage(const WalkModel& model, double* storage, Passage* p,
+                     InterruptPoll& poll);
+
+// First-passage probabilities at each boundary, by walk step, for flanker
+// weight w, summed over the drift nodes, into p.lower and p.upper; returns
+// the probability still walking after the last step.
+double first_passage(const WalkModel& model, Passage& p, double w,
+                     InterruptPoll& poll);
+
+}  // namespace quorvel
+
+#endif
