@@ -2,7 +2,10 @@
 #'
 #' Estimates the model's parameters from trial-level flanker data with the
 #' exact predictions of [spot_predict()], so every evaluation is
-#' deterministic and a fit takes seconds.
+#' deterministic. The data are reduced once to counts per condition,
+#' response and millisecond (or to G² bins), and each evaluation of the
+#' objective is one call of compiled code, so a fit of the default
+#' parameters to a thousand trials takes well under a second.
 #'
 #' @section Methods:
 #' `"ml"` maximises the likelihood of every trial's response and RT (rounded
@@ -36,11 +39,30 @@
 #' smooths both. A fit in which more than 10% of the data have probability
 #' 0 under the model warns and says why.
 #'
+#' @section The search:
+#' The likelihood is not unimodal in \eqn{l}, so the whole lattice is
+#' searched: each starting point is first optimised loosely at its own
+#' \eqn{l}; then every \eqn{l} is optimised loosely, each from the optimum of
+#' its neighbour, outwards from the best start (a direction stops only once
+#' the fit has been more than 50 log-likelihood units worse than the best
+#' for four \eqn{l} in a row); then the best three, and the neighbours of the
+#' best, are optimised tightly by Nelder-Mead, restarted from its optimum
+#' until a restart gains nothing. With `drift_sd` free or non-zero the loose
+#' stages integrate the drift with 5 nodes and the final polish with
+#' `control$drift_nodes`. A fit that frees all the default parameters and
+#' more also starts from the default fit's optimum (with the added
+#' parameters at their fixed values), so its log-likelihood is never below
+#' that nested fit's.
+#'
 #' @section Parameters and ranges:
-#' Parameters are optimised on an unconstrained scale: `nondecision`,
-#' `nondecision_range`, `spot_width`, `shrink_rate` and `drift_sd` on the
-#' log scale (so they stay positive), `start_range` as a logistic share of
-#' `boundary`, and `drift_mean` as it is. Starting points are spread
+#' Parameters are optimised on a transformed scale: `nondecision` and
+#' `spot_width` on the log scale, `nondecision_range` and `drift_sd` as
+#' squares and `start_range` as a squared sine times `boundary`, so that
+#' these three can reach their bound of 0, and `drift_mean` as it is. With
+#' both spotlight parameters free, the second coordinate is the log of the
+#' time the spotlight needs to shrink to nothing, `spot_width /
+#' shrink_rate`, which the data identify well, rather than `shrink_rate`
+#' itself: width and rate alone trade off along a ridge. Starting points are spread
 #' deterministically (a Halton sequence, leaving the random stream alone)
 #' over a box: `nondecision` 0.5 to 0.95 times the 1% quantile of the RTs,
 #' `nondecision_range` 0.01 to 0.12, `drift_mean` 0.2 to 0.8, `spot_width`
@@ -54,8 +76,11 @@
 #'   `"nondecision"`, `"nondecision_range"`, `"drift_mean"`, `"spot_width"`,
 #'   `"shrink_rate"`, `"start_range"` and `"drift_sd"`.
 #' @param fixed Named list (or named numeric vector) of values for
-#'   parameters that are not free; the
-#'   rest take the defaults of [spot_simulate()]. `step_limit` is always
+#'   parameters that are not free; the rest take the defaults of
+#'   [spot_simulate()], except `step_limit`: without a value here it is the
+#'   slowest RT in the data (in milliseconds), so that no response is cut
+#'   off. A given `step_limit` that the data's RTs exceed gets a warning
+#'   with the number of trials it leaves to the contaminants. `step_limit` is always
 #'   fixed.
 #' @param conditions Named flanker weights: the names are the condition
 #'   labels in the data, the values their weights.

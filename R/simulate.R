@@ -4,8 +4,9 @@
 #' On every trial a random walk starts between two boundaries and takes one
 #' step per millisecond. The upper boundary is the target's response (a
 #' correct answer), the lower one the other response. The walk's drift at
-#' each step is `drift_mean` times the attention on the target plus
-#' `flanker_weight` times the attention on the flankers, as the spotlight
+#' each step is the trial's drift (`drift_mean`, spread by `drift_sd`)
+#' times the attention on the target plus `flanker_weight` times the
+#' attention on the flankers, d × (target + w × flankers), as the spotlight
 #' narrows (see [spot_attention()]). The response time is the non-decision
 #' time plus the steps the walk took.
 #'

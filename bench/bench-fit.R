@@ -1,19 +1,35 @@
-# Parameter recovery and fitting speed.
+# Fitting speed, the distance to the best optimum, and parameter recovery.
 #
 #   Rscript bench/bench-fit.R [sets] [workers]
 #
 # Run from the repository root with quorvel installed. Simulates `sets`
-# data sets (default 50) of 2 conditions x 500 trials from known parameters,
-# fits each by maximum likelihood with the default free parameters, and
-# prints the bias and RMSE of every parameter and the median time of one
-# fit. Fits run in parallel worker processes (default: up to 8), but each
-# fit runs on one core, so the time per fit is that of a single-core fit.
+# data sets (default 50) of 2 conditions x 500 trials from known parameters
+# and prints
+#   * speed: the time of a default fit, and of one that also frees
+#     start_range and drift_sd, as a multiple of a yardstick measured in the
+#     same process just before and just after each fit: a bare compiled loop
+#     of 10^8 unif_rand() calls (bench/bare_draws.c). Medians over the first
+#     10 sets, fitted one after another in this process;
+#   * the gap in log-likelihood between spot_fit() and an exhaustive search
+#     (bench/exhaustive.R: every boundary step, 20 starts each), on the first
+#     10 sets and on hard sets the default model does not generate: data
+#     with start_range and drift_sd > 0, with 5% contaminants and with a
+#     long slow tail (5 of each);
+#   * recovery: bias and RMSE of every parameter over all sets.
+# The gap and the recovery run in parallel worker processes (default: up to
+# 14), each fit on one core.
 library(quorvel)
+source(file.path("bench", "bare_loop.R"))
+source(file.path("bench", "exhaustive.R"))
+invisible(build_bare_loop())
 
 args <- commandArgs(trailingOnly = TRUE)
 sets <- if (length(args) >= 1L) as.integer(args[[1]]) else 50L
 workers <- if (length(args) >= 2L) as.integer(args[[2]]) else
-  min(8L, max(1L, parallel::detectCores() - 1L))
+  min(14L, max(1L, parallel::detectCores() - 1L))
+free <- c("boundary", "nondecision", "nondecision_range", "drift_mean",
+          "spot_width", "shrink_rate")
+wider <- c(free, "start_range", "drift_sd")
 
 set.seed(2027)
 truth <- data.frame(
@@ -25,27 +41,80 @@ truth <- data.frame(
   spot_width = stats::runif(sets, 1.4, 1.9),
   shrink_rate = stats::runif(sets, 0.015, 0.025)
 )
-free <- c("boundary", "nondecision", "nondecision_range", "drift_mean",
-          "spot_width", "shrink_rate")
 
-one_set <- function(i) {
-  p <- truth[i, ]
+simulate_set <- function(p, start_range = 0, drift_sd = 0) {
   sim <- spot_simulate(500, boundary = p$boundary, nondecision = p$nondecision,
                        nondecision_range = p$nondecision_range,
                        drift_mean = p$drift_mean, spot_width = p$spot_width,
-                       shrink_rate = p$shrink_rate, step_limit = 2000)
-  t0 <- Sys.time()
-  fit <- suppressWarnings(spot_fit(sim, fixed = list(step_limit = 2000)))
-  list(estimates = coef(fit),
-       seconds = as.double(Sys.time() - t0, units = "secs"),
-       converged = fit$convergence$converged)
+                       shrink_rate = p$shrink_rate, start_range = start_range,
+                       drift_sd = drift_sd, step_limit = 3000)
+  as.data.frame(sim)[!is.na(sim$rt), c("condition", "rt", "correct")]
+}
+data_sets <- lapply(seq_len(sets), function(i) simulate_set(truth[i, ]))
+
+# Hard sets, from the first parameter blocks.
+hard <- list()
+for (i in 1:5) {
+  p <- truth[i, ]
+  hard[[sprintf("spreads %d", i)]] <-
+    simulate_set(p, start_range = stats::runif(1, 0.5, 1.5), drift_sd = stats::runif(1, 0.05, 0.15))
+  d <- simulate_set(p)
+  guess <- sample(nrow(d), round(0.05 * nrow(d)))
+  d$rt[guess] <- round(stats::runif(length(guess), 0.15, 1.5), 3)
+  d$correct[guess] <- stats::runif(length(guess)) < 0.5
+  hard[[sprintf("contaminants %d", i)]] <- d
+  d <- simulate_set(p)
+  slow <- sample(nrow(d), round(0.05 * nrow(d)))
+  d$rt[slow] <- round(d$rt[slow] + stats::rexp(length(slow), 1 / 0.5), 3)
+  hard[[sprintf("slow tail %d", i)]] <- d
 }
 
+# Speed, in this process, one fit after another.
+yardstick <- function() elapsed(.C("bare_draws", uniforms = 1e8, normals = 0, sink = 0))
+in_yardsticks <- function(fit_it) {
+  before <- yardstick()
+  seconds <- elapsed(fit_it())
+  after <- yardstick()
+  c(seconds = seconds, ratio = seconds / ((before + after) / 2))
+}
+speed <- t(vapply(data_sets[seq_len(min(10L, sets))], function(d) {
+  c(default = in_yardsticks(function() suppressWarnings(spot_fit(d))),
+    wider = in_yardsticks(function() suppressWarnings(spot_fit(d, free = wider))))
+}, numeric(4)))
+cat(sprintf("yardstick: 10^8 unif_rand() calls, median %.3f s\n",
+            stats::median(speed[, "default.seconds"] / speed[, "default.ratio"])))
+cat(sprintf("default fit, 2 x 500 trials: median %.3f s = %.2f yardsticks (max %.2f)\n",
+            stats::median(speed[, "default.seconds"]), stats::median(speed[, "default.ratio"]),
+            max(speed[, "default.ratio"])))
+cat(sprintf("with start_range and drift_sd free: median %.3f s = %.2f yardsticks (max %.2f)\n",
+            stats::median(speed[, "wider.seconds"]), stats::median(speed[, "wider.ratio"]),
+            max(speed[, "wider.ratio"])))
+
 cl <- parallel::makeCluster(workers)
-invisible(parallel::clusterEvalQ(cl, library(quorvel)))
-parallel::clusterExport(cl, c("truth"))
-parallel::clusterSetRNGStream(cl, 2028)
-results <- parallel::parLapply(cl, seq_len(sets), one_set)
+invisible(parallel::clusterEvalQ(cl, {
+  library(quorvel)
+  source(file.path("bench", "exhaustive.R"))
+}))
+
+# Gap to the exhaustive optimum (positive: spot_fit() ended below it).
+gap_sets <- c(stats::setNames(data_sets[seq_len(min(10L, sets))],
+                              sprintf("recovery %d", seq_len(min(10L, sets)))), hard)
+gaps <- parallel::parLapply(cl, gap_sets, function(d) {
+  fit <- suppressWarnings(spot_fit(d))
+  fit$objective - exhaustive_optimum(d)
+})
+gaps <- unlist(gaps)
+kind <- sub(" [0-9]+$", "", names(gaps))
+cat("\nlog-likelihood gap to the exhaustive search (fit minus best; 0 is best):\n")
+print(data.frame(sets = tapply(gaps, kind, length), median = tapply(gaps, kind, stats::median),
+                 max = tapply(gaps, kind, max)), digits = 3)
+cat(sprintf("largest gap over all %d sets: %.3f\n", length(gaps), max(gaps)))
+
+# Recovery.
+results <- parallel::parLapply(cl, data_sets, function(d) {
+  fit <- suppressWarnings(spot_fit(d))
+  list(estimates = coef(fit), converged = fit$convergence$converged)
+})
 parallel::stopCluster(cl)
 
 estimates <- do.call(rbind, lapply(results, `[[`, "estimates"))
@@ -59,9 +128,12 @@ table <- data.frame(
            sqrt(mean((steps(estimates[, "boundary"]) - steps(truth$boundary))^2)))
 )
 table$relative_rmse <- table$rmse / table$true_mean
-cat(sprintf("%d data sets of 2 x 500 trials, ml fits of %s\n", sets,
+narrowing <- truth$spot_width / truth$shrink_rate
+narrowing_fit <- estimates[, "spot_width"] / estimates[, "shrink_rate"]
+cat(sprintf("\n%d data sets of 2 x 500 trials, ml fits of %s\n", sets,
             paste(free, collapse = ", ")))
 print(table, digits = 3, row.names = FALSE)
+cat(sprintf("time to narrow, spot_width / shrink_rate (ms): true mean %.1f, bias %.1f, RMSE / mean %.3f\n",
+            mean(narrowing), mean(narrowing_fit - narrowing),
+            sqrt(mean((narrowing_fit - narrowing)^2)) / mean(narrowing)))
 cat(sprintf("converged: %d of %d\n", sum(vapply(results, `[[`, NA, "converged")), sets))
-cat(sprintf("median time per fit (one core): %.2f s\n",
-            stats::median(vapply(results, `[[`, 0, "seconds"))))

@@ -22,20 +22,8 @@ n <- 200000L
 
 library(quorvel)
 source(file.path("bench", "reference_walk.R"))
+source(file.path("bench", "bare_loop.R"))
 
-build_bare_loop <- function() {
-  dir <- tempfile("bare")
-  dir.create(dir)
-  file.copy(file.path("bench", "bare_draws.c"), dir)
-  so <- file.path(dir, paste0("bare_draws", .Platform$dynlib.ext))
-  status <- system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "SHLIB", "-o", shQuote(so),
-                      shQuote(file.path(dir, "bare_draws.c"))),
-                    stdout = FALSE, stderr = FALSE)
-  if (status != 0L) stop("could not compile bench/bare_draws.c")
-  dyn.load(so)
-  so
-}
 invisible(build_bare_loop())
 
 block <- function(drift_sd) {
@@ -59,14 +47,6 @@ count_draws <- function(b, out) {
   time <- pmax(out$lower_times[-1], out$upper_times[-1])
   steps <- ifelse(time > 0, time - base, b$step_limit)
   c(uniforms = 2 * n + sum(steps), normals = if (b$drift_sd != 0) n else 0)
-}
-
-# Wall time in seconds; Sys.time() resolves microseconds where proc.time()
-# rounds to milliseconds.
-elapsed <- function(expr) {
-  t0 <- Sys.time()
-  force(expr)
-  as.double(Sys.time() - t0, units = "secs")
 }
 
 # The routine (under R's default generator, which it inlines), the same

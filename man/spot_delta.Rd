@@ -50,8 +50,11 @@ How the congruency effect changes with response speed. For each
 probability the quantile of correct RTs is found in both conditions; the
 delta is their difference (comparison minus reference) and it is plotted
 against their mean. A delta function that rises means the effect grows
-for slower responses; the shrinking-spotlight model predicts an effect
-that is largest early, while the spotlight still covers the flankers.
+for slower responses. In the shrinking-spotlight model the flankers act
+only early, while the spotlight still covers them; that early influence
+shows in the fast errors of the conditional accuracy function
+(\code{\link[=spot_caf]{spot_caf()}}), while its delta functions of correct RTs rise, the
+congruency effect growing over the RT distribution.
 }
 \examples{
 set.seed(1)

@@ -32,8 +32,11 @@ with a missing RT or correctness are dropped with a message.}
 \code{"shrink_rate"}, \code{"start_range"} and \code{"drift_sd"}.}
 
 \item{fixed}{Named list (or named numeric vector) of values for
-parameters that are not free; the
-rest take the defaults of \code{\link[=spot_simulate]{spot_simulate()}}. \code{step_limit} is always
+parameters that are not free; the rest take the defaults of
+\code{\link[=spot_simulate]{spot_simulate()}}, except \code{step_limit}: without a value here it is the
+slowest RT in the data (in milliseconds), so that no response is cut
+off. A given \code{step_limit} that the data's RTs exceed gets a warning
+with the number of trials it leaves to the contaminants. \code{step_limit} is always
 fixed.}
 
 \item{conditions}{Named flanker weights: the names are the condition
@@ -73,7 +76,10 @@ fits are kept in its attribute \code{"fits"}.
 \description{
 Estimates the model's parameters from trial-level flanker data with the
 exact predictions of \code{\link[=spot_predict]{spot_predict()}}, so every evaluation is
-deterministic and a fit takes seconds.
+deterministic. The data are reduced once to counts per condition,
+response and millisecond (or to G² bins), and each evaluation of the
+objective is one call of compiled code, so a fit of the default
+parameters to a thousand trials takes well under a second.
 }
 \details{
 With \code{by}, each group is fitted on its own; rows without a group
@@ -126,12 +132,32 @@ smooths both. A fit in which more than 10\% of the data have probability
 0 under the model warns and says why.
 }
 
+\section{The search}{
+
+The likelihood is not unimodal in \eqn{l}, so the whole lattice is
+searched: each starting point is first optimised loosely at its own
+\eqn{l}; then every \eqn{l} is optimised loosely, each from the optimum of
+its neighbour, outwards from the best start (a direction stops only once
+the fit has been more than 50 log-likelihood units worse than the best
+for four \eqn{l} in a row); then the best three, and the neighbours of the
+best, are optimised tightly by Nelder-Mead, restarted from its optimum
+until a restart gains nothing. With \code{drift_sd} free or non-zero the loose
+stages integrate the drift with 5 nodes and the final polish with
+\code{control$drift_nodes}. A fit that frees all the default parameters and
+more also starts from the default fit's optimum (with the added
+parameters at their fixed values), so its log-likelihood is never below
+that nested fit's.
+}
+
 \section{Parameters and ranges}{
 
-Parameters are optimised on an unconstrained scale: \code{nondecision},
-\code{nondecision_range}, \code{spot_width}, \code{shrink_rate} and \code{drift_sd} on the
-log scale (so they stay positive), \code{start_range} as a logistic share of
-\code{boundary}, and \code{drift_mean} as it is. Starting points are spread
+Parameters are optimised on a transformed scale: \code{nondecision} and
+\code{spot_width} on the log scale, \code{nondecision_range} and \code{drift_sd} as
+squares and \code{start_range} as a squared sine times \code{boundary}, so that
+these three can reach their bound of 0, and \code{drift_mean} as it is. With
+both spotlight parameters free, the second coordinate is the log of the
+time the spotlight needs to shrink to nothing, \code{spot_width / shrink_rate}, which the data identify well, rather than \code{shrink_rate}
+itself: width and rate alone trade off along a ridge. Starting points are spread
 deterministically (a Halton sequence, leaving the random stream alone)
 over a box: \code{nondecision} 0.5 to 0.95 times the 1\% quantile of the RTs,
 \code{nondecision_range} 0.01 to 0.12, \code{drift_mean} 0.2 to 0.8, \code{spot_width}

@@ -148,7 +148,7 @@ namespace {
 // The .Call arguments' types and lengths, checked before anything exists
 // that an R error could leak.
 void expect_vector(SEXP x, SEXPTYPE type, R_xlen_t at_least, const char* what) {
-  if (TYPEOF(x) != type || XLENGTH(x) < at_least) {
+  if (static_cast<SEXPTYPE>(TYPEOF(x)) != type || XLENGTH(x) < at_least) {
     Rf_error("fit_objective: `%s` must be a %s vector of length %ld or more", what,
              Rf_type2char(type), static_cast<long>(at_least));
   }
