@@ -25,15 +25,17 @@ fit_groups <- function(data, by, setup, rt, correct, condition,
   } else {
     function(...) invisible()
   }
+  labels <- sprintf("%s %s", by, names(groups))
   fits <- if (parallel) {
-    future.apply::future_lapply(
-      groups, fit_group, setup = setup, rt = rt, correct = correct,
-      condition = condition, progress = progress,
+    future.apply::future_Map(
+      fit_group, groups, labels, MoreArgs = list(setup = setup, rt = rt, correct = correct,
+                                                 condition = condition, progress = progress),
       future.seed = FALSE, future.packages = "quorvel")
   } else {
     suggest_parallel_fits()
-    lapply(groups, fit_group, setup = setup, rt = rt, correct = correct,
-           condition = condition, progress = progress)
+    Map(fit_group, groups, labels,
+        MoreArgs = list(setup = setup, rt = rt, correct = correct,
+                        condition = condition, progress = progress))
   }
   group_table(fits, names(groups), by, setup)
 }
@@ -51,9 +53,10 @@ suggest_parallel_fits <- function() {
 
 quorvel_state <- new.env(parent = emptyenv())
 
-# Fits one group; an error becomes the result, and warnings are kept with
-# the fit instead of being raised once per group.
-fit_group <- function(group, setup, rt, correct, condition, progress) {
+# Fits one group; an error becomes the result, warnings are kept with the
+# fit instead of being raised once per group, and messages say which group
+# they are about.
+fit_group <- function(group, label, setup, rt, correct, condition, progress) {
   warnings_seen <- character(0)
   fit <- tryCatch(
     withCallingHandlers(
@@ -61,6 +64,10 @@ fit_group <- function(group, setup, rt, correct, condition, progress) {
       warning = function(w) {
         warnings_seen <<- c(warnings_seen, conditionMessage(w))
         invokeRestart("muffleWarning")
+      },
+      message = function(m) {
+        message(label, ": ", conditionMessage(m), appendLF = FALSE)
+        invokeRestart("muffleMessage")
       }),
     error = function(e) e)
   progress()

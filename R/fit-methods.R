@@ -74,7 +74,11 @@ print.summary.spot_fit <- function(x, digits = 4, ...) {
   cat(sprintf("contaminant share %s; %.1f%% of the data impossible under the model\n",
               format(x$contaminant), 100 * x$impossible))
   cat("\nStarting points:\n")
-  print(x$starts, row.names = FALSE, digits = 6)
+  starts <- x$starts
+  statistic <- if (x$method == "ml") "-log-likelihood" else "G2"
+  names(starts) <- c("boundary", paste(statistic, "at start"),
+                     paste(statistic, "after screening"), "code")
+  print(starts, row.names = FALSE, digits = 6)
   cat("\n", convergence_text(list(convergence = x$convergence)), "\n", sep = "")
   invisible(x)
 }

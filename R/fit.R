@@ -168,6 +168,16 @@ fit_setup <- function(free, fixed, conditions, starts, start, contaminant, contr
   values <- utils::modifyList(as.list(formals(spot_simulate))[model_parameter_names],
                               fixed)
   base <- do.call(check_parameters, values)
+  # `starts` (a count) and `start` (values) differ by one letter.
+  if (is.list(starts) || (is.numeric(starts) && !is.null(names(starts)))) {
+    stop("`starts` is the number of starting points spread over the box; ",
+         "give starting values of your own as `start`", call. = FALSE)
+  }
+  if (is.numeric(start) && is.null(names(start)) && length(start) == 1L) {
+    stop("`start` takes starting values for the free parameters (a named list, ",
+         "vector or data frame); to set the number of starting points use `starts`",
+         call. = FALSE)
+  }
   starts <- check_whole(starts, "starts", min = 0, max = 100)
   contaminant <- check_number(contaminant, "contaminant", min = 0)
   if (contaminant >= 0.5) stop_arg("contaminant", "a single number from 0 to 0.5", contaminant)

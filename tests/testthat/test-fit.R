@@ -76,6 +76,8 @@ test_that("ml and g2 fits give the usual fit methods", {
     expect_equal(pred$parameters$drift_mean, coef(fit)[["drift_mean"]])
     expect_output(print(fit), if (method == "ml") "maximum-likelihood" else "G2")
     expect_output(print(summary(fit)), "Starting points")
+    expect_output(print(summary(fit)),
+                  if (method == "ml") "-log-likelihood at start" else "G2 at start")
     grDevices::pdf(NULL)
     expect_identical(plot(fit), fit)
     grDevices::dev.off()
@@ -145,6 +147,9 @@ test_that("spot_fit() checks its data and arguments", {
   expect_error(spot_fit(data, contaminant = 0.6), "`contaminant` must be a single number from 0 to 0.5")
   expect_error(spot_fit(data, free = free, start = list(drift_mean = 1)),
                "`start` must give a value for each free parameter")
+  expect_error(spot_fit(data, starts = list(drift_mean = 1)),
+               "`starts` is the number of starting points .*as `start`")
+  expect_error(spot_fit(data, start = 3), "to set the number of starting points use `starts`")
   expect_error(spot_fit(data, method = "ls"), "`method` must be one of \"ml\", \"g2\", not \"ls\"")
   expect_error(spot_fit(data, optimizer = "BFGS"),
                "`optimizer` must be one of \"Nelder-Mead\", \"nlminb\", not \"BFGS\"")
@@ -255,13 +260,15 @@ test_that("without the future framework groups are fitted in turn, with one hint
   data <- rbind(cbind(simulated_trials(60, seed = 55), id = "a"),
                 cbind(simulated_trials(60, seed = 56), id = "b"))
   data$id[1:10] <- NA
+  data$rt[130:131] <- NA
   state <- quorvel:::quorvel_state
   state$parallel_hint_given <- NULL
   messages <- messages_of(fits <- fit_groups_of(data, parallel = FALSE))
   expect_true(any(grepl("dropped 10 rows without a group \\(NA in column \"id\"\\)", messages)))
   expect_true(any(grepl("install the packages future.apply and progressr", messages)))
+  expect_true(any(grepl("^id b: dropped 2 rows with a missing RT or correctness", messages)))
   expect_identical(fits$id, c("a", "b"))
-  expect_identical(fits$trials, c(110L, 120L))
+  expect_identical(fits$trials, c(110L, 118L))
   # The hint is given once a session.
   again <- messages_of(fit_groups_of(data, parallel = FALSE))
   expect_false(any(grepl("future.apply", again)))
