@@ -260,6 +260,28 @@ Call prepare(double* boundary, double* nondecision, double* drift_mean,
 
 static_assert(std::is_trivially_destructible<Call>::value, "");
 
+// A whole call. Under R's default generator, when `may_inline` holds, the
+// walk draws from an inlined copy of it, started from .Random.seed and
+// stored back there as R would have left it; R's own generator state is
+// reloaded from .Random.seed before its next draw, and an interrupt leaves
+// .Random.seed as it was. Otherwise every draw goes through R.
+void run_call(const Call& call, bool may_inline) {
+  SEXP seed = random_seed();
+  int position = 0;
+  std::uint32_t words[MersenneTwister::kWords];
+  const bool normals = call.args.drift_sd != 0.0;
+  if (may_inline && (kInlineNormals || !normals) &&
+      load_default_state(seed, &position, words)) {
+    MersenneTwister mt(position, words);
+    simulate(call.args, call.boundary, call.storage, mt);
+    store_default_state(seed, mt);
+    return;
+  }
+  HostGenerator host;
+  simulate(call.args, call.boundary, call.storage, host);
+  PutRNGstate();
+}
+
 }  // namespace
 
 }  // namespace quorvel
@@ -271,28 +293,12 @@ extern "C" void spotdiffusion(double* boundary, double* nondecision,
                               double* flanker_weight, int* trial_count,
                               int* step_limit, double* lower_times,
                               double* upper_times) {
-  using namespace quorvel;
   GetRNGstate();
-  const Call call = prepare(boundary, nondecision, drift_mean, spot_width, shrink_rate,
-                            nondecision_range, start_range, drift_sd, flanker_weight,
-                            trial_count, step_limit, lower_times, upper_times);
-  // Under R's default generator the walk draws from an inlined copy of it,
-  // started from .Random.seed and stored back there as R would have left
-  // it; R's own generator state is reloaded from .Random.seed before its
-  // next draw. An interrupt leaves .Random.seed as it was.
-  SEXP seed = random_seed();
-  int position = 0;
-  std::uint32_t words[MersenneTwister::kWords];
-  const bool normals = *drift_sd != 0.0;
-  if ((kInlineNormals || !normals) && load_default_state(seed, &position, words)) {
-    MersenneTwister mt(position, words);
-    simulate(call.args, call.boundary, call.storage, mt);
-    store_default_state(seed, mt);
-    return;
-  }
-  HostGenerator host;
-  simulate(call.args, call.boundary, call.storage, host);
-  PutRNGstate();
+  quorvel::run_call(quorvel::prepare(boundary, nondecision, drift_mean, spot_width,
+                                     shrink_rate, nondecision_range, start_range, drift_sd,
+                                     flanker_weight, trial_count, step_limit, lower_times,
+                                     upper_times),
+                    true);
 }
 
 extern "C" void spotdiffusion_host(double* boundary, double* nondecision,
@@ -302,12 +308,10 @@ extern "C" void spotdiffusion_host(double* boundary, double* nondecision,
                                    double* flanker_weight, int* trial_count,
                                    int* step_limit, double* lower_times,
                                    double* upper_times) {
-  using namespace quorvel;
   GetRNGstate();
-  const Call call = prepare(boundary, nondecision, drift_mean, spot_width, shrink_rate,
-                            nondecision_range, start_range, drift_sd, flanker_weight,
-                            trial_count, step_limit, lower_times, upper_times);
-  HostGenerator host;
-  simulate(call.args, call.boundary, call.storage, host);
-  PutRNGstate();
+  quorvel::run_call(quorvel::prepare(boundary, nondecision, drift_mean, spot_width,
+                                     shrink_rate, nondecision_range, start_range, drift_sd,
+                                     flanker_weight, trial_count, step_limit, lower_times,
+                                     upper_times),
+                    false);
 }
