@@ -13,6 +13,10 @@
 #' @param rt,correct,condition Names of the columns holding the response
 #'   time (seconds), whether the response was correct (logical or 0/1) and
 #'   the condition. Rows with a missing RT or correctness are left out.
+#' @param by Name of a grouping column, such as `"participant"`: the
+#'   statistic is computed for each group on its own and the blocks are
+#'   stacked, with the group in a first column of that name. Without it,
+#'   all rows are pooled.
 #' @param ... Passed on to methods.
 #' @return A data frame with one row per condition, response (`"correct"`
 #'   or `"error"`) and probability, and columns `condition`, `response`, `n`
@@ -33,7 +37,12 @@ spot_quantiles <- function(data, ...) UseMethod("spot_quantiles")
 #' @export
 spot_quantiles.data.frame <- function(data, probs = c(0.1, 0.3, 0.5, 0.7, 0.9),
                                       rt = "rt", correct = "correct",
-                                      condition = "condition", ...) {
+                                      condition = "condition", by = NULL, ...) {
+  if (!is.null(by)) {
+    return(statistic_by(data, by, function(part) {
+      spot_quantiles.data.frame(part, probs, rt, correct, condition)
+    }))
+  }
   trials <- trial_data(data, rt, correct, condition)
   probs <- check_probs(probs)
   cells <- expand.grid(response = c("correct", "error"),
@@ -87,7 +96,12 @@ spot_caf <- function(data, ...) UseMethod("spot_caf")
 #' @rdname spot_caf
 #' @export
 spot_caf.data.frame <- function(data, bins = 5, rt = "rt", correct = "correct",
-                                condition = "condition", ...) {
+                                condition = "condition", by = NULL, ...) {
+  if (!is.null(by)) {
+    return(statistic_by(data, by, function(part) {
+      spot_caf.data.frame(part, bins, rt, correct, condition)
+    }))
+  }
   trials <- trial_data(data, rt, correct, condition)
   bins <- check_whole(bins, "bins", min = 1, max = 1000)
   rows <- lapply(levels(trials$condition), function(level) {
@@ -140,14 +154,17 @@ spot_delta <- function(data, ...) UseMethod("spot_delta")
 
 #' @rdname spot_delta
 #' @export
-spot_delta.data.frame <- function(data, probs = seq(0.1, 0.9, 0.2), reference,
-                                  comparison, rt = "rt", correct = "correct",
-                                  condition = "condition", ...) {
+spot_delta.data.frame <- function(data, probs = seq(0.1, 0.9, 0.2), reference = NULL,
+                                  comparison = NULL, rt = "rt", correct = "correct",
+                                  condition = "condition", by = NULL, ...) {
+  if (!is.null(by)) {
+    return(statistic_by(data, by, function(part) {
+      spot_delta.data.frame(part, probs, reference, comparison, rt, correct, condition)
+    }))
+  }
   trials <- trial_data(data, rt, correct, condition)
   probs <- check_probs(probs)
-  pair <- delta_conditions(levels(trials$condition),
-                           if (missing(reference)) NULL else reference,
-                           if (missing(comparison)) NULL else comparison)
+  pair <- delta_conditions(levels(trials$condition), reference, comparison)
   quantiles_of <- function(level) {
     x <- trials$rt[trials$condition == level & trials$correct]
     if (length(x) == 0L) return(rep(NA_real_, length(probs)))
@@ -203,6 +220,37 @@ warn_empty_cells <- function(empty, what) {
   }
   warning(sprintf("no trials for %s; their %s are NA",
                   paste(where, collapse = ", "), what), call. = FALSE)
+}
+
+# A statistic of each group of `data` (such as each participant), stacked
+# with the group in a first column named after `by`. Rows without a group
+# are dropped with a message; the groups keep the column's order.
+statistic_by <- function(data, by, statistic) {
+  if (!is.data.frame(data)) stop_arg("data", "a data frame of trials", data)
+  if (!is.character(by) || length(by) != 1L || is.na(by) || !by %in% names(data)) {
+    stop_arg("by", "the name of a column of `data`", by)
+  }
+  groups <- data[[by]]
+  if (!is.factor(groups)) groups <- factor(groups)
+  unnamed <- is.na(groups)
+  if (any(unnamed)) {
+    message(sprintf("dropped %d row%s without a group (NA in column %s)",
+                    sum(unnamed), if (sum(unnamed) == 1L) "" else "s", dQuote(by, FALSE)))
+  }
+  levels_seen <- levels(droplevels(groups[!unnamed]))
+  parts <- lapply(levels_seen, function(level) {
+    part <- statistic(data[!unnamed & groups == level, , drop = FALSE])
+    conditions <- attr(part, "conditions")
+    part <- cbind(stats::setNames(data.frame(factor(rep(level, nrow(part)),
+                                                    levels = levels_seen)), by),
+                  part)
+    attr(part, "conditions") <- conditions
+    part
+  })
+  out <- do.call(rbind, parts)
+  attr(out, "conditions") <- attr(parts[[1]], "conditions")
+  rownames(out) <- NULL
+  out
 }
 
 #' @export

@@ -125,3 +125,32 @@ test_that("rows without a condition are dropped with a message from every statis
     expect_identical(got, f(labelled), label = name)
   }
 })
+
+test_that("by = computes each group's statistic on its own and stacks them", {
+  two <- flanker_example[flanker_example$participant %in% c("p03", "p01"), ]
+  two$participant <- droplevels(two$participant)
+  two$participant[1] <- NA
+  statistics <- list(
+    quantiles = function(d, ...) spot_quantiles(d, probs = c(0.3, 0.7), ...),
+    caf = function(d, ...) spot_caf(d, bins = 3, ...),
+    delta = function(d, ...) spot_delta(d, probs = c(0.3, 0.7), ...)
+  )
+  for (name in names(statistics)) {
+    f <- statistics[[name]]
+    expect_message(grouped <- f(two, by = "participant"),
+                   "dropped 1 row without a group \\(NA in column \"participant\"\\)",
+                   label = name)
+    expect_identical(names(grouped)[1], "participant", label = name)
+    expect_identical(levels(grouped$participant), c("p01", "p03"), label = name)
+    for (id in c("p01", "p03")) {
+      alone <- f(two[!is.na(two$participant) & two$participant == id, ])
+      block <- grouped[grouped$participant == id, -1]
+      rownames(block) <- NULL
+      attr(block, "conditions") <- attr(alone, "conditions")
+      expect_equal(block, alone, label = paste(name, id))
+    }
+  }
+  expect_identical(attr(spot_delta(two[!is.na(two$participant), ], by = "participant"),
+                        "conditions"), c(reference = "congruent", comparison = "incongruent"))
+  expect_error(spot_caf(two, by = "subject"), "`by` must be the name of a column of `data`")
+})
