@@ -13,11 +13,12 @@ spot_delta(data, ...)
 \method{spot_delta}{data.frame}(
   data,
   probs = seq(0.1, 0.9, 0.2),
-  reference,
-  comparison,
+  reference = NULL,
+  comparison = NULL,
   rt = "rt",
   correct = "correct",
   condition = "condition",
+  by = NULL,
   ...
 )
 }
@@ -37,6 +38,11 @@ the comparison its second.}
 \item{rt, correct, condition}{Names of the columns holding the response
 time (seconds), whether the response was correct (logical or 0/1) and
 the condition. Rows with a missing RT or correctness are left out.}
+
+\item{by}{Name of a grouping column, such as \code{"participant"}: the
+statistic is computed for each group on its own and the blocks are
+stacked, with the group in a first column of that name. Without it,
+all rows are pooled.}
 }
 \value{
 A data frame with one row per probability and columns \code{prob},

@@ -16,6 +16,7 @@ spot_quantiles(data, ...)
   rt = "rt",
   correct = "correct",
   condition = "condition",
+  by = NULL,
   ...
 )
 }
@@ -31,6 +32,11 @@ seconds, a correctness column and a condition column (such as a
 \item{rt, correct, condition}{Names of the columns holding the response
 time (seconds), whether the response was correct (logical or 0/1) and
 the condition. Rows with a missing RT or correctness are left out.}
+
+\item{by}{Name of a grouping column, such as \code{"participant"}: the
+statistic is computed for each group on its own and the blocks are
+stacked, with the group in a first column of that name. Without it,
+all rows are pooled.}
 }
 \value{
 A data frame with one row per condition, response (\code{"correct"}
