@@ -249,6 +249,7 @@ statistic_by <- function(data, by, statistic) {
   })
   out <- do.call(rbind, parts)
   attr(out, "conditions") <- attr(parts[[1]], "conditions")
+  attr(out, "by") <- by
   rownames(out) <- NULL
   out
 }

@@ -154,3 +154,32 @@ test_that("by = computes each group's statistic on its own and stacks them", {
                         "conditions"), c(reference = "congruent", comparison = "incongruent"))
   expect_error(spot_caf(two, by = "subject"), "`by` must be the name of a column of `data`")
 })
+
+test_that("spot_average() Vincentises quantiles and averages CAF and delta cells, with SEs", {
+  three <- flanker_example[flanker_example$participant %in% c("p01", "p02", "p03"), ]
+  # A participant without congruent errors has NA quantiles there, which
+  # the average leaves out.
+  expect_warning(q <- spot_quantiles(three, probs = c(0.5, 0.9), by = "participant"),
+                 "no trials for error responses in \"congruent\"")
+  avg <- spot_average(q)
+  gaps <- avg[avg$condition == "congruent" & avg$response == "error", ]
+  seen <- q[q$condition == "congruent" & q$response == "error" & q$prob == 0.5, "rt"]
+  expect_identical(gaps$groups, rep(sum(!is.na(seen)), 2))
+  expect_lt(sum(!is.na(seen)), 3L)
+  expect_equal(gaps$rt[gaps$prob == 0.5], mean(seen, na.rm = TRUE))
+  expect_named(avg, c("condition", "response", "prob", "groups", "p_response",
+                      "p_response_se", "rt", "rt_se"))
+  cell <- q[q$condition == "incongruent" & q$response == "correct" & q$prob == 0.9, ]
+  row <- avg[avg$condition == "incongruent" & avg$response == "correct" & avg$prob == 0.9, ]
+  expect_identical(row$groups, 3L)
+  expect_equal(row$rt, mean(cell$rt))
+  expect_equal(row$rt_se, sd(cell$rt) / sqrt(3))
+  caf <- spot_average(spot_caf(three, bins = 4, by = "participant"))
+  expect_identical(nrow(caf), 8L)
+  expect_true(all(c("accuracy", "accuracy_se") %in% names(caf)))
+  delta <- spot_delta(three, by = "participant")
+  d <- spot_average(delta)
+  expect_equal(d$delta, as.vector(tapply(delta$delta, delta$prob, mean)))
+  expect_identical(attr(d, "conditions"), attr(delta, "conditions"))
+  expect_error(spot_average(spot_caf(three)), "`x` must be a table from spot_quantiles")
+})
