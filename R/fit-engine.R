@@ -20,8 +20,9 @@
 fit_search <- list(screen_reltol = 1e-4, screen_maxit = 300,
                    profile_reltol = 1e-3, profile_maxit = 120,
                    profile_give_up = 50, profile_patience = 4,
-                   refine_count = 3, refine_restarts = 4, refine_gain = 1e-7,
-                   screen_nodes = 5)
+                   refine_count = 3, refine_reltol = 1e-6, neighbour_rounds = 3,
+                   refine_restarts = 4, refine_gain = 1e-7,
+                   near_zero = sqrt(0.002), screen_nodes = 5)
 
 fit_trials <- function(trials, setup) {
   if (is.null(setup$nested) && all(default_free %in% setup$free) &&
@@ -65,8 +66,8 @@ fit_trials <- function(trials, setup) {
     if (is.finite(value)) value else 1e300
   }
   steps <- vapply(coordinates, `[[`, 0, "step")
-  optimise_at <- function(x, l, nodes, reltol, maxit) {
-    run <- run_optimizer(setup$optimizer, x, steps, function(y) value_at(y, l, nodes),
+  optimise_at <- function(x, l, nodes, reltol, maxit, spread = 1) {
+    run <- run_optimizer(setup$optimizer, x, spread * steps, function(y) value_at(y, l, nodes),
                          list(reltol = reltol, maxit = maxit))
     run$l <- l
     run
@@ -118,49 +119,71 @@ fit_trials <- function(trials, setup) {
     }
   }
 
-  # 3. Refine the best few l (and the nested optimum) tightly with few drift
-  # nodes, then the neighbours of the best; settle the best by restarts,
-  # then polish it with all the drift nodes.
+  # 3. Refine: the best few l of the profile, the nested optimum, and the
+  # best profile point with each spread that can reach 0 nearly at 0 (the
+  # likelihood often has a second mode there), moderately tightly with few
+  # drift nodes; then the neighbours of the best, from its own optimum and
+  # from theirs, for as long as that moves the best; then settle the best
+  # by restarts and polish it with all the drift nodes.
   explored <- Filter(Negate(is.null), profile)
   ranked <- explored[order(vapply(explored, `[[`, 0, "value"))]
   candidates <- utils::head(ranked, fit_search$refine_count)
+  for (name in intersect(c("nondecision_range", "drift_sd", "start_range"), continuous)) {
+    variant <- ranked[[1]]
+    variant$par[match(name, continuous)] <- fit_search$near_zero
+    candidates <- c(candidates, list(variant))
+  }
   nested <- NULL
   if (!is.null(setup$nested)) {
     nested <- list(par = pack(setup$nested$parameters), l = setup$nested$l)
     candidates <- c(candidates, list(nested))
   }
-  tight <- function(start, nodes) {
-    optimise_at(start$par, start$l, nodes, setup$control$reltol, setup$control$maxit)
+  optimise_from <- function(start, nodes, reltol = setup$control$reltol, spread = 1) {
+    optimise_at(start$par, start$l, nodes, reltol, setup$control$maxit, spread)
   }
+  # Restarts alternate a wide first simplex, which steps over the kinks that
+  # whole-step base times put into the objective, with the usual one.
   settle <- function(run, nodes) {
     for (restart in seq_len(fit_search$refine_restarts)) {
-      again <- tight(run, nodes)
+      again <- optimise_from(run, nodes, spread = if (restart %% 2L == 1L) 3 else 1)
       gained <- run$value - again$value
       if (again$value <= run$value) run <- again
       if (!(gained > fit_search$refine_gain)) break
     }
     run
   }
-  refined <- lapply(candidates, tight, nodes = screen_nodes)
+  refined <- lapply(candidates, optimise_from, nodes = screen_nodes,
+                    reltol = fit_search$refine_reltol)
   best <- refined[[which.min(vapply(refined, `[[`, 0, "value"))]]
   if (search_boundary) {
-    done <- vapply(refined, `[[`, 0, "l")
-    for (l in setdiff(best$l + c(-1, 1), done)) {
-      if (l < fit_steps_range[1] || l > fit_steps_range[2]) next
-      start <- profile[[as.character(l)]]
-      if (is.null(start)) start <- list(par = best$par, l = l)
-      run <- tight(start, screen_nodes)
-      if (run$value < best$value) best <- run
+    for (round in seq_len(fit_search$neighbour_rounds)) {
+      moved <- FALSE
+      centre <- best
+      for (l in centre$l + c(-1, 1)) {
+        if (l < fit_steps_range[1] || l > fit_steps_range[2]) next
+        starts_at_l <- list(list(par = centre$par, l = l))
+        known <- profile[[as.character(l)]]
+        if (!is.null(known)) starts_at_l <- c(starts_at_l, list(known))
+        for (start in starts_at_l) {
+          run <- optimise_from(start, screen_nodes, fit_search$refine_reltol)
+          if (run$value < best$value - fit_search$refine_gain) {
+            best <- run
+            moved <- TRUE
+          }
+        }
+      }
+      if (!moved) break
     }
   }
   best <- settle(best, screen_nodes)
-  if (screen_nodes < full_nodes) best <- settle(tight(best, full_nodes), full_nodes)
+  if (screen_nodes < full_nodes) best <- settle(optimise_from(best, full_nodes), full_nodes)
   # The nested optimum, whose value does not depend on the drift nodes, is
   # never given up for a worse point.
   if (!is.null(nested) && setup$nested$value < best$value) {
     best <- utils::modifyList(best, list(par = nested$par, l = nested$l,
                                          value = setup$nested$value))
   }
+
   params <- unpack(best$par, best$l)
   pred <- predict_checked(params, setup$weights, full_nodes)
   objective <- switch(setup$method,

@@ -101,7 +101,7 @@ gap_sets <- c(stats::setNames(data_sets[seq_len(min(10L, sets))],
                               sprintf("recovery %d", seq_len(min(10L, sets)))), hard)
 gaps <- parallel::parLapply(cl, gap_sets, function(d) {
   fit <- suppressWarnings(spot_fit(d))
-  fit$objective - exhaustive_optimum(d)
+  fit$objective - exhaustive_optimum(d)$value
 })
 gaps <- unlist(gaps)
 kind <- sub(" [0-9]+$", "", names(gaps))

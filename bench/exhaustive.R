@@ -8,7 +8,7 @@
 
 exhaustive_optimum <- function(data, free = c("boundary", "nondecision", "nondecision_range",
                                               "drift_mean", "spot_width", "shrink_rate"),
-                               starts = 20, reltol = 1e-10, maxit = 5000) {
+                               starts = 20, reltol = 1e-10, maxit = 5000, cores = 1L) {
   q <- asNamespace("quorvel")
   setup <- q$fit_setup(free, list(), c(congruent = 1, incongruent = -1), starts = 1,
                        start = NULL, contaminant = 0.001, control = list())
@@ -29,8 +29,8 @@ exhaustive_optimum <- function(data, free = c("boundary", "nondecision", "nondec
   }
   box <- q$start_box(stats::quantile(trials$rt, 0.01, names = FALSE))
   points <- q$halton(starts, length(continuous))
-  best <- Inf
-  for (l in seq(q$fit_steps_range[1], q$fit_steps_range[2])) {
+  at_l <- function(l) {
+    best <- list(value = Inf)
     for (s in seq_len(starts)) {
       params <- base
       params$boundary <- q$lattice_boundary(l)
@@ -49,8 +49,19 @@ exhaustive_optimum <- function(data, free = c("boundary", "nondecision", "nondec
                             control = list(reltol = reltol, maxit = maxit))
         x <- x + res$par * scale
       }
-      best <- min(best, res$value)
+      if (res$value < best$value) {
+        params <- base
+        params$boundary <- q$lattice_boundary(l)
+        for (i in seq_along(coordinates)) params[[continuous[i]]] <- coordinates[[i]]$to(x[i], params)
+        best <- list(value = res$value, l = l, parameters = params)
+      }
     }
+    best
   }
+  lattice <- seq(q$fit_steps_range[1], q$fit_steps_range[2])
+  runs <- if (cores > 1L) parallel::mclapply(lattice, at_l, mc.cores = cores) else lapply(lattice, at_l)
+  values <- vapply(runs, `[[`, 0, "value")
+  best <- runs[[which.min(values)]]
+  best$profile <- stats::setNames(values, lattice)
   best
 }
