@@ -8,9 +8,10 @@
 #     optimum of its neighbour (and from any start at that l), so that no l
 #     is passed over; a direction stops only once the profile has been far
 #     below the best for several l in a row;
-#  3. refine: the best few l, and the neighbours of the best, are optimised
-#     tightly with all drift nodes, restarting until a restart gains
-#     nothing.
+#  3. refine: the best few l, and the best with each spread near 0, are
+#     optimised more tightly with few drift nodes, then the neighbours of
+#     the best (from its optimum and from theirs) while that moves the best;
+#     the best is settled by restarts and polished with all drift nodes.
 # With the boundary fixed the same steps run at its one l. A fit that frees
 # more than the default parameters also refines from the default fit's
 # optimum, with the added parameters at their fixed values, so it can never

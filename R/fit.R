@@ -45,9 +45,14 @@
 #' \eqn{l}; then every \eqn{l} is optimised loosely, each from the optimum of
 #' its neighbour, outwards from the best start (a direction stops only once
 #' the fit has been more than 50 log-likelihood units worse than the best
-#' for four \eqn{l} in a row); then the best three, and the neighbours of the
-#' best, are optimised tightly by Nelder-Mead, restarted from its optimum
-#' until a restart gains nothing. With `drift_sd` free or non-zero the loose
+#' for four \eqn{l} in a row); then the best three, and the best with each
+#' free spread (`nondecision_range`, `drift_sd`, `start_range`) set near 0,
+#' where the likelihood often has a second mode, are optimised more tightly
+#' by Nelder-Mead, then the neighbouring \eqn{l} of the best, from its
+#' optimum and from their own, for as long as that improves the best; the
+#' best is then restarted from its optimum, alternately with a wide first
+#' simplex that steps over the kinks that whole-millisecond base times put
+#' into the likelihood, until a restart gains nothing. With `drift_sd` free or non-zero the loose
 #' stages integrate the drift with 5 nodes and the final polish with
 #' `control$drift_nodes`. A fit that frees all the default parameters and
 #' more also starts from the default fit's optimum (with the added
