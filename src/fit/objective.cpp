@@ -187,6 +187,13 @@ extern "C" SEXP fit_objective(SEXP parameters, SEXP step_limit, SEXP flanker_wei
   if (!(steps >= 1.0 && steps <= 2147483647.0)) {
     Rf_error("fit_objective: `max_step` must be a whole number of steps from 1 on");
   }
+  // The points become whole numbers of steps: they must lie in 0 .. max_step.
+  const double* at_point = REAL(points);
+  for (int i = 0; i < at[groups]; ++i) {
+    if (!(at_point[i] >= 0.0 && at_point[i] <= steps)) {
+      Rf_error("fit_objective: `points` must lie between 0 and `max_step`");
+    }
+  }
 
   SEXP result = PROTECT(Rf_allocVector(REALSXP, 2));
   double value = R_NaN;

@@ -119,8 +119,14 @@ bool plan_passage(const WalkModel& model, std::int64_t last_step,
       (0.5 * model.nondecision_range) / kStep > 0.0
           ? static_cast<std::int64_t>(w.last_base) - first_base + 1
           : 1;
-  p->base.count = static_cast<std::size_t>(
-      std::max<std::int64_t>(1, std::min(all_bases, last_base - first_base + 1)));
+  // Both ends of the window lie within 32 bits (checked above), so only a
+  // `last_base` inside it needs the subtraction.
+  const std::int64_t window_last = static_cast<std::int64_t>(w.last_base);
+  const std::int64_t wanted =
+      last_base >= window_last ? all_bases
+      : last_base < first_base ? 0
+                               : last_base - first_base + 1;
+  p->base.count = static_cast<std::size_t>(std::max<std::int64_t>(1, std::min(all_bases, wanted)));
   return true;
 }
 

@@ -61,7 +61,7 @@ static_assert(std::is_trivially_destructible<Passage>::value, "");
 
 // Lays out a computation of `model` that propagates the walk at most
 // `last_step` steps (at most the step limit) and needs base times only up
-// to `last_base`. False when the model cannot be computed without a cast of
+// to `last_base` (any int64, the largest meaning all of them). False when the model cannot be computed without a cast of
 // a double out of range (NaN, a walk of more than a million positions,
 // times beyond 32 bits). Sets the sizes of `p`, not its pointers.
 bool plan_passage(const WalkModel& model, std::int64_t last_step,
