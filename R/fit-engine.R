@@ -339,6 +339,14 @@ new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
         " Free `nondecision_range` to let RTs of both parities occur."
       } else ""), call. = FALSE)
   }
+  if ("spot_width" %in% setup$free && params$spot_width > 0.99 * max_spot_width) {
+    warning(sprintf(paste(
+      "spot_width ran to the edge of its range (%s item widths): the data do not",
+      "tell a wide spotlight that shrinks fast from a narrower one that shrinks",
+      "slowly; report the time it needs to narrow, spot_width / shrink_rate = %.1f ms,",
+      "or fix spot_width"), format(max_spot_width),
+      params$spot_width / params$shrink_rate), call. = FALSE)
+  }
   if (!best$converged) {
     warning("the optimiser did not converge: ", best$message, call. = FALSE)
   }

@@ -4,6 +4,8 @@
 # spread. `boundary` is not among them: it sets the walk's lattice and is
 # searched over the whole numbers of steps it gives.
 #
+# `spot_width` is a logistic share of max_spot_width, which acts like the
+# log scale for the usual widths of 1 to 3.
 # Parameters whose natural bound is 0 (nondecision_range, drift_sd,
 # start_range) are squares (start_range a squared sine, as a share of the
 # boundary), so that the bound itself can be reached. When both spotlight
@@ -11,6 +13,11 @@
 # spotlight takes to shrink to nothing, spot_width / shrink_rate: the data
 # pin that time down well, while width and rate alone trade off along a
 # ridge.
+
+# The widest spotlight a fit considers, in item widths. Far wider ones act
+# alike (the flankers hold all the attention until the spotlight has
+# nearly narrowed), so the likelihood runs flat along them.
+max_spot_width <- 10
 
 fittable_parameters <- c("boundary", "nondecision", "nondecision_range", "drift_mean",
                          "spot_width", "shrink_rate", "drift_sd", "start_range")
@@ -27,7 +34,8 @@ fit_coordinates <- function(continuous) {
       nondecision_range = list(to = function(x, p) x^2, from = function(v, p) sqrt(v),
                                step = 0.04),
       drift_mean = list(to = function(x, p) x, from = function(v, p) v, step = 0.05),
-      spot_width = list(to = function(x, p) exp(x), from = function(v, p) log(v),
+      spot_width = list(to = function(x, p) max_spot_width * stats::plogis(x),
+                        from = function(v, p) stats::qlogis(min(v / max_spot_width, 1 - 1e-9)),
                         step = 0.2),
       shrink_rate = if (narrowing) {
         list(to = function(x, p) p$spot_width / exp(x),

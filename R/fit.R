@@ -60,8 +60,10 @@
 #' that nested fit's.
 #'
 #' @section Parameters and ranges:
-#' Parameters are optimised on a transformed scale: `nondecision` and
-#' `spot_width` on the log scale, `nondecision_range` and `drift_sd` as
+#' Parameters are optimised on a transformed scale: `nondecision` on the
+#' log scale, `spot_width` as a logistic share of 10 item widths (like the
+#' log scale for usual widths; far wider spotlights act alike, and a fit
+#' that runs to the edge warns), `nondecision_range` and `drift_sd` as
 #' squares and `start_range` as a squared sine times `boundary`, so that
 #' these three can reach their bound of 0, and `drift_mean` as it is. With
 #' both spotlight parameters free, the second coordinate is the log of the
