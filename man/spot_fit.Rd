@@ -156,8 +156,10 @@ that nested fit's.
 
 \section{Parameters and ranges}{
 
-Parameters are optimised on a transformed scale: \code{nondecision} and
-\code{spot_width} on the log scale, \code{nondecision_range} and \code{drift_sd} as
+Parameters are optimised on a transformed scale: \code{nondecision} on the
+log scale, \code{spot_width} as a logistic share of 10 item widths (like the
+log scale for usual widths; far wider spotlights act alike, and a fit
+that runs to the edge warns), \code{nondecision_range} and \code{drift_sd} as
 squares and \code{start_range} as a squared sine times \code{boundary}, so that
 these three can reach their bound of 0, and \code{drift_mean} as it is. With
 both spotlight parameters free, the second coordinate is the log of the
