@@ -393,6 +393,13 @@ test_that("a fit that frees more than the default set never ends below the defau
   p <- list(boundary = 4)
   expect_identical(vapply(coordinates, function(co) co$to(0, p), 0),
                    c(nondecision_range = 0, drift_sd = 0, start_range = 0))
+  # The spotlight's width stays below its bound however far the search
+  # runs, and each coordinate maps back to the value it came from.
+  spot <- quorvel:::fit_coordinates(c("spot_width", "shrink_rate"))
+  expect_lte(spot$spot_width$to(40, p), 10)
+  q <- list(boundary = 4, spot_width = 1.7)
+  expect_equal(spot$spot_width$to(spot$spot_width$from(1.7, q), q), 1.7)
+  expect_equal(spot$shrink_rate$to(spot$shrink_rate$from(0.02, q), q), 0.02)
 })
 
 test_that("the step limit comes from the data, and a given one that cuts trials warns", {
