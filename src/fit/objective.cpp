@@ -133,13 +133,16 @@ Status objective(const WalkModel& model, const Data& d, double* workspace,
 
 extern "C" void fit_workspace(double* max_upper, int* step_limit,
                               double* max_step, int* method, double* doubles) {
-  // Mirrors plan_passage(): 8 step tables (the running sums included), two
-  // state vectors over upper + 5 slots, the starting points and base times
-  // up to the slowest RT. The inputs come from R's own checks.
+  // The largest computation plan_passage() can lay out for these bounds
+  // (at most upper - 3 starting points and the base times up to the slowest
+  // RT), with the table of running sums that objective() adds. The inputs
+  // come from R's own checks.
   const double steps = static_cast<double>(quorvel::steps_needed(
       *method, *step_limit, static_cast<std::int64_t>(*max_step), 0));
-  const double total = 8.0 * (steps + 1.0) + 2.0 * (*max_upper + 5.0) +
-                       std::max(1.0, *max_upper - 3.0) + std::max(1.0, *max_step + 1.0);
+  const double total =
+      quorvel::passage_doubles(steps, *max_upper, std::max(1.0, *max_upper - 3.0),
+                               std::max(1.0, *max_step + 1.0)) +
+      (steps + 1.0);
   *doubles = total <= 2147483647.0 ? total : -1.0;
 }
 

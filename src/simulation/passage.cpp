@@ -130,10 +130,20 @@ bool plan_passage(const WalkModel& model, std::int64_t last_step,
   return true;
 }
 
+double passage_doubles(double last_step, double upper, double start_count,
+                       double base_count) {
+  // Seven step tables, two state vectors over the slots kLowest .. upper + 1.
+  const double width = upper - static_cast<double>(kLowest) + 2.0;
+  return 7.0 * (last_step + 1.0) + 2.0 * width + start_count + base_count;
+}
+
 std::size_t passage_doubles(const Passage& p) {
-  // Each term is below 2^33, so the sum cannot wrap in 64 bits; a size_t
-  // narrower than that is refused by the callers' own checks first.
-  return 7 * p.horizon + 2 * p.width + p.start.count + p.base.count;
+  // Each term is below 2^33, so the sum is exact in a double and cannot
+  // wrap in 64 bits; a size_t narrower than that is refused by the callers'
+  // own checks first.
+  return static_cast<std::size_t>(passage_doubles(
+      static_cast<double>(p.last_step), p.geometry.upper,
+      static_cast<double>(p.start.count), static_cast<double>(p.base.count)));
 }
 
 void prepare_passage(const WalkModel& model, double* storage, Passage* p,

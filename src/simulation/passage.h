@@ -67,6 +67,13 @@ static_assert(std::is_trivially_destructible<Passage>::value, "");
 bool plan_passage(const WalkModel& model, std::int64_t last_step,
                   std::int64_t last_base, Passage* p);
 
+// Doubles of memory a computation needs that propagates `last_step` steps
+// on a walk with upper boundary `upper`, from `start_count` starting points
+// and `base_count` base times; as a double, so that callers can bound it
+// before any size is cast.
+double passage_doubles(double last_step, double upper, double start_count,
+                       double base_count);
+
 // Doubles of memory a planned computation needs.
 std::size_t passage_doubles(const Passage& p);
 
