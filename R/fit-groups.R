@@ -4,16 +4,7 @@
 
 fit_groups <- function(data, by, setup, rt, correct, condition,
                        parallel = has_package("future.apply")) {
-  if (!is.data.frame(data)) stop_arg("data", "a data frame of trials", data)
-  if (!is.character(by) || length(by) != 1L || is.na(by) || !by %in% names(data)) {
-    stop_arg("by", "the name of a column of `data`", by)
-  }
-  unnamed <- is.na(data[[by]])
-  if (any(unnamed)) {
-    message(sprintf("dropped %d row%s without a group (NA in column %s)",
-                    sum(unnamed), if (sum(unnamed) == 1L) "" else "s", dQuote(by, FALSE)))
-  }
-  groups <- split(data[!unnamed, , drop = FALSE], data[[by]][!unnamed], drop = TRUE)
+  groups <- split_groups(data, by)
   if (length(groups) == 0L) stop("`data` has no groups to fit", call. = FALSE)
 
   # Fits draw no random numbers, and neither may the machinery around them:

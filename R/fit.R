@@ -269,16 +269,12 @@ check_start_boundary <- function(value) {
 # The trials of one fit, with conditions in the order of the weights.
 fit_data <- function(data, rt, correct, condition, weights) {
   trials <- trial_data(data, rt, correct, condition)
-  if (trials$unanswered > 0L) {
-    message(sprintf("dropped %d row%s with a missing RT or correctness",
-                    trials$unanswered, if (trials$unanswered == 1L) "" else "s"))
-  }
+  message_dropped(trials$unanswered, "with a missing RT or correctness")
   # An RT that rounds to 0 ms is no response at all (a recording fault or a
   # time-out code), and no model can produce it.
   instant <- rt_steps(trials$rt) == 0
+  message_dropped(sum(instant), "with an RT of 0 ms, which no response can have")
   if (any(instant)) {
-    message(sprintf("dropped %d row%s with an RT of 0 ms, which no response can have",
-                    sum(instant), if (sum(instant) == 1L) "" else "s"))
     for (part in c("rt", "correct", "condition")) trials[[part]] <- trials[[part]][!instant]
   }
   labels <- as.character(trials$condition)

@@ -226,20 +226,10 @@ warn_empty_cells <- function(empty, what) {
 # with the group in a first column named after `by`. Rows without a group
 # are dropped with a message; the groups keep the column's order.
 statistic_by <- function(data, by, statistic) {
-  if (!is.data.frame(data)) stop_arg("data", "a data frame of trials", data)
-  if (!is.character(by) || length(by) != 1L || is.na(by) || !by %in% names(data)) {
-    stop_arg("by", "the name of a column of `data`", by)
-  }
-  groups <- data[[by]]
-  if (!is.factor(groups)) groups <- factor(groups)
-  unnamed <- is.na(groups)
-  if (any(unnamed)) {
-    message(sprintf("dropped %d row%s without a group (NA in column %s)",
-                    sum(unnamed), if (sum(unnamed) == 1L) "" else "s", dQuote(by, FALSE)))
-  }
-  levels_seen <- levels(droplevels(groups[!unnamed]))
+  groups <- split_groups(data, by)
+  levels_seen <- names(groups)
   parts <- lapply(levels_seen, function(level) {
-    part <- statistic(data[!unnamed & groups == level, , drop = FALSE])
+    part <- statistic(groups[[level]])
     conditions <- attr(part, "conditions")
     part <- cbind(stats::setNames(data.frame(factor(rep(level, nrow(part)),
                                                     levels = levels_seen)), by),

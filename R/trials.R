@@ -35,16 +35,33 @@ trial_data <- function(data, rt = "rt", correct = "correct",
   conditions <- data[[condition]]
   if (!is.factor(conditions)) conditions <- factor(conditions)
   labelled <- !is.na(conditions)
-  unlabelled <- sum(!labelled)
-  if (unlabelled > 0L) {
-    message(sprintf("dropped %d row%s without a condition (NA in column %s)",
-                    unlabelled, if (unlabelled == 1L) "" else "s",
-                    dQuote(condition, FALSE)))
-  }
+  message_dropped(sum(!labelled),
+                  sprintf("without a condition (NA in column %s)", dQuote(condition, FALSE)))
   responded <- labelled & !is.na(rts) & !is.na(accuracy)
   list(rt = rts[responded], correct = accuracy[responded],
        condition = conditions[responded], trials = table(conditions[labelled]),
        unanswered = sum(labelled & !responded))
+}
+
+# Says that `count` rows were dropped and why; nothing when there were none.
+message_dropped <- function(count, why) {
+  if (count > 0L) {
+    message(sprintf("dropped %d row%s %s", count, if (count == 1L) "" else "s", why))
+  }
+}
+
+# The rows of `data` by the groups in column `by`, a named list of data
+# frames in the groups' order (the factor's levels, otherwise sorted). Rows
+# without a group are dropped with a message.
+split_groups <- function(data, by) {
+  if (!is.data.frame(data)) stop_arg("data", "a data frame of trials", data)
+  if (!is.character(by) || length(by) != 1L || is.na(by) || !by %in% names(data)) {
+    stop_arg("by", "the name of a column of `data`", by)
+  }
+  groups <- data[[by]]
+  unnamed <- is.na(groups)
+  message_dropped(sum(unnamed), sprintf("without a group (NA in column %s)", dQuote(by, FALSE)))
+  split(data[!unnamed, , drop = FALSE], groups[!unnamed], drop = TRUE)
 }
 
 # Response times must be in seconds. A median above 20 s is taken to mean
