@@ -9,11 +9,18 @@
 #' The table comes from the same compiled code that the simulator uses.
 #'
 #' @param spot_width Standard deviation of the spotlight before the first
-#'   step, in item widths; a single positive number.
-#' @param shrink_rate Decrease of that standard deviation per step; a single
-#'   finite number (negative values widen the spotlight).
+#'   step, in item widths; a single positive number. Fits put it near 1.5
+#'   to 2; it is the literature's \eqn{sd_a}.
+#' @param shrink_rate Decrease of that standard deviation per step, in item
+#'   widths per millisecond; a single finite number (negative values widen
+#'   the spotlight). Fits put it near 0.01 to 0.05; it is the literature's
+#'   \eqn{r_d}{rd}.
 #' @param steps Number of steps to tabulate; a whole number from 0 to
 #'   10,000,000.
+#' @references White, C. N., Ratcliff, R., & Starns, J. J. (2011). Diffusion
+#'   models of the flanker task: Discrete versus gradual attentional
+#'   selection. *Cognitive Psychology, 63*(4), 210--238.
+#'   \doi{10.1016/j.cogpsych.2011.08.001}
 #' @return A data frame of class `spot_attention` with one row per step and
 #'   columns `step`, `spot_sd` (the spotlight's standard deviation), and
 #'   `target`, `inner` and `outer`, the shares of attention on the target,
@@ -25,7 +32,7 @@
 #' # The target holds all the attention once the spotlight is narrow:
 #' att[att$step %in% c(1, 100, 200), ]
 #' @export
-spot_attention <- function(spot_width = 1.8, shrink_rate = 0.01, steps = 900) {
+spot_attention <- function(spot_width = 1.68, shrink_rate = 0.017, steps = 300) {
   spot_width <- check_number(spot_width, "spot_width", min = 0, min_open = TRUE)
   shrink_rate <- check_number(shrink_rate, "shrink_rate")
   steps <- check_whole(steps, "steps", min = 0, max = 1e7)

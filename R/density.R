@@ -14,13 +14,15 @@
 #'   response, as in the statistics' correctness columns.
 #' @param condition Condition labels, names of `flanker_weight`. May be
 #'   left out when there is only one condition.
-#' @param ... Model parameters, passed to [spot_predict()].
+#' @param ... Model parameters, passed to [spot_predict()]; see
+#'   [spot_simulate()] for their meaning, units and conventional
+#'   counterparts.
 #' @param log Logical; if `TRUE`, log probabilities are returned.
 #' @return A numeric vector of probabilities (or their logs), `NA` where
 #'   `rt` or `response` alone is missing.
 #' @examples
 #' dspot(c(0.35, 0.42, 0.5), c("upper", "lower", "upper"),
-#'       c("congruent", "incongruent", "incongruent"), boundary = 6)
+#'       c("congruent", "incongruent", "incongruent"))
 #' @export
 dspot <- function(rt, response, condition, ..., log = FALSE) {
   if (!is.logical(log) || length(log) != 1L || is.na(log)) {

@@ -81,7 +81,9 @@
 #'   with a missing RT or correctness are dropped with a message.
 #' @param free Names of the parameters to estimate, from `"boundary"`,
 #'   `"nondecision"`, `"nondecision_range"`, `"drift_mean"`, `"spot_width"`,
-#'   `"shrink_rate"`, `"start_range"` and `"drift_sd"`.
+#'   `"shrink_rate"`, `"start_range"` and `"drift_sd"`. [spot_simulate()]
+#'   gives each one's meaning, unit, typical range and conventional
+#'   counterpart; [spot_convert()] puts estimates on the conventional scale.
 #' @param fixed Named list (or named numeric vector) of values for
 #'   parameters that are not free; the rest take the defaults of
 #'   [spot_simulate()], except `step_limit`: without a value here it is the
@@ -123,6 +125,11 @@
 #'   `spot_fits` with one row per group: the group, the estimates, the
 #'   log-likelihood (or G²), AIC, BIC, convergence and any error message; the
 #'   fits are kept in its attribute `"fits"`.
+#' @references White, C. N., Ratcliff, R., & Starns, J. J. (2011). Diffusion
+#'   models of the flanker task: Discrete versus gradual attentional
+#'   selection. *Cognitive Psychology, 63*(4), 210--238.
+#'   \doi{10.1016/j.cogpsych.2011.08.001}
+#' @seealso [spot_convert()] for the estimates on the conventional scale.
 #' @examples
 #' p01 <- flanker_example[flanker_example$participant == "p01", ]
 #' fit <- spot_fit(p01, starts = 2)

@@ -18,7 +18,7 @@
 #' @return `x`, invisibly.
 #' @examples
 #' set.seed(1)
-#' sim <- spot_simulate(2000, boundary = 6)
+#' sim <- spot_simulate(2000)
 #' plot(sim)
 #' plot(sim, type = "rt")
 #' @export

@@ -83,7 +83,7 @@ grid_quantile <- function(rt, mass, probs) {
 #' @inheritParams plot.spot_sim
 #' @return `x`, invisibly.
 #' @examples
-#' plot(spot_predict(boundary = 6))
+#' plot(spot_predict())
 #' @export
 plot.spot_pred <- function(x, type = c("all", "cdf", "caf", "delta"), bins = 5,
                            probs = seq(0.1, 0.9, 0.2), ...) {

@@ -31,18 +31,23 @@
 #'   }
 #'   [spot_quantiles()], [spot_caf()], [spot_delta()], `summary()` and
 #'   `plot()` accept it and give the model's exact values.
-#' @seealso [dspot()] for the probability of observed responses.
+#' @references White, C. N., Ratcliff, R., & Starns, J. J. (2011). Diffusion
+#'   models of the flanker task: Discrete versus gradual attentional
+#'   selection. *Cognitive Psychology, 63*(4), 210--238.
+#'   \doi{10.1016/j.cogpsych.2011.08.001}
+#' @seealso [dspot()] for the probability of observed responses,
+#'   [spot_convert()] for the conventional parameters.
 #' @examples
-#' pred <- spot_predict(boundary = 6)
+#' pred <- spot_predict()
 #' pred
 #' spot_quantiles(pred)
 #' plot(pred)
 #' @export
-spot_predict <- function(boundary = 1, nondecision = 0.3, drift_mean = 0.3,
-                         spot_width = 1.8, shrink_rate = 0.01,
+spot_predict <- function(boundary = 12.1, nondecision = 0.3, drift_mean = 0.3,
+                         spot_width = 1.68, shrink_rate = 0.017,
                          flanker_weight = c(congruent = 1, incongruent = -1),
-                         nondecision_range = 0, start_range = 0, drift_sd = 0,
-                         step_limit = 900, drift_nodes = 32) {
+                         nondecision_range = 0.08, start_range = 0, drift_sd = 0,
+                         step_limit = 3000, drift_nodes = 32) {
   weights <- check_flanker_weight(flanker_weight)
   params <- check_parameters(boundary, nondecision, drift_mean, spot_width,
                              shrink_rate, nondecision_range, start_range,
@@ -159,7 +164,7 @@ print.spot_pred <- function(x, ...) {
 #'   `p_correct`, `p_no_response`, `mean_rt_correct`, `sd_rt_correct`,
 #'   `mean_rt_error` and `sd_rt_error` (seconds).
 #' @examples
-#' summary(spot_predict(boundary = 6))
+#' summary(spot_predict())
 #' @export
 summary.spot_pred <- function(object, ...) {
   conditions <- colnames(object$upper)

@@ -15,6 +15,14 @@
 #' and runs in compiled code; [spot_attention()] shows the schedule of the
 #' spotlight that drives it.
 #'
+#' The walk's parameters have their own units; [spot_convert()] converts
+#' them to and from the conventional diffusion-model scale of published
+#' fits. Cite the model as below (`citation("quorvel")`).
+#'
+#' @references White, C. N., Ratcliff, R., & Starns, J. J. (2011). Diffusion
+#'   models of the flanker task: Discrete versus gradual attentional
+#'   selection. *Cognitive Psychology, 63*(4), 210--238.
+#'   \doi{10.1016/j.cogpsych.2011.08.001}
 #' @keywords internal
 #' @useDynLib quorvel, .registration = TRUE, .fixes = "C_"
 #' @importFrom stats coef logLik nobs predict

@@ -20,6 +20,10 @@
 #' boundaries; that gets a warning, because every trial then starts at the
 #' same point.
 #'
+#' The defaults are a realistic flanker block, converted from published
+#' fits: mean correct RTs near 0.49 s (congruent) and 0.55 s (incongruent),
+#' accuracy near .96 and .84.
+#'
 #' The conditions are simulated one after another, in the order given, each
 #' by one call of the compiled routine, so `set.seed()` reproduces the whole
 #' result.
@@ -31,30 +35,48 @@
 #' gives the same trials as an uninterrupted run would have.
 #'
 #' @param n Trials per condition: a whole number from 0 to 2147483646.
-#' @param boundary Separation of the two boundaries; a positive number (at
-#'   least 1e-300, below which the walk has no step size).
-#' @param nondecision Non-decision time in seconds (encoding and motor time);
-#'   a number from 0 to 10.
-#' @param drift_mean Mean drift rate of the target; a finite number.
+#' @param boundary Separation of the two boundaries, in the walk's own
+#'   units (it also sets the walk's step, see Details); a positive number (at
+#'   least 1e-300, below which the walk has no step size). Typical fits lie
+#'   between about 6 and 20. Its conventional counterpart is the boundary
+#'   separation \eqn{a = 0.1 \sqrt{boundary / 10}}{a = 0.1 * sqrt(boundary / 10)}
+#'   at a diffusion coefficient of 0.1, that is \eqn{boundary = 1000 a^2}:
+#'   the default 12.1 is \eqn{a = 0.11} (see [spot_convert()]).
+#' @param nondecision Shortest non-decision time (encoding and motor time),
+#'   in seconds; a number from 0 to 10. Typically 0.25 to 0.4. The
+#'   conventional \eqn{T_{er}}{Ter} is the middle of the non-decision
+#'   times, `nondecision + nondecision_range / 4`.
+#' @param drift_mean Mean drift rate of each item (the literature's
+#'   perceptual input \eqn{p}), per second, on the scale of a diffusion
+#'   coefficient of 0.1; a finite number. Typically 0.3 to 0.6; the
+#'   conventional drift \eqn{v} is the same number at that coefficient.
 #' @param spot_width Standard deviation of the attention spotlight at the
-#'   start of a trial, in item widths; a positive number.
+#'   start of a trial, in item widths; a positive number. Typically 1.5 to
+#'   2; the literature's \eqn{sd_a}.
 #' @param shrink_rate Decrease of the spotlight's standard deviation per
-#'   millisecond; a finite number.
+#'   millisecond, in item widths; a finite number. Typically 0.01 to 0.05;
+#'   the literature's \eqn{r_d}{rd}.
 #' @param flanker_weight Named numeric vector with one weight per condition:
 #'   1 when the flankers point the way the target does (congruent), -1 when
-#'   they point the other way (incongruent). The names label the
+#'   they point the other way (incongruent), and in between for flankers that
+#'   point neither way (neutral, often 0). The names label the
 #'   conditions; without names the values do.
 #' @param nondecision_range Spread of the non-decision time, in seconds (0 to
-#'   10). The
-#'   spread is one-sided: non-decision times lie between `nondecision` and
-#'   `nondecision + nondecision_range / 2`.
+#'   10); typically up to 0.2. The spread is one-sided: non-decision times
+#'   lie uniformly between `nondecision` and `nondecision + nondecision_range
+#'   / 2`, so the conventional full width \eqn{s_t}{st} is
+#'   `nondecision_range / 2`.
 #' @param start_range Width of the uniform spread of the starting point, in
-#'   the units of `boundary`, centred on the middle.
-#' @param drift_sd Standard deviation of the drift across trials; 0 gives
-#'   every trial the drift `drift_mean`.
+#'   the units of `boundary`, centred on the middle; from 0 to `boundary`.
+#'   The conventional \eqn{s_z}{sz} is `start_range / boundary` as a share of
+#'   \eqn{a}.
+#' @param drift_sd Standard deviation of the drift across trials, on the
+#'   scale of `drift_mean`; 0 gives every trial the drift `drift_mean`.
+#'   Typically 0 to 0.2; the conventional \eqn{\eta}{eta}.
 #' @param step_limit Most steps (milliseconds) a walk may take before the
 #'   trial counts as having no response; a whole number from 1 to
-#'   2147483647.
+#'   2147483647. The default, 3 s, is longer than nearly every trial of
+#'   a realistic block.
 #' @return A data frame of class `spot_sim` with one row per trial and
 #'   columns
 #'   \describe{
@@ -66,19 +88,24 @@
 #'     \item{`rt`}{response time in seconds, `NA` without a response.}
 #'   }
 #'   The parameters are kept in the attribute `"parameters"`.
+#' @references White, C. N., Ratcliff, R., & Starns, J. J. (2011). Diffusion
+#'   models of the flanker task: Discrete versus gradual attentional
+#'   selection. *Cognitive Psychology, 63*(4), 210--238.
+#'   \doi{10.1016/j.cogpsych.2011.08.001}
 #' @seealso [summary.spot_sim()], [plot.spot_sim()], [spot_quantiles()],
-#'   [spot_caf()], [spot_delta()].
+#'   [spot_caf()], [spot_delta()], [spot_convert()] for the conventional
+#'   parameters.
 #' @examples
 #' set.seed(1)
-#' sim <- spot_simulate(2000, boundary = 6)
+#' sim <- spot_simulate(2000)
 #' sim
 #' summary(sim)
 #' @export
-spot_simulate <- function(n, boundary = 1, nondecision = 0.3, drift_mean = 0.3,
-                          spot_width = 1.8, shrink_rate = 0.01,
+spot_simulate <- function(n, boundary = 12.1, nondecision = 0.3, drift_mean = 0.3,
+                          spot_width = 1.68, shrink_rate = 0.017,
                           flanker_weight = c(congruent = 1, incongruent = -1),
-                          nondecision_range = 0, start_range = 0, drift_sd = 0,
-                          step_limit = 900) {
+                          nondecision_range = 0.08, start_range = 0, drift_sd = 0,
+                          step_limit = 3000) {
   n <- check_whole(n, "n", min = 0, max = .Machine$integer.max - 1)
   weights <- check_flanker_weight(flanker_weight)
   params <- check_parameters(boundary, nondecision, drift_mean, spot_width,
@@ -164,7 +191,7 @@ print.spot_sim <- function(x, n = 6, ...) {
 #'   it is `NA`, with a warning.
 #' @examples
 #' set.seed(1)
-#' summary(spot_simulate(1000, boundary = 6))
+#' summary(spot_simulate(1000))
 #' @export
 summary.spot_sim <- function(object, ...) {
   out <- condition_summary(object$condition, object$correct, object$rt)

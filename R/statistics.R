@@ -28,7 +28,7 @@
 #'   millisecond, and `n` is `NA`.
 #' @examples
 #' set.seed(1)
-#' sim <- spot_simulate(2000, boundary = 6)
+#' sim <- spot_simulate(2000)
 #' spot_quantiles(sim)
 #' @export
 spot_quantiles <- function(data, ...) UseMethod("spot_quantiles")
@@ -88,7 +88,7 @@ spot_quantiles.data.frame <- function(data, probs = c(0.1, 0.3, 0.5, 0.7, 0.9),
 #'   statistics and gives a warning.
 #' @examples
 #' set.seed(1)
-#' sim <- spot_simulate(2000, boundary = 6)
+#' sim <- spot_simulate(2000)
 #' spot_caf(sim, bins = 4)
 #' @export
 spot_caf <- function(data, ...) UseMethod("spot_caf")
@@ -147,7 +147,7 @@ spot_caf.data.frame <- function(data, bins = 5, rt = "rt", correct = "correct",
 #'   condition the values are `NA`, with a warning.
 #' @examples
 #' set.seed(1)
-#' sim <- spot_simulate(2000, boundary = 6)
+#' sim <- spot_simulate(2000)
 #' spot_delta(sim)
 #' @export
 spot_delta <- function(data, ...) UseMethod("spot_delta")

@@ -5,23 +5,26 @@ library(quorvel)
 
 set.seed(2026)
 
-# The typical parameter block, with flanker weights 1 (congruent) and -1
-# (incongruent). Its boundary of 1 leaves the walk 5 steps to either side,
-# so decisions take a few dozen milliseconds.
-typical <- spot_simulate(20000)
-cat("Typical block: upper = correct (target) response, lower = error\n\n")
-print(summary(typical))
-
-# Boundaries nearer those of real participants give realistic RTs and the
-# model's signatures: fast errors on incongruent trials, a CAF that dips for
-# the fastest incongruent responses and a congruency effect over the whole
-# distribution.
-sim <- spot_simulate(20000, boundary = 12, drift_mean = 0.45, spot_width = 1.6,
-                     shrink_rate = 0.02, nondecision = 0.28,
-                     nondecision_range = 0.06, start_range = 1,
-                     step_limit = 2000)
-cat("\nA block with a wider boundary\n\n")
+# The default block, with flanker weights 1 (congruent) and -1
+# (incongruent), is a realistic flanker experiment: the published block
+# a = 0.11, Ter about 0.32 s, p = 0.3, sd_a = 1.68, rd = 0.017 on the
+# package's scale. It shows the model's signatures: fast errors on
+# incongruent trials, a CAF that dips for the fastest incongruent responses
+# and a congruency effect over the whole distribution.
+sim <- spot_simulate(20000)
+cat("Default block: upper = correct (target) response, lower = error\n")
+print(round(unlist(spot_convert(attr(sim, "parameters")[c("boundary", "nondecision",
+  "nondecision_range", "drift_mean", "spot_width", "shrink_rate")])), 3))
+cat("\n")
 print(summary(sim))
+
+# The compiled routine's reference block (boundary 1, 5 lattice steps to
+# either side) gives decisions of a few dozen milliseconds: a test case for
+# the walk, not a participant.
+reference_block <- spot_simulate(20000, boundary = 1, spot_width = 1.8, shrink_rate = 0.01,
+                                 nondecision_range = 0, step_limit = 900)
+cat("\nThe routine's reference block (boundary 1)\n\n")
+print(summary(reference_block))
 cat("\nRT quantiles (seconds) of correct and error responses:\n")
 q <- spot_quantiles(sim)
 print(reshape(q, idvar = c("condition", "response", "n"), timevar = "prob",

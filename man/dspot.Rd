@@ -16,7 +16,9 @@ response, as in the statistics' correctness columns.}
 \item{condition}{Condition labels, names of \code{flanker_weight}. May be
 left out when there is only one condition.}
 
-\item{...}{Model parameters, passed to \code{\link[=spot_predict]{spot_predict()}}.}
+\item{...}{Model parameters, passed to \code{\link[=spot_predict]{spot_predict()}}; see
+\code{\link[=spot_simulate]{spot_simulate()}} for their meaning, units and conventional
+counterparts.}
 
 \item{log}{Logical; if \code{TRUE}, log probabilities are returned.}
 }
@@ -35,5 +37,5 @@ for a trial without a response and gets the probability of that.
 }
 \examples{
 dspot(c(0.35, 0.42, 0.5), c("upper", "lower", "upper"),
-      c("congruent", "incongruent", "incongruent"), boundary = 6)
+      c("congruent", "incongruent", "incongruent"))
 }

@@ -32,5 +32,5 @@ distribution: defective CDFs of correct and error RTs, the conditional
 accuracy function and the delta plot.
 }
 \examples{
-plot(spot_predict(boundary = 6))
+plot(spot_predict())
 }

@@ -40,7 +40,7 @@ responses by line type, so the figures stay readable in grey scale.
 }
 \examples{
 set.seed(1)
-sim <- spot_simulate(2000, boundary = 6)
+sim <- spot_simulate(2000)
 plot(sim)
 plot(sim, type = "rt")
 }

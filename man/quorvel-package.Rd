@@ -21,6 +21,16 @@ narrows onto the target.
 The walk takes one step per millisecond, up or down by one lattice unit,
 and runs in compiled code; \code{\link[=spot_attention]{spot_attention()}} shows the schedule of the
 spotlight that drives it.
+
+The walk's parameters have their own units; \code{\link[=spot_convert]{spot_convert()}} converts
+them to and from the conventional diffusion-model scale of published
+fits. Cite the model as below (\code{citation("quorvel")}).
+}
+\references{
+White, C. N., Ratcliff, R., & Starns, J. J. (2011). Diffusion
+models of the flanker task: Discrete versus gradual attentional
+selection. \emph{Cognitive Psychology, 63}(4), 210--238.
+\doi{10.1016/j.cogpsych.2011.08.001}
 }
 \author{
 \strong{Maintainer}: quorvel maintainers \email{maintainers@users.noreply.c-seed-27f478e0.example}

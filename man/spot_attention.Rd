@@ -4,14 +4,17 @@
 \alias{spot_attention}
 \title{The attention spotlight over the steps of a trial}
 \usage{
-spot_attention(spot_width = 1.8, shrink_rate = 0.01, steps = 900)
+spot_attention(spot_width = 1.68, shrink_rate = 0.017, steps = 300)
 }
 \arguments{
 \item{spot_width}{Standard deviation of the spotlight before the first
-step, in item widths; a single positive number.}
+step, in item widths; a single positive number. Fits put it near 1.5
+to 2; it is the literature's \eqn{sd_a}.}
 
-\item{shrink_rate}{Decrease of that standard deviation per step; a single
-finite number (negative values widen the spotlight).}
+\item{shrink_rate}{Decrease of that standard deviation per step, in item
+widths per millisecond; a single finite number (negative values widen
+the spotlight). Fits put it near 0.01 to 0.05; it is the literature's
+\eqn{r_d}{rd}.}
 
 \item{steps}{Number of steps to tabulate; a whole number from 0 to
 10,000,000.}
@@ -38,4 +41,10 @@ att <- spot_attention(spot_width = 1.8, shrink_rate = 0.01, steps = 300)
 head(att)
 # The target holds all the attention once the spotlight is narrow:
 att[att$step \%in\% c(1, 100, 200), ]
+}
+\references{
+White, C. N., Ratcliff, R., & Starns, J. J. (2011). Diffusion
+models of the flanker task: Discrete versus gradual attentional
+selection. \emph{Cognitive Psychology, 63}(4), 210--238.
+\doi{10.1016/j.cogpsych.2011.08.001}
 }

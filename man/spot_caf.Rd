@@ -55,6 +55,6 @@ its first bin.
 }
 \examples{
 set.seed(1)
-sim <- spot_simulate(2000, boundary = 6)
+sim <- spot_simulate(2000)
 spot_caf(sim, bins = 4)
 }

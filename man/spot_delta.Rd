@@ -64,6 +64,6 @@ congruency effect growing over the RT distribution.
 }
 \examples{
 set.seed(1)
-sim <- spot_simulate(2000, boundary = 6)
+sim <- spot_simulate(2000)
 spot_delta(sim)
 }

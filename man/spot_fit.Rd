@@ -29,7 +29,9 @@ with a missing RT or correctness are dropped with a message.}
 
 \item{free}{Names of the parameters to estimate, from \code{"boundary"},
 \code{"nondecision"}, \code{"nondecision_range"}, \code{"drift_mean"}, \code{"spot_width"},
-\code{"shrink_rate"}, \code{"start_range"} and \code{"drift_sd"}.}
+\code{"shrink_rate"}, \code{"start_range"} and \code{"drift_sd"}. \code{\link[=spot_simulate]{spot_simulate()}}
+gives each one's meaning, unit, typical range and conventional
+counterpart; \code{\link[=spot_convert]{spot_convert()}} puts estimates on the conventional scale.}
 
 \item{fixed}{Named list (or named numeric vector) of values for
 parameters that are not free; the rest take the defaults of
@@ -182,4 +184,13 @@ fits <- spot_fit(flanker_example[flanker_example$participant \%in\% c("p01", "p0
                  by = "participant", starts = 2)
 fits
 }
+}
+\references{
+White, C. N., Ratcliff, R., & Starns, J. J. (2011). Diffusion
+models of the flanker task: Discrete versus gradual attentional
+selection. \emph{Cognitive Psychology, 63}(4), 210--238.
+\doi{10.1016/j.cogpsych.2011.08.001}
+}
+\seealso{
+\code{\link[=spot_convert]{spot_convert()}} for the estimates on the conventional scale.
 }

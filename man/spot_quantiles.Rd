@@ -57,6 +57,6 @@ summary to which diffusion models are fitted.
 }
 \examples{
 set.seed(1)
-sim <- spot_simulate(2000, boundary = 6)
+sim <- spot_simulate(2000)
 spot_quantiles(sim)
 }

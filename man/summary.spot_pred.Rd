@@ -22,5 +22,5 @@ probability of a correct response among responses, the probability of no
 response, and the mean and standard deviation of correct and error RTs.
 }
 \examples{
-summary(spot_predict(boundary = 6))
+summary(spot_predict())
 }

@@ -26,5 +26,5 @@ deviation of the response times of correct and of error responses.
 }
 \examples{
 set.seed(1)
-summary(spot_simulate(1000, boundary = 6))
+summary(spot_simulate(1000))
 }

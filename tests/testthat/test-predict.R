@@ -95,7 +95,8 @@ test_that("quadrature over the drift converges", {
 })
 
 test_that("a walk with no room ends within two steps", {
-  expect_warning(pred <- spot_predict(boundary = 0.09, start_range = 2),
+  expect_warning(pred <- spot_predict(boundary = 0.09, start_range = 2,
+                                              nondecision_range = 0),
                  "only 2 steps between its boundaries")
   steps <- pred$first_step + seq_along(pred$rt) - 1 - 300
   mass <- pred$upper + pred$lower

@@ -25,8 +25,7 @@ test_that("each condition is one call of the routine, in order", {
                  spot_width = 1.8, shrink_rate = 0.01, nondecision_range = 0.02,
                  start_range = 0.4, drift_sd = 0.1, step_limit = 900L)
   set.seed(13)
-  sim <- spot_simulate(50, boundary = 2.25, nondecision_range = 0.02,
-                       start_range = 0.4, drift_sd = 0.1)
+  sim <- do.call(spot_simulate, c(list(n = 50), params))
   set.seed(13)
   steps <- unlist(lapply(c(1, -1), function(w) {
     out <- do.call(ref_spotdiffusion,
@@ -42,7 +41,7 @@ test_that("each condition is one call of the routine, in order", {
 
 test_that("the result has the documented columns and types", {
   set.seed(14)
-  sim <- spot_simulate(30, boundary = 4, step_limit = 40)
+  sim <- spot_simulate(30, boundary = 4, nondecision_range = 0, step_limit = 40)
   expect_s3_class(sim, c("spot_sim", "data.frame"), exact = TRUE)
   expect_named(sim, c("condition", "trial", "response", "correct", "rt"))
   expect_identical(sim$trial, rep(1:30, 2))
@@ -69,10 +68,10 @@ test_that("a seed reproduces its result, and another seed does not", {
 
 test_that("printing shows the parameters above the first rows", {
   set.seed(16)
-  sim <- spot_simulate(10)
+  sim <- spot_simulate(10, drift_mean = 0)
   out <- capture.output(print(sim))
   expect_match(out[1], "<spot_sim: 20 trials in 2 conditions>", fixed = TRUE)
-  expect_true(any(grepl("boundary = 1, nondecision = 0.3", out, fixed = TRUE)))
+  expect_true(any(grepl("boundary = 12.1, nondecision = 0.3", out, fixed = TRUE)))
   expect_true(any(grepl("flanker_weight: congruent = 1, incongruent = -1", out,
                         fixed = TRUE)))
   expect_true(any(grepl("14 more rows", out, fixed = TRUE)))

@@ -1,0 +1,235 @@
+#' Convert parameters to and from the conventional diffusion scale
+#'
+#' Published fits of the shrinking-spotlight model, like those of other
+#' diffusion models, give a boundary separation `a`, a non-decision time
+#' `ter` with a uniform spread `st`, a starting point `z` with spread `sz`
+#' and drift rates, all on the scale of a diffusion coefficient `s` (0.1 in
+#' this literature). quorvel's walk has its own units. `spot_convert()`
+#' takes a set of parameters on one scale and returns it on the other.
+#'
+#' @section The formulas:
+#' The walk takes one step per millisecond (\eqn{\Delta = 0.001} s) of
+#' \eqn{h = \sqrt{0.01 \cdot boundary}}{h = sqrt(0.01 * boundary)} up or
+#' down, up with probability \eqn{(1 + c)/2} where \eqn{c = d
+#' \sqrt{\Delta}/0.1}{c = d * sqrt(0.001) / 0.1} for a drift \eqn{d}. Per
+#' second its mean displacement is \eqn{h c / \Delta} and its variance
+#' \eqn{h^2/\Delta = 10 \cdot boundary}{h^2 / 0.001 = 10 * boundary}.
+#' Dividing the boundary separation and the drift by the noise's standard
+#' deviation gives the scale-free separation \eqn{\sqrt{boundary/10}} and
+#' drift \eqn{d / 0.1}; on the scale of a diffusion coefficient \eqn{s}
+#' they are multiplied by \eqn{s}:
+#' \deqn{a = s \sqrt{boundary / 10}, \qquad boundary = 10 (a/s)^2,}{a = s * sqrt(boundary / 10), boundary = 10 * (a / s)^2,}
+#' that is \eqn{boundary = 1000 a^2} at \eqn{s = 0.1}, and
+#' \deqn{v = 10 s \cdot drift\_mean, \qquad \eta = 10 s \cdot drift\_sd,}{v = 10 * s * drift_mean, eta = 10 * s * drift_sd,}
+#' so that at \eqn{s = 0.1} the drift (the literature's perceptual input
+#' `p` of each item) and its spread are the same numbers on both scales.
+#'
+#' The non-decision time is spread uniformly over `nondecision` to
+#' `nondecision + nondecision_range / 2`. Its conventional description is
+#' the centre `ter` and the full width `st` of that uniform spread:
+#' \deqn{ter = nondecision + nondecision\_range / 4, \qquad st = nondecision\_range / 2.}{ter = nondecision + nondecision_range / 4, st = nondecision_range / 2.}
+#'
+#' The starting point is uniform over a width `start_range`, in the units
+#' of `boundary`, around the middle, so \eqn{z = a/2} always (the model
+#' has no response bias) and \eqn{sz = a \cdot start\_range /
+#' boundary}{sz = a * start_range / boundary}. With `shares = TRUE`, `z`
+#' and `sz` are given as shares of `a` (0.5 and `start_range / boundary`).
+#'
+#' The spotlight's width `sd_a` (in item widths) and its shrink rate `rd`
+#' (item widths per millisecond) are the same numbers as `spot_width` and
+#' `shrink_rate`.
+#'
+#' The walk's boundaries lie on its lattice: it realises the separation
+#' \eqn{2 l s \sqrt{\Delta}}{2 * l * s * sqrt(0.001)}, with \eqn{l} the
+#' steps from the middle to either boundary (see [spot_simulate()]). At
+#' \eqn{s = 0.1} that is a multiple of 0.0063, so `a = 0.11` is walked as
+#' 0.1075.
+#'
+#' @param x Parameters: a named numeric vector, a named list, or a data frame
+#'   with one set per row (such as [flanker_parameters] or a `spot_fits`
+#'   table). A `spot_fit` gives its estimates and fixed values. To convert
+#'   to the conventional scale, the names are the package's: `boundary`,
+#'   `nondecision`, `nondecision_range`, `drift_mean`, `drift_sd`,
+#'   `start_range`, `spot_width` and `shrink_rate`. To convert to the
+#'   package's scale, they are `a`, `ter`, `st`, `z`, `sz`, `v`, `eta`,
+#'   `sd_a` and `rd`; `p`, the literature's name for the drift of each item,
+#'   is taken as `v`. Other columns, such as a participant id or
+#'   `step_limit`, pass through unchanged.
+#' @param to `"conventional"` or `"package"`.
+#' @param s The diffusion coefficient of the conventional scale.
+#' @param shares Whether `z` and `sz` are shares of `a` (`TRUE`) or in the
+#'   units of `a` (`FALSE`).
+#' @return `x` on the other scale, of the same kind (vector, list or data
+#'   frame), with the converted parameters in place of the given ones and
+#'   everything else as it was. Going to the package's scale, `z`, when
+#'   given, must be the middle of the boundaries.
+#' @references White, C. N., Ratcliff, R., & Starns, J. J. (2011). Diffusion
+#'   models of the flanker task: Discrete versus gradual attentional
+#'   selection. *Cognitive Psychology, 63*(4), 210--238.
+#'   \doi{10.1016/j.cogpsych.2011.08.001}
+#' @examples
+#' # A published block: a = 0.11, ter = 0.33 s, p = 0.38, sd_a = 1.68,
+#' # rd = 0.017 (s = 0.1).
+#' block <- spot_convert(c(a = 0.11, ter = 0.33, p = 0.38, sd_a = 1.68, rd = 0.017),
+#'                       to = "package")
+#' block
+#' set.seed(1)
+#' sim <- do.call(spot_simulate, c(list(n = 2000, step_limit = 3000), as.list(block)))
+#' summary(sim)
+#' spot_convert(block)
+#' spot_convert(flanker_parameters[1:3, ])
+#' @export
+spot_convert <- function(x, to = c("conventional", "package"), s = 0.1, shares = FALSE) {
+  to <- check_choice(to, c("conventional", "package"), "to")
+  s <- check_number(s, "s", min = 0, min_open = TRUE)
+  if (!is.logical(shares) || length(shares) != 1L || is.na(shares)) {
+    stop_arg("shares", "TRUE or FALSE", shares)
+  }
+  if (inherits(x, "spot_fit")) {
+    x <- unlist(x$parameters[model_parameter_names])
+  }
+  kind <- if (is.data.frame(x)) "data.frame" else if (is.list(x)) "list" else "vector"
+  rule <- "a named numeric vector, a named list or a data frame of parameters"
+  if (kind == "vector" && (!is.numeric(x) || is.object(x))) stop_arg("x", rule, x)
+  if (is.null(names(x)) || any(names(x) == "")) stop_arg("x", rule, x)
+  values <- as.list(x)
+  converted <- if (to == "conventional") {
+    to_conventional(values, s, shares)
+  } else {
+    to_package(values, s, shares)
+  }
+  switch(kind,
+         data.frame = {
+           out <- as.data.frame(converted, optional = TRUE)
+           if (inherits(x, "spot_fits")) attr(out, "fits") <- NULL
+           rownames(out) <- rownames(x)
+           out
+         },
+         list = converted,
+         vector = unlist(converted))
+}
+
+conventional_names <- c("a", "ter", "st", "z", "sz", "v", "eta", "sd_a", "rd")
+
+# Each converted parameter takes the place of the first of its sources, so
+# that a table keeps its column order.
+replace_columns <- function(values, sources, results) {
+  position <- min(match(sources, names(values)), na.rm = TRUE)
+  kept <- values[setdiff(names(values), sources)]
+  early <- match(names(kept), names(values)) < position
+  c(kept[early], results, kept[!early])
+}
+
+conversion_value <- function(values, name) {
+  value <- values[[name]]
+  if (!is.numeric(value) || is.object(value) || !all(is.finite(value))) {
+    stop_arg(sprintf("x$%s", name), "finite numbers", value)
+  }
+  as.double(value)
+}
+
+to_conventional <- function(values, s, shares) {
+  clash <- intersect(names(values), c(conventional_names, "p"))
+  if (length(clash) > 0L) {
+    stop(sprintf(paste("`x` has conventional parameters (%s); to convert them",
+                       "use `to = \"package\"`"),
+                 paste(dQuote(clash, FALSE), collapse = ", ")), call. = FALSE)
+  }
+  has <- function(name) name %in% names(values)
+  get <- function(name) conversion_value(values, name)
+  if (!any(vapply(model_parameter_names, has, NA))) {
+    stop("`x` names none of the model's parameters (",
+         paste(setdiff(model_parameter_names, "step_limit"), collapse = ", "), ")",
+         call. = FALSE)
+  }
+  if (has("start_range") && !has("boundary")) {
+    stop("`x` must give `boundary` to convert `start_range`, which is in its units",
+         call. = FALSE)
+  }
+  if (has("boundary")) {
+    boundary <- get("boundary")
+    a <- s * sqrt(boundary / 10)
+    extra <- list(a = a, z = if (shares) rep(0.5, length(a)) else a / 2)
+    if (has("start_range")) {
+      share <- get("start_range") / boundary
+      extra$sz <- if (shares) share else share * a
+    }
+    values <- replace_columns(values, c("boundary", "start_range"), extra)
+  }
+  if (has("nondecision") || has("nondecision_range")) {
+    if (!has("nondecision")) {
+      stop("`x` must give `nondecision` to convert `nondecision_range`", call. = FALSE)
+    }
+    spread <- if (has("nondecision_range")) get("nondecision_range") else 0
+    values <- replace_columns(values, c("nondecision", "nondecision_range"),
+                              list(ter = get("nondecision") + spread / 4, st = spread / 2))
+  }
+  renames <- c(drift_mean = "v", drift_sd = "eta", spot_width = "sd_a", shrink_rate = "rd")
+  scale <- c(drift_mean = 10 * s, drift_sd = 10 * s, spot_width = 1, shrink_rate = 1)
+  for (name in intersect(names(renames), names(values))) {
+    values <- replace_columns(values, name,
+                              stats::setNames(list(get(name) * scale[[name]]), renames[[name]]))
+  }
+  values
+}
+
+to_package <- function(values, s, shares) {
+  clash <- intersect(names(values), setdiff(model_parameter_names, "step_limit"))
+  if (length(clash) > 0L) {
+    stop(sprintf(paste("`x` has the package's own parameters (%s); to convert them",
+                       "use `to = \"conventional\"`"),
+                 paste(dQuote(clash, FALSE), collapse = ", ")), call. = FALSE)
+  }
+  if ("p" %in% names(values)) {
+    if ("v" %in% names(values)) {
+      stop("`x` gives the drift twice, as `p` and as `v`", call. = FALSE)
+    }
+    names(values)[names(values) == "p"] <- "v"
+  }
+  has <- function(name) name %in% names(values)
+  get <- function(name) conversion_value(values, name)
+  if (!any(vapply(conventional_names, has, NA))) {
+    stop("`x` names none of the conventional parameters (",
+         paste(conventional_names, collapse = ", "), ")", call. = FALSE)
+  }
+  if ((has("z") || has("sz")) && !has("a") && !shares) {
+    stop("`x` must give `a` to convert `z` and `sz`, which are in its units",
+         call. = FALSE)
+  }
+  if (has("a")) {
+    a <- get("a")
+    if (any(a <= 0)) stop_arg("x$a", "positive numbers", a)
+    boundary <- 10 * (a / s)^2
+    if (has("z")) {
+      middle <- if (shares) 0.5 else a / 2
+      if (any(abs(get("z") - middle) > 1e-9 * pmax(1, abs(middle)))) {
+        stop(sprintf(paste("`x$z` must be the middle of the boundaries (%s), since",
+                           "the model has no response bias, not %s"),
+                     if (shares) "0.5" else "a / 2",
+                     paste(format(get("z")), collapse = ", ")), call. = FALSE)
+      }
+    }
+    extra <- list(boundary = boundary)
+    if (has("sz")) {
+      share <- if (shares) get("sz") else get("sz") / a
+      extra$start_range <- share * boundary
+    }
+    values <- replace_columns(values, c("a", "z", "sz"), extra)
+  } else if (has("z") || has("sz")) {
+    stop("`x` must give `a` to convert `z` and `sz`", call. = FALSE)
+  }
+  if (has("ter") || has("st")) {
+    if (!has("ter")) stop("`x` must give `ter` to convert `st`", call. = FALSE)
+    spread <- if (has("st")) get("st") else 0
+    values <- replace_columns(values, c("ter", "st"),
+                              list(nondecision = get("ter") - spread / 2,
+                                   nondecision_range = 2 * spread))
+  }
+  renames <- c(v = "drift_mean", eta = "drift_sd", sd_a = "spot_width", rd = "shrink_rate")
+  scale <- c(v = 10 * s, eta = 10 * s, sd_a = 1, rd = 1)
+  for (name in intersect(names(renames), names(values))) {
+    values <- replace_columns(values, name,
+                              stats::setNames(list(get(name) / scale[[name]]), renames[[name]]))
+  }
+  values
+}
