@@ -11,7 +11,7 @@
 #' @param x A table from [spot_quantiles()], [spot_caf()] or [spot_delta()]
 #'   computed with `by =`.
 #' @return A data frame with the table's cell columns (condition and
-#'   response and prob, condition and bin, or prob), `groups` (the number of
+#'   outcome and prob, condition and bin, or prob), `groups` (the number of
 #'   groups with an RT quantile, an accuracy or a delta in the cell), and for
 #'   each averaged column its mean
 #'   and a column `<name>_se`: `p_response` and `rt` for quantiles, `rt` and
@@ -30,7 +30,7 @@ spot_average <- function(x) {
              x)
   }
   shapes <- list(
-    quantiles = list(keys = c("condition", "response", "prob"), values = c("p_response", "rt")),
+    quantiles = list(keys = c("condition", "outcome", "prob"), values = c("p_response", "rt")),
     caf = list(keys = c("condition", "bin"), values = c("rt", "accuracy")),
     delta = list(keys = "prob", values = c("reference", "comparison", "mean", "delta")))
   shape <- Filter(function(s) all(c(s$keys, s$values) %in% names(x)), shapes)
@@ -56,5 +56,6 @@ spot_average <- function(x) {
     out[[paste0(value, "_se")]] <- as.vector(sd_of)
   }
   attr(out, "conditions") <- attr(x, "conditions")
+  class(out) <- class(x)
   out
 }

@@ -109,27 +109,49 @@ predict.spot_fit <- function(object, ...) object$prediction
 
 #' Plot a fit against its data
 #'
-#' Observed and predicted defective CDFs of correct and error RTs (observed
-#' as thin steps, predicted as thick lines) and the observed (points) and
-#' predicted (lines) conditional accuracy functions, per condition.
+#' Observed against predicted: defective CDFs of correct and error RTs
+#' (observed as thin steps, predicted as thick lines), conditional accuracy
+#' functions and delta plots (observed as points, predicted as lines), or
+#' the quantile-probability plot.
 #'
 #' @param x A `spot_fit` from [spot_fit()].
-#' @param bins Number of CAF bins.
-#' @param ... Not used.
+#' @param type Which view: `"all"` (CDFs, CAF and, with two or more
+#'   conditions, the delta plot), `"cdf"`, `"caf"`, `"delta"` or `"qp"`.
+#' @inheritParams spot_plot
+#' @param ... Passed to [spot_delta()] (`reference`, `comparison`).
 #' @return `x`, invisibly.
 #' @examples
 #' p01 <- flanker_example[flanker_example$participant == "p01", ]
-#' plot(spot_fit(p01, starts = 2))
+#' fit <- spot_fit(p01, starts = 2)
+#' plot(fit)
+#' plot(fit, type = "qp")
 #' @export
-plot.spot_fit <- function(x, bins = 5, ...) {
-  observed <- data.frame(rt = x$trials$rt, correct = x$trials$correct,
-                         condition = x$trials$condition)
+plot.spot_fit <- function(x, type = c("all", "cdf", "caf", "delta", "qp"), bins = 5,
+                          probs = seq(0.1, 0.9, 0.2), ...) {
+  type <- check_choice(type, c("all", "cdf", "caf", "delta", "qp"), "type")
+  data <- fit_observed(x)
   levels <- levels(x$trials$condition)
-  style <- condition_style(levels)
-  old <- graphics::par(mfrow = c(1L, 2L))
-  on.exit(graphics::par(old))
-  draw_cdf(predicted_cdf(x$prediction), style, observed = observed_cdf(observed))
-  draw_caf(spot_caf(x$prediction, bins = bins), style,
-           observed = spot_caf(observed, bins = bins))
+  views <- function(source) {
+    is_data <- is.data.frame(source)
+    list(cdf = if (type %in% c("all", "cdf")) {
+           if (is_data) observed_cdf(trial_data(source)) else predicted_cdf(source)
+         },
+         qp = if (type == "qp") spot_quantiles(source, probs = probs),
+         caf = if (type %in% c("all", "caf")) spot_caf(source, bins = bins),
+         delta = if (type == "delta" || (type == "all" && length(levels) > 1L)) {
+           if (is_data) {
+             spot_delta(source, probs = probs, flanker_weight = x$parameters$flanker_weight, ...)
+           } else {
+             spot_delta(source, probs = probs, ...)
+           }
+         })
+  }
+  draw_views(views(data), views(x$prediction), levels)
   invisible(x)
+}
+
+# The trials a fit was made to, as a data frame of the statistics' columns.
+fit_observed <- function(fit) {
+  data.frame(rt = fit$trials$rt, correct = fit$trials$correct,
+             condition = fit$trials$condition)
 }

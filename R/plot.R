@@ -1,20 +1,138 @@
+#' Plot flanker data: RT distributions, conditional accuracy, delta and
+#' quantile-probability plots
+#'
+#' Draws the classic views of flanker data from any data frame of trials
+#' (observed or simulated), side by side, with one legend for the whole
+#' figure below the panels, where it covers nothing:
+#' \describe{
+#'   \item{`"cdf"`}{the defective cumulative distributions of correct (solid)
+#'     and error (dashed) RTs per condition, each rising to that outcome's
+#'     proportion;}
+#'   \item{`"caf"`}{the conditional accuracy function ([spot_caf()]);}
+#'   \item{`"delta"`}{the delta plot of correct RTs ([spot_delta()]), by
+#'     default the condition with the lowest flanker weight minus the one
+#'     with the highest;}
+#'   \item{`"qp"`}{the quantile-probability plot: the RT quantiles of each
+#'     condition's correct responses (at their proportion, right of .5) and
+#'     errors (at theirs, left of .5), with each quantile joined across
+#'     conditions;}
+#'   \item{`"rt"`}{histograms of correct and error RTs, one panel per
+#'     condition.}
+#' }
+#' `"all"` draws the CDFs, the CAF and (with two or more conditions) the
+#' delta plot. Conditions are told apart by colour and by symbol, so the
+#' figures stay readable in grey scale. The RT axis of the CDFs ends at the
+#' 99.5% quantile of the RTs, so that a few very slow trials do not squeeze
+#' the curves.
+#'
+#' With `by` (such as `"participant"`), the figure shows the group: the
+#' statistics of each group, averaged across groups by [spot_average()]
+#' (Vincentised quantiles), with error bars of one standard error. The
+#' CDFs, which do not average, give way to the quantile-probability plot.
+#'
+#' `spot_plot()` of a simulation, prediction, fit, set of fits or table of
+#' statistics calls its `plot()` method.
+#'
+#' @param x A data frame of trials, or any object with a `plot()` method
+#'   in this package.
+#' @param type Which view: `"all"`, `"cdf"`, `"caf"`, `"delta"`, `"qp"` or
+#'   `"rt"`.
+#' @param rt,correct,condition Names of the columns holding the response
+#'   time in seconds, whether the response was correct (logical or 0/1) and
+#'   the condition.
+#' @param by Name of a grouping column, for a figure of the group average.
+#' @param bins Number of CAF bins; see [spot_caf()].
+#' @param probs Quantile probabilities of the delta and quantile-probability
+#'   plots.
+#' @param flanker_weight,reference,comparison Which conditions the delta plot
+#'   compares; see [spot_delta()].
+#' @param ... Passed to methods.
+#' @return `x`, invisibly.
+#' @examples
+#' # Any data frame of trials, here one participant of the example data:
+#' p01 <- flanker_example[flanker_example$participant == "p01", ]
+#' spot_plot(p01)
+#' spot_plot(p01, type = "qp")
+#' # The group, averaged over participants:
+#' spot_plot(flanker_example, by = "participant")
+#' @export
+spot_plot <- function(x, ...) UseMethod("spot_plot")
+
+#' @rdname spot_plot
+#' @export
+spot_plot.data.frame <- function(x, type = c("all", "cdf", "caf", "delta", "qp", "rt"),
+                                 rt = "rt", correct = "correct", condition = "condition",
+                                 by = NULL, bins = 5, probs = seq(0.1, 0.9, 0.2),
+                                 flanker_weight = NULL, reference = NULL,
+                                 comparison = NULL, ...) {
+  type <- check_choice(type, c("all", "cdf", "caf", "delta", "qp", "rt"), "type")
+  if (is.null(flanker_weight) && inherits(x, "spot_sim")) {
+    flanker_weight <- attr(x, "parameters")$flanker_weight
+  }
+  delta <- function(data, by = NULL) {
+    spot_delta(data, probs = probs, reference = reference, comparison = comparison,
+               rt = rt, correct = correct, condition = condition, by = by,
+               flanker_weight = flanker_weight)
+  }
+  if (!is.null(by)) {
+    if (type %in% c("cdf", "rt")) {
+      stop(sprintf(paste("`type = \"%s\"` shows single data sets; a group figure (`by`)",
+                         "shows \"all\", \"caf\", \"delta\" or \"qp\""), type), call. = FALSE)
+    }
+    levels <- levels(trial_data(x, rt, correct, condition)$condition)
+    observed <- list(
+      qp = if (type %in% c("all", "qp")) {
+        spot_average(spot_quantiles(x, probs = probs, rt = rt, correct = correct,
+                                    condition = condition, by = by))
+      },
+      caf = if (type %in% c("all", "caf")) {
+        spot_average(spot_caf(x, bins = bins, rt = rt, correct = correct,
+                              condition = condition, by = by))
+      },
+      delta = if (type == "delta" || (type == "all" && length(levels) > 1L)) {
+        spot_average(delta(x, by))
+      })
+    draw_views(observed, NULL, levels)
+    return(invisible(x))
+  }
+  trials <- trial_data(x, rt, correct, condition)
+  levels <- levels(trials$condition)
+  if (type == "rt") {
+    draw_histograms(trials)
+    return(invisible(x))
+  }
+  observed <- list(
+    cdf = if (type %in% c("all", "cdf")) observed_cdf(trials),
+    qp = if (type == "qp") {
+      spot_quantiles(x, probs = probs, rt = rt, correct = correct, condition = condition)
+    },
+    caf = if (type %in% c("all", "caf")) {
+      spot_caf(x, bins = bins, rt = rt, correct = correct, condition = condition)
+    },
+    delta = if (type == "delta" || (type == "all" && length(levels) > 1L)) delta(x))
+  draw_views(observed, NULL, levels)
+  invisible(x)
+}
+
+#' @rdname spot_plot
+#' @export
+spot_plot.default <- function(x, ...) {
+  if (!inherits(x, c("spot_pred", "spot_fit", "spot_fits", "spot_quantiles", "spot_caf",
+                     "spot_delta", "spot_attention"))) {
+    stop_arg("x", "a data frame of trials or an object of quorvel with a plot() method", x)
+  }
+  graphics::plot(x, ...)
+}
+
 #' Plot simulated trials
 #'
-#' Draws the model's classic views of flanker data: the defective cumulative
-#' distributions of correct and error RTs per condition (each rises to that
-#' response's proportion), the conditional accuracy function and the delta
-#' plot, side by side, or one of them alone. `type = "rt"` draws histograms
-#' of correct and error RTs, one panel per condition.
-#'
-#' Conditions are told apart by colour and by symbol, correct and error
-#' responses by line type, so the figures stay readable in grey scale.
+#' The views of [spot_plot()] for a simulation: RT distributions,
+#' conditional accuracy, delta and quantile-probability plots, or RT
+#' histograms.
 #'
 #' @param x A `spot_sim` from [spot_simulate()].
-#' @param type Which view: `"all"` (the CDFs, the CAF and, with two or more
-#'   conditions, the delta plot), `"cdf"`, `"caf"`, `"delta"` or `"rt"`.
-#' @param bins Number of CAF bins; see [spot_caf()].
-#' @param probs Quantile probabilities of the delta plot; see [spot_delta()].
-#' @param ... Passed to [spot_delta()] (`reference`, `comparison`).
+#' @inheritParams spot_plot
+#' @param ... Passed to [spot_plot()] (`reference`, `comparison`).
 #' @return `x`, invisibly.
 #' @examples
 #' set.seed(1)
@@ -22,35 +140,60 @@
 #' plot(sim)
 #' plot(sim, type = "rt")
 #' @export
-plot.spot_sim <- function(x, type = c("all", "cdf", "caf", "delta", "rt"),
+plot.spot_sim <- function(x, type = c("all", "cdf", "caf", "delta", "qp", "rt"),
                           bins = 5, probs = seq(0.1, 0.9, 0.2), ...) {
-  type <- check_choice(type, c("all", "cdf", "caf", "delta", "rt"), "type")
-  if (type == "rt") {
-    draw_histograms(x)
-    return(invisible(x))
-  }
-  views <- list(
-    cdf = if (type %in% c("all", "cdf")) observed_cdf(x),
-    caf = if (type %in% c("all", "caf")) spot_caf(x, bins = bins),
-    delta = if (type == "delta" || (type == "all" && nlevels(x$condition) > 1L)) {
-      spot_delta(x, probs = probs, ...)
-    }
-  )
-  draw_views(views, levels(x$condition))
+  spot_plot.data.frame(x, type = type, bins = bins, probs = probs, ...)
+}
+
+#' Plot a table of statistics
+#'
+#' `plot()` of a table from [spot_quantiles()] draws the
+#' quantile-probability plot, of one from [spot_caf()] the conditional
+#' accuracy function and of one from [spot_delta()] the delta plot. A table
+#' computed with `by =` is first averaged across groups with
+#' [spot_average()]; an average is drawn with error bars of one standard
+#' error.
+#'
+#' @param x A table from [spot_quantiles()], [spot_caf()] or [spot_delta()],
+#'   or its average from [spot_average()].
+#' @param ... Not used.
+#' @return `x`, invisibly.
+#' @examples
+#' plot(spot_quantiles(flanker_example, by = "participant"))
+#' plot(spot_caf(spot_predict()))
+#' @name plot.spot_statistics
+NULL
+
+#' @rdname plot.spot_statistics
+#' @export
+plot.spot_quantiles <- function(x, ...) draw_statistic(x, "qp")
+
+#' @rdname plot.spot_statistics
+#' @export
+plot.spot_caf <- function(x, ...) draw_statistic(x, "caf")
+
+#' @rdname plot.spot_statistics
+#' @export
+plot.spot_delta <- function(x, ...) draw_statistic(x, "delta")
+
+draw_statistic <- function(x, view) {
+  table <- if (!is.null(attr(x, "by"))) spot_average(x) else x
+  levels <- if ("condition" %in% names(table)) levels(factor(table$condition)) else NULL
+  draw_views(stats::setNames(list(table), view), NULL, levels)
   invisible(x)
 }
 
-# Defective CDFs of data: for each condition and response, the sorted RTs
-# and the proportion of the condition's trials answered that way by then.
-observed_cdf <- function(data) {
-  trials <- trial_data(data)
+# Defective CDFs of trials read by trial_data(): for each condition and
+# outcome, the sorted RTs and the proportion of the condition's trials
+# answered that way by then.
+observed_cdf <- function(trials) {
   rows <- list()
   for (level in levels(trials$condition)) {
-    for (response in c("correct", "error")) {
+    for (outcome in c("correct", "error")) {
       x <- sort(trials$rt[trials$condition == level &
-                            trials$correct == (response == "correct")])
+                            trials$correct == (outcome == "correct")])
       rows[[length(rows) + 1L]] <- data.frame(
-        condition = rep(level, length(x)), response = rep(response, length(x)),
+        condition = rep(level, length(x)), outcome = rep(outcome, length(x)),
         rt = x, p = seq_along(x) / trials$trials[[level]])
     }
   }
@@ -63,120 +206,255 @@ condition_style <- function(levels) {
        pch = stats::setNames(rep_len(c(16, 17, 15, 18, 1, 2, 0, 5), k), levels))
 }
 
-# Draws the views that are not NULL, side by side.
-draw_views <- function(views, levels) {
-  views <- Filter(Negate(is.null), views)
-  if (length(views) > 1L) {
-    old <- graphics::par(mfrow = c(1L, length(views)))
-    on.exit(graphics::par(old))
-  }
+# Draws the views side by side, observed and predicted (either may be
+# NULL), with one legend for the figure in a strip below the panels, so
+# that it never covers data.
+draw_views <- function(observed, predicted, levels) {
+  views <- unique(c(names(Filter(Negate(is.null), observed)),
+                    names(Filter(Negate(is.null), predicted))))
   style <- condition_style(levels)
-  for (view in names(views)) {
-    switch(view,
-           cdf = draw_cdf(views$cdf, style),
-           caf = draw_caf(views$caf, style),
-           delta = draw_delta(views$delta))
+  both <- !is.null(predicted) && length(Filter(Negate(is.null), observed)) > 0L
+  k <- length(views)
+  entries <- legend_entries(style, outcomes = "cdf" %in% views, both = both)
+  old <- graphics::par(no.readonly = TRUE)[c("mar", "mfrow", "mgp", "cex")]
+  on.exit({
+    graphics::layout(1)
+    graphics::par(old)
+  })
+  panels_with_legend(k, entries)
+  for (view in views) {
+    draw <- switch(view, cdf = draw_cdf, caf = draw_caf, delta = draw_delta, qp = draw_qp)
+    draw(observed[[view]], predicted[[view]], style)
   }
+  draw_legend(entries)
 }
 
-# With `observed`, `cdf` is a prediction drawn thick over the observed
-# curves drawn thin.
-draw_cdf <- function(cdf, style, observed = NULL) {
+# Lays out k panels in a row above a strip for the legend (none without
+# entries).
+panels_with_legend <- function(k, entries) {
+  if (nrow(entries) > 0L) {
+    graphics::layout(matrix(c(seq_len(k), rep(k + 1L, k)), nrow = 2L, byrow = TRUE),
+                     heights = c(1, graphics::lcm(legend_height(entries))))
+  } else {
+    graphics::layout(matrix(seq_len(k), nrow = 1L))
+  }
+  graphics::par(mar = c(4, 4, 2.5, 1), mgp = c(2.4, 0.8, 0))
+}
+
+legend_entries <- function(style, outcomes = FALSE, both = FALSE, fill = NULL) {
   levels <- names(style$col)
-  both <- rbind(cdf, observed)
-  xlim <- if (nrow(both) > 0L) range(both$rt) else c(0, 1)
-  graphics::plot(NA, xlim = xlim, ylim = c(0, 1),
+  entries <- data.frame(label = levels, col = unname(style$col), pch = unname(style$pch),
+                        lty = rep(1, length(levels)), lwd = rep(2, length(levels)),
+                        fill = rep(NA_character_, length(levels)), stringsAsFactors = FALSE)
+  add <- function(label, col = "black", pch = NA, lty = NA, lwd = 2, fill = NA) {
+    entries <<- rbind(entries, data.frame(label = label, col = col, pch = pch, lty = lty,
+                                          lwd = lwd, fill = fill, stringsAsFactors = FALSE))
+  }
+  if (outcomes) {
+    add("correct", lty = 1)
+    add("error", lty = 2)
+  }
+  if (both) {
+    add("observed", pch = 16, lwd = 1)
+    add("predicted", lty = 1, lwd = 3)
+  }
+  for (label in names(fill)) add(label, col = "grey30", fill = fill[[label]], lwd = 1)
+  entries
+}
+
+# One row of entries when they fit the figure's width, more when not.
+legend_rows <- function(entries) {
+  width <- graphics::par("din")[1]
+  per_entry <- 0.35 + 0.085 * max(nchar(entries$label))
+  max(1L, ceiling(nrow(entries) * per_entry / max(width - 0.3, 1)))
+}
+
+legend_height <- function(entries) 0.5 + 0.45 * legend_rows(entries)
+
+draw_legend <- function(entries) {
+  if (nrow(entries) == 0L) return(invisible())
+  graphics::par(mar = c(0, 0, 0, 0))
+  graphics::plot.new()
+  rows <- legend_rows(entries)
+  filled <- !is.na(entries$fill)
+  args <- list("center", legend = entries$label, col = entries$col, pch = entries$pch,
+               lty = entries$lty, lwd = entries$lwd, bty = "n", cex = 0.85,
+               ncol = ceiling(nrow(entries) / rows), x.intersp = 0.8, seg.len = 2.2,
+               text.width = 1.15 * max(graphics::strwidth(entries$label, cex = 0.85)),
+               xpd = NA)
+  # legend() draws a box for every entry once it is given `fill` at all.
+  if (any(filled)) {
+    args$fill <- ifelse(filled, entries$fill, NA)
+    args$border <- ifelse(filled, "black", NA)
+  }
+  do.call(graphics::legend, args)
+}
+
+# The x range of RTs that the curves show: up to the 99.5% quantile of all
+# RTs, so that a slow tail does not squeeze the rest.
+rt_range <- function(rts) {
+  rts <- rts[!is.na(rts)]
+  if (length(rts) == 0L) return(c(0, 1))
+  c(min(rts), stats::quantile(rts, 0.995, names = FALSE))
+}
+
+# Observed CDFs are thin steps, predicted ones thick lines; a single data
+# set is drawn thick.
+draw_cdf <- function(observed, predicted, style) {
+  levels <- names(style$col)
+  # A prediction's curves run on to where they hold all but 1e-4 of their
+  # height; the axis ends where they hold 99.5% of it.
+  shown <- if (!is.null(observed)) {
+    observed$rt
+  } else {
+    top <- stats::ave(predicted$p, predicted$condition, predicted$outcome, FUN = max)
+    predicted$rt[predicted$p <= 0.995 * top]
+  }
+  graphics::plot(NA, xlim = rt_range(shown), ylim = c(0, 1),
                  xlab = "Response time (s)", ylab = "Cumulative probability",
                  main = "RT distributions")
-  curves <- function(table, lwd) {
+  curves <- function(table, lwd, type) {
     for (level in levels) {
-      for (response in c("correct", "error")) {
-        curve <- table[table$condition == level & table$response == response, ]
+      for (outcome in c("correct", "error")) {
+        curve <- table[table$condition == level & table$outcome == outcome, ]
         if (nrow(curve) == 0L) next
-        graphics::lines(curve$rt, curve$p, type = "s", col = style$col[[level]],
-                        lty = if (response == "correct") 1 else 2, lwd = lwd)
+        graphics::lines(curve$rt, curve$p, type = type, col = style$col[[level]],
+                        lty = if (outcome == "correct") 1 else 2, lwd = lwd)
       }
     }
   }
-  if (!is.null(observed)) curves(observed, 1)
-  curves(cdf, if (is.null(observed)) 2 else 3)
-  extra <- if (is.null(observed)) NULL else c("observed", "predicted")
-  graphics::legend("right", bty = "n", cex = 0.8,
-                   legend = c(levels, "correct", "error", extra),
-                   col = c(style$col, "black", "black", rep("black", length(extra))),
-                   lty = c(rep(1, length(levels)), 1, 2, rep(1, length(extra))),
-                   lwd = c(rep(2, length(levels) + 2), if (!is.null(extra)) c(1, 3)))
+  if (!is.null(observed)) curves(observed, if (is.null(predicted)) 2 else 1, "s")
+  if (!is.null(predicted)) curves(predicted, 3, "l")
 }
 
-# With `observed`, `caf` is a prediction drawn as lines and the observed
-# bins as points.
-draw_caf <- function(caf, style, observed = NULL) {
+# Vertical error bars of one standard error, where the table has them.
+error_bars <- function(x, y, se, col) {
+  ok <- !is.na(x) & !is.na(y) & !is.na(se) & se > 0
+  if (any(ok)) {
+    graphics::arrows(x[ok], y[ok] - se[ok], x[ok], y[ok] + se[ok], angle = 90,
+                     code = 3, length = 0.025, col = col)
+  }
+}
+
+# Observed bins are filled points (with error bars for an average),
+# predicted ones lines; a single table is drawn as points joined by lines.
+draw_caf <- function(observed, predicted, style) {
   levels <- names(style$col)
-  rts <- c(caf$rt, observed$rt)
+  rts <- c(observed$rt, predicted$rt)
   xlim <- if (any(!is.na(rts))) range(rts, na.rm = TRUE) else c(0, 1)
-  graphics::plot(NA, xlim = xlim, ylim = c(0, 1), xlab = "Mean RT of bin (s)",
+  low <- c(observed$accuracy - (observed$accuracy_se %||% 0), predicted$accuracy)
+  ylim <- c(min(0.5, low, na.rm = TRUE), 1)
+  graphics::plot(NA, xlim = xlim, ylim = ylim, xlab = "Mean RT of bin (s)",
                  ylab = "Proportion correct", main = "Conditional accuracy")
   graphics::abline(h = 0.5, lty = 3, col = "grey50")
   for (level in levels) {
-    bins <- caf[caf$condition == level, ]
-    graphics::lines(bins$rt, bins$accuracy, type = if (is.null(observed)) "b" else "l",
-                    lwd = 2, col = style$col[[level]], pch = style$pch[[level]])
+    col <- style$col[[level]]
+    if (!is.null(predicted)) {
+      bins <- predicted[predicted$condition == level, ]
+      graphics::lines(bins$rt, bins$accuracy, lwd = if (is.null(observed)) 2 else 3, col = col,
+                      type = if (is.null(observed)) "b" else "l", pch = style$pch[[level]])
+    }
     if (!is.null(observed)) {
       seen <- observed[observed$condition == level, ]
-      graphics::points(seen$rt, seen$accuracy, col = style$col[[level]],
-                       pch = style$pch[[level]])
+      error_bars(seen$rt, seen$accuracy, seen$accuracy_se, col)
+      graphics::lines(seen$rt, seen$accuracy, type = if (is.null(predicted)) "b" else "p",
+                      lwd = 2, col = col, pch = style$pch[[level]], cex = 1.1)
     }
   }
-  graphics::legend("bottomright", bty = "n", cex = 0.8,
-                   legend = c(levels, if (!is.null(observed)) c("observed", "predicted")),
-                   col = c(style$col, if (!is.null(observed)) c("black", "black")),
-                   pch = c(style$pch, if (!is.null(observed)) c(1, NA)),
-                   lty = c(rep(1, length(levels)), if (!is.null(observed)) c(NA, 1)),
-                   lwd = 2)
 }
 
-draw_delta <- function(delta) {
-  pair <- attr(delta, "conditions")
-  ok <- !is.na(delta$mean) & !is.na(delta$delta)
-  xlim <- if (any(ok)) range(delta$mean[ok]) else c(0, 1)
-  ylim <- if (any(ok)) range(0, delta$delta[ok]) else c(-1, 1)
-  graphics::plot(delta$mean, delta$delta, type = "b", pch = 16, lwd = 2,
-                 xlim = xlim, ylim = ylim, xlab = "Mean RT of the quantile (s)",
-                 ylab = sprintf("Delta: %s - %s (s)", pair[["comparison"]],
-                                pair[["reference"]]),
+draw_delta <- function(observed, predicted, style) {
+  table <- if (is.null(observed)) predicted else observed
+  pair <- attr(table, "conditions")
+  values <- c(observed$delta - (observed$delta_se %||% 0),
+              observed$delta + (observed$delta_se %||% 0), predicted$delta)
+  means <- c(observed$mean, predicted$mean)
+  xlim <- if (any(!is.na(means))) range(means, na.rm = TRUE) else c(0, 1)
+  ylim <- if (any(!is.na(values))) range(0, values, na.rm = TRUE) else c(-1, 1)
+  graphics::plot(NA, xlim = xlim, ylim = ylim,
+                 xlab = sprintf("Mean RT at quantiles %s (s)", format_probs(table$prob)),
+                 ylab = sprintf("%s - %s (s)", pair[["comparison"]], pair[["reference"]]),
                  main = "Delta plot")
   graphics::abline(h = 0, lty = 3, col = "grey50")
-  graphics::legend(if (isTRUE(delta$delta[1] > delta$delta[nrow(delta)])) "topright" else "topleft",
-                   bty = "n", cex = 0.8, pch = 16, lty = 1, lwd = 2,
-                   legend = sprintf("correct-RT quantiles %s",
-                                    paste(format(delta$prob), collapse = ", ")))
+  if (!is.null(predicted)) {
+    graphics::lines(predicted$mean, predicted$delta, lwd = if (is.null(observed)) 2 else 3,
+                    type = if (is.null(observed)) "b" else "l", pch = 16)
+  }
+  if (!is.null(observed)) {
+    error_bars(observed$mean, observed$delta, observed$delta_se, "black")
+    graphics::lines(observed$mean, observed$delta, type = if (is.null(predicted)) "b" else "p",
+                    pch = 16, lwd = 2, cex = 1.1)
+  }
 }
 
-draw_histograms <- function(data) {
-  trials <- trial_data(data)
-  levels <- levels(trials$condition)
-  old <- graphics::par(mfrow = c(1L, length(levels)))
-  on.exit(graphics::par(old))
-  breaks <- if (length(trials$rt) > 0L) {
-    pretty(range(trials$rt), n = 40)
-  } else {
-    c(0, 1)
+format_probs <- function(probs) {
+  text <- sub("^0\\.", ".", format(probs))
+  if (length(probs) > 3L) paste0(text[1], "-", text[length(text)]) else paste(text, collapse = ", ")
+}
+
+# Quantile-probability plot: each condition's correct RT quantiles at its
+# proportion correct and its error quantiles at the proportion of errors.
+# Observed quantiles are points, predicted ones are joined across
+# conditions by lines, quantile by quantile.
+draw_qp <- function(observed, predicted, style) {
+  levels <- names(style$col)
+  both <- rbind(observed[c("p_response", "rt")], predicted[c("p_response", "rt")])
+  se <- observed$rt_se %||% 0
+  ys <- c(both$rt, observed$rt - se, observed$rt + se)
+  ylim <- if (any(!is.na(ys))) range(ys, na.rm = TRUE) else c(0, 1)
+  graphics::plot(NA, xlim = c(0, 1), ylim = ylim, xlab = "Response proportion",
+                 ylab = "RT quantile (s)", main = "Quantile probability")
+  graphics::abline(v = 0.5, lty = 3, col = "grey70")
+  join <- function(table, lwd, col) {
+    for (prob in unique(table$prob)) {
+      at <- table[table$prob == prob & !is.na(table$rt), ]
+      at <- at[order(at$p_response), ]
+      graphics::lines(at$p_response, at$rt, col = col, lwd = lwd)
+    }
   }
+  if (!is.null(predicted)) join(predicted, 2, "grey35")
+  if (!is.null(observed)) {
+    if (is.null(predicted)) join(observed, 1, "grey70")
+    for (level in levels) {
+      here <- observed[observed$condition == level, ]
+      error_bars(here$p_response, here$rt, here$rt_se, style$col[[level]])
+      graphics::points(here$p_response, here$rt, col = style$col[[level]],
+                       pch = style$pch[[level]])
+    }
+  } else {
+    for (level in levels) {
+      here <- predicted[predicted$condition == level, ]
+      graphics::points(here$p_response, here$rt, col = style$col[[level]],
+                       pch = style$pch[[level]], cex = 0.8)
+    }
+  }
+}
+
+draw_histograms <- function(trials) {
+  levels <- levels(trials$condition)
+  k <- length(levels)
+  fill <- c(correct = "grey80", error = "grey20")
+  entries <- legend_entries(list(col = character(0), pch = numeric(0)), fill = fill)
+  old <- graphics::par(no.readonly = TRUE)[c("mar", "mgp")]
+  on.exit({
+    graphics::layout(1)
+    graphics::par(old)
+  })
+  panels_with_legend(k, entries)
+  breaks <- if (length(trials$rt) > 0L) pretty(range(trials$rt), n = 40) else c(0, 1)
   for (level in levels) {
     here <- trials$condition == level
     correct <- trials$rt[here & trials$correct]
     error <- trials$rt[here & !trials$correct]
     counts <- c(graphics::hist(correct, breaks = breaks, plot = FALSE)$counts,
                 graphics::hist(error, breaks = breaks, plot = FALSE)$counts)
-    graphics::hist(correct, breaks = breaks, col = "grey80", border = "grey40",
-                   ylim = c(0, max(1, counts)), xlab = "Response time (s)",
+    graphics::hist(correct, breaks = breaks, col = fill[["correct"]], border = "grey40",
+                   ylim = c(0, 1.04 * max(1, counts)), xlab = "Response time (s)",
                    ylab = "Number of trials", main = level)
-    graphics::hist(error, breaks = breaks, col = "grey20", border = "black",
-                   density = 30, add = TRUE)
-    graphics::legend("topright", bty = "n", cex = 0.8,
-                     legend = c("correct", "error"),
-                     fill = c("grey80", "grey20"), density = c(NA, 30))
+    graphics::hist(error, breaks = breaks, col = fill[["error"]], border = "black",
+                   add = TRUE)
   }
+  draw_legend(entries)
 }
 
 #' Plot the attention spotlight
@@ -190,7 +468,7 @@ draw_histograms <- function(data) {
 #' @param ... Passed to [graphics::matplot()].
 #' @return `x`, invisibly.
 #' @examples
-#' plot(spot_attention(spot_width = 1.8, shrink_rate = 0.01, steps = 300))
+#' plot(spot_attention(spot_width = 1.68, shrink_rate = 0.017, steps = 300))
 #' @export
 plot.spot_attention <- function(x, ...) {
   if (nrow(x) == 0L) {

@@ -12,18 +12,18 @@ spot_quantiles.spot_pred <- function(data, probs = c(0.1, 0.3, 0.5, 0.7, 0.9), .
   for (level in conditions) {
     total <- sum(data$upper[, level]) + sum(data$lower[, level]) +
       data$no_response[[level]]
-    for (response in c("correct", "error")) {
-      mass <- if (response == "correct") data$upper[, level] else data$lower[, level]
+    for (outcome in c("correct", "error")) {
+      mass <- if (outcome == "correct") data$upper[, level] else data$lower[, level]
       rows[[length(rows) + 1L]] <- data.frame(
-        condition = level, response = response, n = NA_integer_,
+        condition = level, outcome = outcome, n = NA_integer_,
         p_response = sum(mass) / total, prob = probs,
         rt = grid_quantile(data$rt, mass, probs))
     }
   }
   out <- do.call(rbind, rows)
   out$condition <- factor(out$condition, levels = conditions)
-  out$response <- factor(out$response, levels = c("correct", "error"))
-  out
+  out$outcome <- factor(out$outcome, levels = c("correct", "error"))
+  statistic_class(out, "spot_quantiles")
 }
 
 #' @rdname spot_caf
@@ -48,7 +48,7 @@ spot_caf.spot_pred <- function(data, bins = 5, ...) {
   })
   out <- do.call(rbind, rows)
   out$condition <- factor(out$condition, levels = conditions)
-  out
+  statistic_class(out, "spot_caf")
 }
 
 #' @rdname spot_delta
@@ -58,7 +58,8 @@ spot_delta.spot_pred <- function(data, probs = seq(0.1, 0.9, 0.2), reference,
   probs <- check_probs(probs)
   pair <- delta_conditions(colnames(data$upper),
                            if (missing(reference)) NULL else reference,
-                           if (missing(comparison)) NULL else comparison)
+                           if (missing(comparison)) NULL else comparison,
+                           data$parameters$flanker_weight)
   delta_table(probs, grid_quantile(data$rt, data$upper[, pair[1]], probs),
               grid_quantile(data$rt, data$upper[, pair[2]], probs), pair)
 }
@@ -74,29 +75,33 @@ grid_quantile <- function(rt, mass, probs) {
 
 #' Plot exact predictions
 #'
-#' The same views as [plot.spot_sim()], from the model's exact
-#' distribution: defective CDFs of correct and error RTs, the conditional
-#' accuracy function and the delta plot.
+#' The views of [spot_plot()], from the model's exact distribution:
+#' defective CDFs of correct and error RTs, the conditional accuracy
+#' function, the delta plot and the quantile-probability plot.
 #'
 #' @param x A `spot_pred` from [spot_predict()].
-#' @param type Which view: `"all"`, `"cdf"`, `"caf"` or `"delta"`.
-#' @inheritParams plot.spot_sim
+#' @param type Which view: `"all"` (CDFs, CAF and, with two or more
+#'   conditions, the delta plot), `"cdf"`, `"caf"`, `"delta"` or `"qp"`.
+#' @inheritParams spot_plot
+#' @param ... Passed to [spot_delta()] (`reference`, `comparison`).
 #' @return `x`, invisibly.
 #' @examples
 #' plot(spot_predict())
+#' plot(spot_predict(), type = "qp")
 #' @export
-plot.spot_pred <- function(x, type = c("all", "cdf", "caf", "delta"), bins = 5,
+plot.spot_pred <- function(x, type = c("all", "cdf", "caf", "delta", "qp"), bins = 5,
                            probs = seq(0.1, 0.9, 0.2), ...) {
-  type <- check_choice(type, c("all", "cdf", "caf", "delta"), "type")
+  type <- check_choice(type, c("all", "cdf", "caf", "delta", "qp"), "type")
   conditions <- colnames(x$upper)
   views <- list(
     cdf = if (type %in% c("all", "cdf")) predicted_cdf(x),
+    qp = if (type == "qp") spot_quantiles(x, probs = probs),
     caf = if (type %in% c("all", "caf")) spot_caf(x, bins = bins),
     delta = if (type == "delta" || (type == "all" && length(conditions) > 1L)) {
       spot_delta(x, probs = probs, ...)
     }
   )
-  draw_views(views, conditions)
+  draw_views(NULL, views, conditions)
   invisible(x)
 }
 
@@ -105,8 +110,8 @@ plot.spot_pred <- function(x, type = c("all", "cdf", "caf", "delta"), bins = 5,
 predicted_cdf <- function(pred) {
   rows <- list()
   for (level in colnames(pred$upper)) {
-    for (response in c("correct", "error")) {
-      mass <- if (response == "correct") pred$upper[, level] else pred$lower[, level]
+    for (outcome in c("correct", "error")) {
+      mass <- if (outcome == "correct") pred$upper[, level] else pred$lower[, level]
       cum <- cumsum(mass)
       total <- cum[length(cum)]
       # From the first visible rise to where the curve has all but 1e-4 of
@@ -117,7 +122,7 @@ predicted_cdf <- function(pred) {
         integer(0)
       }
       rows[[length(rows) + 1L]] <- data.frame(
-        condition = rep(level, length(keep)), response = rep(response, length(keep)),
+        condition = rep(level, length(keep)), outcome = rep(outcome, length(keep)),
         rt = pred$rt[keep], p = cum[keep])
     }
   }

@@ -18,11 +18,13 @@
 #'   stacked, with the group in a first column of that name. Without it,
 #'   all rows are pooled.
 #' @param ... Passed on to methods.
-#' @return A data frame with one row per condition, response (`"correct"`
-#'   or `"error"`) and probability, and columns `condition`, `response`, `n`
-#'   (responses in the cell), `p_response` (their share of the condition's
-#'   trials), `prob` and `rt` (the quantile in seconds; `NA`, with a
-#'   warning, for a cell without responses). Quantiles of data are of R's
+#' @return A data frame of class `spot_quantiles` with one row per
+#'   condition, outcome and probability, and columns `condition`, `outcome`
+#'   (`"correct"` or `"error"`; a simulation's `response` column is the
+#'   boundary reached), `n` (responses in the cell), `p_response` (their
+#'   share of the condition's trials), `prob` and `rt` (the quantile in
+#'   seconds; `NA`, with a warning, for a cell without responses).
+#'   `plot()` draws it as a quantile-probability plot. Quantiles of data are of R's
 #'   default type 7. For a `spot_pred` the quantiles are exact, with the
 #'   probability of each whole millisecond spread evenly over that
 #'   millisecond, and `n` is `NA`.
@@ -45,14 +47,14 @@ spot_quantiles.data.frame <- function(data, probs = c(0.1, 0.3, 0.5, 0.7, 0.9),
   }
   trials <- trial_data(data, rt, correct, condition)
   probs <- check_probs(probs)
-  cells <- expand.grid(response = c("correct", "error"),
+  cells <- expand.grid(outcome = c("correct", "error"),
                        condition = levels(trials$condition),
                        stringsAsFactors = FALSE)
   rows <- lapply(seq_len(nrow(cells)), function(r) {
     wanted <- trials$condition == cells$condition[r] &
-      trials$correct == (cells$response[r] == "correct")
+      trials$correct == (cells$outcome[r] == "correct")
     x <- trials$rt[wanted]
-    data.frame(condition = cells$condition[r], response = cells$response[r],
+    data.frame(condition = cells$condition[r], outcome = cells$outcome[r],
                n = length(x),
                p_response = length(x) / trials$trials[[cells$condition[r]]],
                prob = probs,
@@ -64,10 +66,10 @@ spot_quantiles.data.frame <- function(data, probs = c(0.1, 0.3, 0.5, 0.7, 0.9),
   })
   out <- do.call(rbind, rows)
   out$condition <- factor(out$condition, levels = levels(trials$condition))
-  out$response <- factor(out$response, levels = c("correct", "error"))
-  warn_empty_cells(out[out$n == 0L & !duplicated(out[c("condition", "response")]), ],
+  out$outcome <- factor(out$outcome, levels = c("correct", "error"))
+  warn_empty_cells(out[out$n == 0L & !duplicated(out[c("condition", "outcome")]), ],
                    "quantiles")
-  out
+  statistic_class(out, "spot_quantiles")
 }
 
 #' Conditional accuracy function
@@ -85,7 +87,8 @@ spot_quantiles.data.frame <- function(data, probs = c(0.1, 0.3, 0.5, 0.7, 0.9),
 #'   `condition`, `bin`, `n` (responses in the bin), `rt` (their mean RT in
 #'   seconds) and `accuracy` (their proportion correct). A bin without
 #'   responses, when a condition has fewer responses than bins, has `NA`
-#'   statistics and gives a warning.
+#'   statistics and gives a warning. The class is `spot_caf`; `plot()`
+#'   draws it.
 #' @examples
 #' set.seed(1)
 #' sim <- spot_simulate(2000)
@@ -121,7 +124,7 @@ spot_caf.data.frame <- function(data, bins = 5, rt = "rt", correct = "correct",
   out$condition <- factor(out$condition, levels = levels(trials$condition))
   out$accuracy <- as.double(out$accuracy)
   warn_empty_cells(out[out$n == 0L, ], "bins")
-  out
+  statistic_class(out, "spot_caf")
 }
 
 #' Delta function of correct RTs
@@ -136,19 +139,36 @@ spot_caf.data.frame <- function(data, bins = 5, rt = "rt", correct = "correct",
 #' ([spot_caf()]), while its delta functions of correct RTs rise, the
 #' congruency effect growing over the RT distribution.
 #'
+#' @section Which conditions:
+#' By default the delta function is that of the condition with the lowest
+#' flanker weight (incongruent) minus that with the highest (congruent),
+#' whatever the order or type of the condition column, so that a
+#' congruency effect is positive. The weights come from `flanker_weight`,
+#' from the parameters of a simulation or prediction, or else from the
+#' labels: `"congruent"` and `"compatible"` weigh 1, `"neutral"` 0,
+#' `"incongruent"` and `"incompatible"` -1 (in any case). Give `reference`
+#' and `comparison` for any other pair, such as neutral against congruent.
+#'
 #' @inheritParams spot_quantiles
 #' @param reference,comparison The two conditions to compare, as labels of
-#'   the condition column. By default the reference is its first level and
-#'   the comparison its second.
-#' @return A data frame with one row per probability and columns `prob`,
-#'   `reference` and `comparison` (the two quantiles, seconds), `mean` (their
-#'   mean) and `delta` (comparison minus reference). The attribute
-#'   `"conditions"` holds the two labels. Without correct responses in a
-#'   condition the values are `NA`, with a warning.
+#'   the condition column: the delta is comparison minus reference. Either
+#'   may be left out; see Which conditions.
+#' @param flanker_weight Named flanker weights of the conditions, as in
+#'   [spot_simulate()], for labels that do not say them.
+#' @return A data frame of class `spot_delta` with one row per probability
+#'   and columns `prob`, `reference` and `comparison` (the two quantiles,
+#'   seconds), `mean` (their mean) and `delta` (comparison minus
+#'   reference). The attribute `"conditions"` holds the two labels;
+#'   `as.data.frame()` gives them as columns `reference_condition` and
+#'   `comparison_condition`. Without correct responses in a condition the
+#'   values are `NA`, with a warning. `plot()` draws it.
 #' @examples
 #' set.seed(1)
 #' sim <- spot_simulate(2000)
 #' spot_delta(sim)
+#' # Neutral against congruent trials, from labels alone:
+#' neutral <- spot_simulate(2000, flanker_weight = c(neutral = 0, congruent = 1))
+#' spot_delta(as.data.frame(neutral))
 #' @export
 spot_delta <- function(data, ...) UseMethod("spot_delta")
 
@@ -156,15 +176,22 @@ spot_delta <- function(data, ...) UseMethod("spot_delta")
 #' @export
 spot_delta.data.frame <- function(data, probs = seq(0.1, 0.9, 0.2), reference = NULL,
                                   comparison = NULL, rt = "rt", correct = "correct",
-                                  condition = "condition", by = NULL, ...) {
+                                  condition = "condition", by = NULL,
+                                  flanker_weight = NULL, ...) {
+  if (is.null(flanker_weight) && inherits(data, "spot_sim")) {
+    flanker_weight <- attr(data, "parameters")$flanker_weight
+  }
+  if (!is.null(flanker_weight)) flanker_weight <- check_flanker_weight(flanker_weight)
   if (!is.null(by)) {
     return(statistic_by(data, by, function(part) {
-      spot_delta.data.frame(part, probs, reference, comparison, rt, correct, condition)
+      spot_delta.data.frame(part, probs, reference, comparison, rt, correct, condition,
+                            flanker_weight = flanker_weight)
     }))
   }
   trials <- trial_data(data, rt, correct, condition)
   probs <- check_probs(probs)
-  pair <- delta_conditions(levels(trials$condition), reference, comparison)
+  pair <- delta_conditions(levels(trials$condition), reference, comparison,
+                           flanker_weight)
   quantiles_of <- function(level) {
     x <- trials$rt[trials$condition == level & trials$correct]
     if (length(x) == 0L) return(rep(NA_real_, length(probs)))
@@ -173,19 +200,59 @@ spot_delta.data.frame <- function(data, probs = seq(0.1, 0.9, 0.2), reference = 
   delta_table(probs, quantiles_of(pair[1]), quantiles_of(pair[2]), pair)
 }
 
-delta_conditions <- function(levels, reference, comparison) {
-  if (length(levels) < 2L && (is.null(reference) || is.null(comparison))) {
+# The weights that the usual labels of flanker conditions stand for.
+label_weights <- c(congruent = 1, compatible = 1, neutral = 0, incongruent = -1,
+                   incompatible = -1)
+
+# The flanker weight of each condition level: from `weights` when given
+# (every level must have one), otherwise from the labels; NULL when the
+# labels do not say.
+level_weights <- function(levels, weights = NULL) {
+  if (!is.null(weights)) {
+    missing <- setdiff(levels, names(weights))
+    if (length(missing) > 0L) {
+      stop(sprintf("`flanker_weight` has no weight for %s",
+                   paste(dQuote(missing, FALSE), collapse = ", ")), call. = FALSE)
+    }
+    return(weights[levels])
+  }
+  known <- label_weights[tolower(trimws(levels))]
+  if (anyNA(known)) return(NULL)
+  stats::setNames(unname(known), levels)
+}
+
+# The reference and comparison of a delta function: by default the
+# condition with the highest flanker weight and the one with the lowest.
+delta_conditions <- function(levels, reference, comparison, weights = NULL) {
+  if (length(levels) < 2L) {
     stop("a delta function compares two conditions, and the data have ",
          length(levels), call. = FALSE)
   }
-  if (is.null(reference)) reference <- levels[1]
-  if (is.null(comparison)) comparison <- levels[2]
   for (arg in c("reference", "comparison")) {
     value <- get(arg)
+    if (is.null(value)) next
     if (!is.character(value) || length(value) != 1L || !value %in% levels) {
       stop_arg(arg, paste0("one of the conditions (",
                            paste(dQuote(levels, FALSE), collapse = ", "), ")"),
                value)
+    }
+  }
+  if (is.null(reference) || is.null(comparison)) {
+    w <- level_weights(levels, weights)
+    if (is.null(w)) {
+      stop(sprintf(paste("cannot tell the flanker weights of the conditions %s from their",
+                         "labels; give `flanker_weight` (such as c(%s = 1, %s = -1)) or",
+                         "`reference` and `comparison`"),
+                   paste(dQuote(levels, FALSE), collapse = ", "), levels[1], levels[2]),
+           call. = FALSE)
+    }
+    if (is.null(reference)) {
+      others <- w[names(w) != comparison %||% ""]
+      reference <- names(others)[which.max(others)]
+    }
+    if (is.null(comparison)) {
+      others <- w[names(w) != reference]
+      comparison <- names(others)[which.min(others)]
     }
   }
   if (reference == comparison) {
@@ -195,12 +262,15 @@ delta_conditions <- function(levels, reference, comparison) {
   c(reference, comparison)
 }
 
+`%||%` <- function(x, y) if (is.null(x)) y else x
+
 delta_table <- function(probs, reference, comparison, pair) {
   out <- data.frame(prob = probs, reference = reference,
                     comparison = comparison,
                     mean = (reference + comparison) / 2,
                     delta = comparison - reference)
   attr(out, "conditions") <- c(reference = pair[1], comparison = pair[2])
+  out <- statistic_class(out, "spot_delta")
   empty <- pair[c(all(is.na(reference)), all(is.na(comparison)))]
   if (length(empty) > 0L) {
     warning("no correct responses in ",
@@ -212,8 +282,8 @@ delta_table <- function(probs, reference, comparison, pair) {
 
 warn_empty_cells <- function(empty, what) {
   if (nrow(empty) == 0L) return(invisible())
-  where <- if ("response" %in% names(empty)) {
-    sprintf("%s responses in %s", empty$response,
+  where <- if ("outcome" %in% names(empty)) {
+    sprintf("%s responses in %s", empty$outcome,
             dQuote(as.character(empty$condition), FALSE))
   } else {
     sprintf("bin %d of %s", empty$bin, dQuote(as.character(empty$condition), FALSE))
@@ -222,14 +292,30 @@ warn_empty_cells <- function(empty, what) {
                   paste(where, collapse = ", "), what), call. = FALSE)
 }
 
+statistic_class <- function(table, class) {
+  class(table) <- c(class, "data.frame")
+  table
+}
+
 # A statistic of each group of `data` (such as each participant), stacked
 # with the group in a first column named after `by`. Rows without a group
 # are dropped with a message; the groups keep the column's order.
 statistic_by <- function(data, by, statistic) {
-  groups <- split_groups(data, by)
+  stack_groups(split_groups(data, by), statistic, by)
+}
+
+# The statistic of each of a named list of groups, stacked with the group
+# in a first column named `by`. A warning (such as one about empty cells)
+# is given once, naming the groups it is about, instead of once a group.
+stack_groups <- function(groups, statistic, by) {
   levels_seen <- names(groups)
+  seen <- list()
   parts <- lapply(levels_seen, function(level) {
-    part <- statistic(groups[[level]])
+    part <- withCallingHandlers(statistic(groups[[level]]), warning = function(w) {
+      text <- conditionMessage(w)
+      seen[[text]] <<- c(seen[[text]], level)
+      invokeRestart("muffleWarning")
+    })
     conditions <- attr(part, "conditions")
     part <- cbind(stats::setNames(data.frame(factor(rep(level, nrow(part)),
                                                     levels = levels_seen)), by),
@@ -237,10 +323,15 @@ statistic_by <- function(data, by, statistic) {
     attr(part, "conditions") <- conditions
     part
   })
+  for (text in names(seen)) {
+    warning(sprintf("%s %s: %s", by, paste(seen[[text]], collapse = ", "), text),
+            call. = FALSE)
+  }
   out <- do.call(rbind, parts)
   attr(out, "conditions") <- attr(parts[[1]], "conditions")
   attr(out, "by") <- by
   rownames(out) <- NULL
+  class(out) <- class(parts[[1]])
   out
 }
 

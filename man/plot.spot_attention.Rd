@@ -21,5 +21,5 @@ flankers together and on everything further out, over the steps of a
 trial.
 }
 \examples{
-plot(spot_attention(spot_width = 1.8, shrink_rate = 0.01, steps = 300))
+plot(spot_attention(spot_width = 1.68, shrink_rate = 0.017, steps = 300))
 }

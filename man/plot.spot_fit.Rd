@@ -4,24 +4,39 @@
 \alias{plot.spot_fit}
 \title{Plot a fit against its data}
 \usage{
-\method{plot}{spot_fit}(x, bins = 5, ...)
+\method{plot}{spot_fit}(
+  x,
+  type = c("all", "cdf", "caf", "delta", "qp"),
+  bins = 5,
+  probs = seq(0.1, 0.9, 0.2),
+  ...
+)
 }
 \arguments{
 \item{x}{A \code{spot_fit} from \code{\link[=spot_fit]{spot_fit()}}.}
 
-\item{bins}{Number of CAF bins.}
+\item{type}{Which view: \code{"all"} (CDFs, CAF and, with two or more
+conditions, the delta plot), \code{"cdf"}, \code{"caf"}, \code{"delta"} or \code{"qp"}.}
 
-\item{...}{Not used.}
+\item{bins}{Number of CAF bins; see \code{\link[=spot_caf]{spot_caf()}}.}
+
+\item{probs}{Quantile probabilities of the delta and quantile-probability
+plots.}
+
+\item{...}{Passed to \code{\link[=spot_delta]{spot_delta()}} (\code{reference}, \code{comparison}).}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-Observed and predicted defective CDFs of correct and error RTs (observed
-as thin steps, predicted as thick lines) and the observed (points) and
-predicted (lines) conditional accuracy functions, per condition.
+Observed against predicted: defective CDFs of correct and error RTs
+(observed as thin steps, predicted as thick lines), conditional accuracy
+functions and delta plots (observed as points, predicted as lines), or
+the quantile-probability plot.
 }
 \examples{
 p01 <- flanker_example[flanker_example$participant == "p01", ]
-plot(spot_fit(p01, starts = 2))
+fit <- spot_fit(p01, starts = 2)
+plot(fit)
+plot(fit, type = "qp")
 }

@@ -6,7 +6,7 @@
 \usage{
 \method{plot}{spot_pred}(
   x,
-  type = c("all", "cdf", "caf", "delta"),
+  type = c("all", "cdf", "caf", "delta", "qp"),
   bins = 5,
   probs = seq(0.1, 0.9, 0.2),
   ...
@@ -15,11 +15,13 @@
 \arguments{
 \item{x}{A \code{spot_pred} from \code{\link[=spot_predict]{spot_predict()}}.}
 
-\item{type}{Which view: \code{"all"}, \code{"cdf"}, \code{"caf"} or \code{"delta"}.}
+\item{type}{Which view: \code{"all"} (CDFs, CAF and, with two or more
+conditions, the delta plot), \code{"cdf"}, \code{"caf"}, \code{"delta"} or \code{"qp"}.}
 
 \item{bins}{Number of CAF bins; see \code{\link[=spot_caf]{spot_caf()}}.}
 
-\item{probs}{Quantile probabilities of the delta plot; see \code{\link[=spot_delta]{spot_delta()}}.}
+\item{probs}{Quantile probabilities of the delta and quantile-probability
+plots.}
 
 \item{...}{Passed to \code{\link[=spot_delta]{spot_delta()}} (\code{reference}, \code{comparison}).}
 }
@@ -27,10 +29,11 @@
 \code{x}, invisibly.
 }
 \description{
-The same views as \code{\link[=plot.spot_sim]{plot.spot_sim()}}, from the model's exact
-distribution: defective CDFs of correct and error RTs, the conditional
-accuracy function and the delta plot.
+The views of \code{\link[=spot_plot]{spot_plot()}}, from the model's exact distribution:
+defective CDFs of correct and error RTs, the conditional accuracy
+function, the delta plot and the quantile-probability plot.
 }
 \examples{
 plot(spot_predict())
+plot(spot_predict(), type = "qp")
 }

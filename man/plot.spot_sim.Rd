@@ -6,7 +6,7 @@
 \usage{
 \method{plot}{spot_sim}(
   x,
-  type = c("all", "cdf", "caf", "delta", "rt"),
+  type = c("all", "cdf", "caf", "delta", "qp", "rt"),
   bins = 5,
   probs = seq(0.1, 0.9, 0.2),
   ...
@@ -15,28 +15,23 @@
 \arguments{
 \item{x}{A \code{spot_sim} from \code{\link[=spot_simulate]{spot_simulate()}}.}
 
-\item{type}{Which view: \code{"all"} (the CDFs, the CAF and, with two or more
-conditions, the delta plot), \code{"cdf"}, \code{"caf"}, \code{"delta"} or \code{"rt"}.}
+\item{type}{Which view: \code{"all"}, \code{"cdf"}, \code{"caf"}, \code{"delta"}, \code{"qp"} or
+\code{"rt"}.}
 
 \item{bins}{Number of CAF bins; see \code{\link[=spot_caf]{spot_caf()}}.}
 
-\item{probs}{Quantile probabilities of the delta plot; see \code{\link[=spot_delta]{spot_delta()}}.}
+\item{probs}{Quantile probabilities of the delta and quantile-probability
+plots.}
 
-\item{...}{Passed to \code{\link[=spot_delta]{spot_delta()}} (\code{reference}, \code{comparison}).}
+\item{...}{Passed to \code{\link[=spot_plot]{spot_plot()}} (\code{reference}, \code{comparison}).}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-Draws the model's classic views of flanker data: the defective cumulative
-distributions of correct and error RTs per condition (each rises to that
-response's proportion), the conditional accuracy function and the delta
-plot, side by side, or one of them alone. \code{type = "rt"} draws histograms
-of correct and error RTs, one panel per condition.
-}
-\details{
-Conditions are told apart by colour and by symbol, correct and error
-responses by line type, so the figures stay readable in grey scale.
+The views of \code{\link[=spot_plot]{spot_plot()}} for a simulation: RT distributions,
+conditional accuracy, delta and quantile-probability plots, or RT
+histograms.
 }
 \examples{
 set.seed(1)

@@ -43,7 +43,8 @@ A data frame with one row per condition and bin and columns
 \code{condition}, \code{bin}, \code{n} (responses in the bin), \code{rt} (their mean RT in
 seconds) and \code{accuracy} (their proportion correct). A bin without
 responses, when a condition has fewer responses than bins, has \code{NA}
-statistics and gives a warning.
+statistics and gives a warning. The class is \code{spot_caf}; \code{plot()}
+draws it.
 }
 \description{
 Accuracy as a function of response speed. Within each condition the

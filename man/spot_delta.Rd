@@ -19,6 +19,7 @@ spot_delta(data, ...)
   correct = "correct",
   condition = "condition",
   by = NULL,
+  flanker_weight = NULL,
   ...
 )
 }
@@ -30,8 +31,8 @@ seconds, a correctness column and a condition column (such as a
 \item{probs}{Probabilities of the quantiles.}
 
 \item{reference, comparison}{The two conditions to compare, as labels of
-the condition column. By default the reference is its first level and
-the comparison its second.}
+the condition column: the delta is comparison minus reference. Either
+may be left out; see Which conditions.}
 
 \item{...}{Passed on to methods.}
 
@@ -43,13 +44,18 @@ the condition. Rows with a missing RT or correctness are left out.}
 statistic is computed for each group on its own and the blocks are
 stacked, with the group in a first column of that name. Without it,
 all rows are pooled.}
+
+\item{flanker_weight}{Named flanker weights of the conditions, as in
+\code{\link[=spot_simulate]{spot_simulate()}}, for labels that do not say them.}
 }
 \value{
-A data frame with one row per probability and columns \code{prob},
-\code{reference} and \code{comparison} (the two quantiles, seconds), \code{mean} (their
-mean) and \code{delta} (comparison minus reference). The attribute
-\code{"conditions"} holds the two labels. Without correct responses in a
-condition the values are \code{NA}, with a warning.
+A data frame of class \code{spot_delta} with one row per probability
+and columns \code{prob}, \code{reference} and \code{comparison} (the two quantiles,
+seconds), \code{mean} (their mean) and \code{delta} (comparison minus
+reference). The attribute \code{"conditions"} holds the two labels;
+\code{as.data.frame()} gives them as columns \code{reference_condition} and
+\code{comparison_condition}. Without correct responses in a condition the
+values are \code{NA}, with a warning. \code{plot()} draws it.
 }
 \description{
 How the congruency effect changes with response speed. For each
@@ -62,8 +68,23 @@ shows in the fast errors of the conditional accuracy function
 (\code{\link[=spot_caf]{spot_caf()}}), while its delta functions of correct RTs rise, the
 congruency effect growing over the RT distribution.
 }
+\section{Which conditions}{
+
+By default the delta function is that of the condition with the lowest
+flanker weight (incongruent) minus that with the highest (congruent),
+whatever the order or type of the condition column, so that a
+congruency effect is positive. The weights come from \code{flanker_weight},
+from the parameters of a simulation or prediction, or else from the
+labels: \code{"congruent"} and \code{"compatible"} weigh 1, \code{"neutral"} 0,
+\code{"incongruent"} and \code{"incompatible"} -1 (in any case). Give \code{reference}
+and \code{comparison} for any other pair, such as neutral against congruent.
+}
+
 \examples{
 set.seed(1)
 sim <- spot_simulate(2000)
 spot_delta(sim)
+# Neutral against congruent trials, from labels alone:
+neutral <- spot_simulate(2000, flanker_weight = c(neutral = 0, congruent = 1))
+spot_delta(as.data.frame(neutral))
 }

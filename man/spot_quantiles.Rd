@@ -39,11 +39,13 @@ stacked, with the group in a first column of that name. Without it,
 all rows are pooled.}
 }
 \value{
-A data frame with one row per condition, response (\code{"correct"}
-or \code{"error"}) and probability, and columns \code{condition}, \code{response}, \code{n}
-(responses in the cell), \code{p_response} (their share of the condition's
-trials), \code{prob} and \code{rt} (the quantile in seconds; \code{NA}, with a
-warning, for a cell without responses). Quantiles of data are of R's
+A data frame of class \code{spot_quantiles} with one row per
+condition, outcome and probability, and columns \code{condition}, \code{outcome}
+(\code{"correct"} or \code{"error"}; a simulation's \code{response} column is the
+boundary reached), \code{n} (responses in the cell), \code{p_response} (their
+share of the condition's trials), \code{prob} and \code{rt} (the quantile in
+seconds; \code{NA}, with a warning, for a cell without responses).
+\code{plot()} draws it as a quantile-probability plot. Quantiles of data are of R's
 default type 7. For a \code{spot_pred} the quantiles are exact, with the
 probability of each whole millisecond spread evenly over that
 millisecond, and \code{n} is \code{NA}.
