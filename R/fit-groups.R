@@ -99,12 +99,190 @@ group_table <- function(fits, labels, by, setup) {
   out
 }
 
+#' Methods for a set of fits by group
+#'
+#' `spot_fit(..., by = )` returns a `spot_fits` table, one row per group.
+#' `print()` shows it compactly, with any group's message below the table;
+#' `as.data.frame()` gives the table with the fits as a list-column `fit`;
+#' [spot_quantiles()], [spot_caf()] and [spot_delta()] give each group's
+#' predicted (or observed) statistics, stacked like those of data with
+#' `by =`, so that [spot_average()] averages them across groups; `plot()`
+#' shows the estimates across groups or the group's observed against
+#' predicted curves.
+#'
+#' @param x,data A `spot_fits` table from [spot_fit()] with `by`.
+#' @param digits Significant digits of the estimates.
+#' @param row.names,optional Not used.
+#' @param type `"estimates"` (a panel per free parameter, one point per
+#'   group and a line at the median) or a group figure of averaged observed
+#'   statistics (points with error bars of one standard error) against the
+#'   averaged predictions (lines): `"all"` (quantile-probability, CAF and
+#'   delta plots), `"qp"`, `"caf"` or `"delta"`.
+#' @param which `"predicted"` for the statistics of each group's fitted
+#'   model, `"observed"` for those of the data it was fitted to.
+#' @param probs,bins Quantile probabilities and CAF bins.
+#' @param ... Passed to the statistics (such as `reference` and
+#'   `comparison` of [spot_delta()]).
+#' @return `print()` and `plot()` return `x` invisibly; `as.data.frame()`
+#'   a data frame; the statistics a table as with `by =`, without the
+#'   groups whose fit failed.
+#' @examples
+#' \donttest{
+#' two <- flanker_example[flanker_example$participant %in% c("p01", "p02", "p03"), ]
+#' fits <- spot_fit(two, by = "participant", starts = 2)
+#' fits
+#' spot_average(spot_quantiles(fits))
+#' plot(fits)
+#' plot(fits, type = "all")
+#' as.data.frame(fits)$fit[[1]]
+#' }
+#' @name spot_fits
+NULL
+
+#' @rdname spot_fits
 #' @export
-print.spot_fits <- function(x, digits = 4, ...) {
+print.spot_fits <- function(x, digits = 3, ...) {
   failed <- sum(is.na(x$converged))
-  cat(sprintf("<spot_fits: %d group%s fitted%s>\n", nrow(x),
+  unconverged <- sum(!x$converged, na.rm = TRUE)
+  by <- names(x)[1]
+  cat(sprintf("<spot_fits: %d %s%s fitted%s%s>\n", nrow(x), by,
               if (nrow(x) == 1L) "" else "s",
-              if (failed > 0L) sprintf(", %d failed", failed) else ""))
-  print(plain_data_frame(x), digits = digits, ...)
+              if (failed > 0L) sprintf(", %d failed", failed) else "",
+              if (unconverged > 0L) sprintf(", %d not converged", unconverged)
+              else if (failed == 0L) ", all converged" else ""))
+  shown <- data.frame(x[[by]])
+  names(shown) <- by
+  for (name in fitted_parameters(x)) shown[[name]] <- signif(x[[name]], digits)
+  statistic <- if ("G2" %in% names(x)) "G2" else "logLik"
+  shown[[statistic]] <- round(x[[statistic]], 1)
+  shown$trials <- x$trials
+  if (failed + unconverged > 0L) {
+    shown$converged <- ifelse(is.na(x$converged), "failed", ifelse(x$converged, "yes", "NO"))
+  }
+  noted <- !is.na(x$message)
+  if (any(noted)) shown$note <- ifelse(noted, paste0("[", cumsum(noted), "]"), "")
+  # Long parameter names make the table wrap; shorten them when it would.
+  width <- sum(pmax(nchar(names(shown)), vapply(shown, function(v) max(nchar(format(v))), 1))) +
+    ncol(shown)
+  if (width > getOption("width")) {
+    short <- c(boundary = "bound", nondecision = "nondec", nondecision_range = "nd_range",
+               drift_mean = "drift", spot_width = "width", shrink_rate = "shrink",
+               start_range = "st_range", drift_sd = "drift_sd")
+    renamed <- names(shown) %in% names(short)
+    names(shown)[renamed] <- short[names(shown)[renamed]]
+  }
+  print(shown, row.names = FALSE, right = TRUE)
+  for (i in which(noted)) {
+    cat(strwrap(sprintf("[%d] %s %s: %s", cumsum(noted)[i], by, x[[by]][i], x$message[i]),
+                exdent = 4), sep = "\n")
+  }
   invisible(x)
+}
+
+# The estimated parameters' columns of a spot_fits table.
+fitted_parameters <- function(x) {
+  setdiff(names(x), c(names(x)[1], "logLik", "G2", "AIC", "BIC", "trials", "converged",
+                      "message"))
+}
+
+#' @rdname spot_fits
+#' @export
+as.data.frame.spot_fits <- function(x, row.names = NULL, optional = FALSE, ...) {
+  fits <- attr(x, "fits")
+  out <- x
+  attr(out, "fits") <- NULL
+  class(out) <- "data.frame"
+  out$fit <- unname(fits[as.character(x[[names(x)[1]]])])
+  out
+}
+
+# The statistic of every group's fit (its prediction, or the data it was
+# fitted to), stacked as statistic_by() stacks groups of data.
+fits_statistic <- function(x, which, statistic) {
+  which <- check_choice(which, c("predicted", "observed"), "which")
+  fits <- Filter(Negate(is.null), attr(x, "fits"))
+  if (length(fits) == 0L) stop("`x` has no successful fits", call. = FALSE)
+  stack_groups(fits, function(fit) {
+    statistic(if (which == "predicted") fit$prediction else fit_observed(fit), fit)
+  }, names(x)[1])
+}
+
+#' @rdname spot_fits
+#' @export
+spot_quantiles.spot_fits <- function(data, probs = c(0.1, 0.3, 0.5, 0.7, 0.9),
+                                     which = c("predicted", "observed"), ...) {
+  fits_statistic(data, which, function(source, fit) spot_quantiles(source, probs = probs))
+}
+
+#' @rdname spot_fits
+#' @export
+spot_caf.spot_fits <- function(data, bins = 5, which = c("predicted", "observed"), ...) {
+  fits_statistic(data, which, function(source, fit) spot_caf(source, bins = bins))
+}
+
+#' @rdname spot_fits
+#' @export
+spot_delta.spot_fits <- function(data, probs = seq(0.1, 0.9, 0.2),
+                                 which = c("predicted", "observed"), ...) {
+  fits_statistic(data, which, function(source, fit) {
+    if (inherits(source, "spot_pred")) {
+      spot_delta(source, probs = probs, ...)
+    } else {
+      spot_delta(source, probs = probs, flanker_weight = fit$parameters$flanker_weight, ...)
+    }
+  })
+}
+
+#' @rdname spot_fits
+#' @export
+plot.spot_fits <- function(x, type = c("estimates", "all", "qp", "caf", "delta"), bins = 5,
+                           probs = seq(0.1, 0.9, 0.2), ...) {
+  type <- check_choice(type, c("estimates", "all", "qp", "caf", "delta"), "type")
+  if (type == "estimates") {
+    draw_estimates(x)
+    return(invisible(x))
+  }
+  fits <- Filter(Negate(is.null), attr(x, "fits"))
+  if (length(fits) == 0L) stop("`x` has no successful fits", call. = FALSE)
+  levels <- levels(fits[[1]]$trials$condition)
+  views <- function(which) {
+    list(qp = if (type %in% c("all", "qp")) {
+           spot_average(spot_quantiles(x, probs = probs, which = which))
+         },
+         caf = if (type %in% c("all", "caf")) {
+           spot_average(spot_caf(x, bins = bins, which = which))
+         },
+         delta = if (type == "delta" || (type == "all" && length(levels) > 1L)) {
+           spot_average(spot_delta(x, probs = probs, which = which, ...))
+         })
+  }
+  predicted <- views("predicted")
+  # Averaged predictions are drawn as lines, without error bars.
+  draw_views(views("observed"), predicted, levels)
+  invisible(x)
+}
+
+# One panel per free parameter: each group's estimate, spread sideways so
+# that equal values stay visible, and the median as a line.
+draw_estimates <- function(x) {
+  free <- fitted_parameters(x)
+  if (length(free) == 0L) stop("`x` has no estimated parameters to plot", call. = FALSE)
+  old <- graphics::par(no.readonly = TRUE)[c("mfrow", "mar", "mgp")]
+  on.exit(graphics::par(old))
+  rows <- if (length(free) > 4L) 2L else 1L
+  graphics::par(mfrow = c(rows, ceiling(length(free) / rows)), mar = c(2, 4, 2.5, 1),
+                mgp = c(2.4, 0.8, 0))
+  spread <- (seq_len(nrow(x)) - 1) / max(1, nrow(x) - 1) - 0.5
+  for (name in free) {
+    values <- x[[name]]
+    ok <- !is.na(values)
+    ylim <- if (any(ok)) range(values[ok]) else c(0, 1)
+    graphics::plot(0.6 * spread[ok], values[ok], xlim = c(-0.6, 0.6), ylim = ylim,
+                   xaxt = "n", xlab = "", ylab = "estimate", main = name, pch = 16,
+                   col = grDevices::adjustcolor("black", 0.7))
+    if (any(ok)) {
+      graphics::segments(-0.45, stats::median(values[ok]), 0.45, stats::median(values[ok]),
+                         lwd = 2, col = "grey40")
+    }
+  }
 }

@@ -128,3 +128,38 @@ predicted_cdf <- function(pred) {
   }
   do.call(rbind, rows)
 }
+
+#' Exact predictions as a long data frame
+#'
+#' One row per condition, boundary and response time that carries
+#' probability, in the layout of a simulation ([spot_simulate()]), and one
+#' row per condition for the probability of no response.
+#'
+#' @param x A `spot_pred` from [spot_predict()].
+#' @param row.names,optional Not used.
+#' @param ... Not used.
+#' @return A data frame with columns `condition` (factor), `response`
+#'   (`"upper"` or `"lower"`, `NA` for no response), `correct` (logical),
+#'   `rt` (seconds, `NA` for no response) and `probability`.
+#' @examples
+#' long <- as.data.frame(spot_predict())
+#' head(long)
+#' # The probabilities of each condition sum to 1:
+#' tapply(long$probability, long$condition, sum)
+#' @export
+as.data.frame.spot_pred <- function(x, row.names = NULL, optional = FALSE, ...) {
+  conditions <- colnames(x$upper)
+  rows <- lapply(conditions, function(level) {
+    up <- x$upper[, level]
+    low <- x$lower[, level]
+    data.frame(condition = level,
+               response = c(rep(c("upper", "lower"), c(sum(up > 0), sum(low > 0))), NA),
+               rt = c(x$rt[up > 0], x$rt[low > 0], NA),
+               probability = c(up[up > 0], low[low > 0], x$no_response[[level]]))
+  })
+  out <- do.call(rbind, rows)
+  out$condition <- factor(out$condition, levels = conditions)
+  out$response <- factor(out$response, levels = c("upper", "lower"))
+  out$correct <- out$response == "upper"
+  out[c("condition", "response", "correct", "rt", "probability")]
+}

@@ -292,6 +292,22 @@ warn_empty_cells <- function(empty, what) {
                   paste(where, collapse = ", "), what), call. = FALSE)
 }
 
+#' @rdname spot_delta
+#' @param x A `spot_delta` table.
+#' @param row.names,optional Not used.
+#' @export
+as.data.frame.spot_delta <- function(x, row.names = NULL, optional = FALSE, ...) {
+  pair <- attr(x, "conditions")
+  out <- x
+  attr(out, "conditions") <- NULL
+  attr(out, "by") <- NULL
+  class(out) <- "data.frame"
+  first <- if (!is.null(attr(x, "by"))) 1L else 0L
+  labels <- data.frame(reference_condition = rep(pair[["reference"]], nrow(x)),
+                       comparison_condition = rep(pair[["comparison"]], nrow(x)))
+  cbind(out[seq_len(first)], labels, out[setdiff(seq_along(out), seq_len(first))])
+}
+
 statistic_class <- function(table, class) {
   class(table) <- c(class, "data.frame")
   table

@@ -4,6 +4,7 @@
 \alias{spot_delta.spot_pred}
 \alias{spot_delta}
 \alias{spot_delta.data.frame}
+\alias{as.data.frame.spot_delta}
 \title{Delta function of correct RTs}
 \usage{
 \method{spot_delta}{spot_pred}(data, probs = seq(0.1, 0.9, 0.2), reference, comparison, ...)
@@ -22,6 +23,8 @@ spot_delta(data, ...)
   flanker_weight = NULL,
   ...
 )
+
+\method{as.data.frame}{spot_delta}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
 \item{data}{A data frame of trials with a response-time column in
@@ -47,6 +50,10 @@ all rows are pooled.}
 
 \item{flanker_weight}{Named flanker weights of the conditions, as in
 \code{\link[=spot_simulate]{spot_simulate()}}, for labels that do not say them.}
+
+\item{x}{A \code{spot_delta} table.}
+
+\item{row.names, optional}{Not used.}
 }
 \value{
 A data frame of class \code{spot_delta} with one row per probability
