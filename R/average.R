@@ -11,7 +11,8 @@
 #' @param x A table from [spot_quantiles()], [spot_caf()] or [spot_delta()]
 #'   computed with `by =`.
 #' @return A data frame with the table's cell columns (condition and
-#'   outcome and prob, condition and bin, or prob), `groups` (the number of
+#'   outcome and prob, condition and bin, or the delta's two conditions and
+#'   prob), `groups` (the number of
 #'   groups with an RT quantile, an accuracy or a delta in the cell), and for
 #'   each averaged column its mean
 #'   and a column `<name>_se`: `p_response` and `rt` for quantiles, `rt` and
@@ -32,7 +33,7 @@ spot_average <- function(x) {
   shapes <- list(
     quantiles = list(keys = c("condition", "outcome", "prob"), values = c("p_response", "rt")),
     caf = list(keys = c("condition", "bin"), values = c("rt", "accuracy")),
-    delta = list(keys = "prob", values = c("reference", "comparison", "mean", "delta")))
+    delta = list(keys = c("reference_condition", "comparison_condition", "prob"), values = c("reference", "comparison", "mean", "delta")))
   shape <- Filter(function(s) all(c(s$keys, s$values) %in% names(x)), shapes)
   if (length(shape) == 0L) {
     stop_arg("x", "a table from spot_quantiles(), spot_caf() or spot_delta() computed with `by =`",

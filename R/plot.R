@@ -65,6 +65,10 @@ spot_plot.data.frame <- function(x, type = c("all", "cdf", "caf", "delta", "qp",
                                  by = NULL, bins = 5, probs = seq(0.1, 0.9, 0.2),
                                  flanker_weight = NULL, reference = NULL,
                                  comparison = NULL, ...) {
+  if (inherits(x, c("spot_quantiles", "spot_caf", "spot_delta", "spot_fits",
+                    "spot_attention"))) {
+    return(if (missing(type)) graphics::plot(x, ...) else graphics::plot(x, type = type, ...))
+  }
   type <- check_choice(type, c("all", "cdf", "caf", "delta", "qp", "rt"), "type")
   if (is.null(flanker_weight) && inherits(x, "spot_sim")) {
     flanker_weight <- attr(x, "parameters")$flanker_weight
@@ -435,7 +439,7 @@ draw_histograms <- function(trials) {
   k <- length(levels)
   fill <- c(correct = "grey80", error = "grey20")
   entries <- legend_entries(list(col = character(0), pch = numeric(0)), fill = fill)
-  old <- graphics::par(no.readonly = TRUE)[c("mar", "mgp")]
+  old <- graphics::par(no.readonly = TRUE)[c("mar", "mfrow", "mgp", "cex")]
   on.exit({
     graphics::layout(1)
     graphics::par(old)

@@ -156,11 +156,10 @@ spot_caf.data.frame <- function(data, bins = 5, rt = "rt", correct = "correct",
 #' @param flanker_weight Named flanker weights of the conditions, as in
 #'   [spot_simulate()], for labels that do not say them.
 #' @return A data frame of class `spot_delta` with one row per probability
-#'   and columns `prob`, `reference` and `comparison` (the two quantiles,
+#'   and columns `reference_condition` and `comparison_condition` (the two
+#'   labels), `prob`, `reference` and `comparison` (the two quantiles,
 #'   seconds), `mean` (their mean) and `delta` (comparison minus
-#'   reference). The attribute `"conditions"` holds the two labels;
-#'   `as.data.frame()` gives them as columns `reference_condition` and
-#'   `comparison_condition`. Without correct responses in a condition the
+#'   reference). The attribute `"conditions"` holds the labels too. Without correct responses in a condition the
 #'   values are `NA`, with a warning. `plot()` draws it.
 #' @examples
 #' set.seed(1)
@@ -265,7 +264,9 @@ delta_conditions <- function(levels, reference, comparison, weights = NULL) {
 `%||%` <- function(x, y) if (is.null(x)) y else x
 
 delta_table <- function(probs, reference, comparison, pair) {
-  out <- data.frame(prob = probs, reference = reference,
+  out <- data.frame(reference_condition = rep(pair[1], length(probs)),
+                    comparison_condition = rep(pair[2], length(probs)),
+                    prob = probs, reference = reference,
                     comparison = comparison,
                     mean = (reference + comparison) / 2,
                     delta = comparison - reference)
@@ -292,22 +293,6 @@ warn_empty_cells <- function(empty, what) {
                   paste(where, collapse = ", "), what), call. = FALSE)
 }
 
-#' @rdname spot_delta
-#' @param x A `spot_delta` table.
-#' @param row.names,optional Not used.
-#' @export
-as.data.frame.spot_delta <- function(x, row.names = NULL, optional = FALSE, ...) {
-  pair <- attr(x, "conditions")
-  out <- x
-  attr(out, "conditions") <- NULL
-  attr(out, "by") <- NULL
-  class(out) <- "data.frame"
-  first <- if (!is.null(attr(x, "by"))) 1L else 0L
-  labels <- data.frame(reference_condition = rep(pair[["reference"]], nrow(x)),
-                       comparison_condition = rep(pair[["comparison"]], nrow(x)))
-  cbind(out[seq_len(first)], labels, out[setdiff(seq_along(out), seq_len(first))])
-}
-
 statistic_class <- function(table, class) {
   class(table) <- c(class, "data.frame")
   table
@@ -326,6 +311,7 @@ statistic_by <- function(data, by, statistic) {
 stack_groups <- function(groups, statistic, by) {
   levels_seen <- names(groups)
   seen <- list()
+  class_seen <- "data.frame"
   parts <- lapply(levels_seen, function(level) {
     part <- withCallingHandlers(statistic(groups[[level]]), warning = function(w) {
       text <- conditionMessage(w)
@@ -333,6 +319,7 @@ stack_groups <- function(groups, statistic, by) {
       invokeRestart("muffleWarning")
     })
     conditions <- attr(part, "conditions")
+    class_seen <<- class(part)
     part <- cbind(stats::setNames(data.frame(factor(rep(level, nrow(part)),
                                                     levels = levels_seen)), by),
                   part)
@@ -347,7 +334,7 @@ stack_groups <- function(groups, statistic, by) {
   attr(out, "conditions") <- attr(parts[[1]], "conditions")
   attr(out, "by") <- by
   rownames(out) <- NULL
-  class(out) <- class(parts[[1]])
+  class(out) <- class_seen
   out
 }
 

@@ -12,7 +12,8 @@ computed with \verb{by =}.}
 }
 \value{
 A data frame with the table's cell columns (condition and
-outcome and prob, condition and bin, or prob), \code{groups} (the number of
+outcome and prob, condition and bin, or the delta's two conditions and
+prob), \code{groups} (the number of
 groups with an RT quantile, an accuracy or a delta in the cell), and for
 each averaged column its mean
 and a column \verb{<name>_se}: \code{p_response} and \code{rt} for quantiles, \code{rt} and

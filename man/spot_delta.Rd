@@ -4,7 +4,6 @@
 \alias{spot_delta.spot_pred}
 \alias{spot_delta}
 \alias{spot_delta.data.frame}
-\alias{as.data.frame.spot_delta}
 \title{Delta function of correct RTs}
 \usage{
 \method{spot_delta}{spot_pred}(data, probs = seq(0.1, 0.9, 0.2), reference, comparison, ...)
@@ -23,8 +22,6 @@ spot_delta(data, ...)
   flanker_weight = NULL,
   ...
 )
-
-\method{as.data.frame}{spot_delta}(x, row.names = NULL, optional = FALSE, ...)
 }
 \arguments{
 \item{data}{A data frame of trials with a response-time column in
@@ -50,18 +47,13 @@ all rows are pooled.}
 
 \item{flanker_weight}{Named flanker weights of the conditions, as in
 \code{\link[=spot_simulate]{spot_simulate()}}, for labels that do not say them.}
-
-\item{x}{A \code{spot_delta} table.}
-
-\item{row.names, optional}{Not used.}
 }
 \value{
 A data frame of class \code{spot_delta} with one row per probability
-and columns \code{prob}, \code{reference} and \code{comparison} (the two quantiles,
+and columns \code{reference_condition} and \code{comparison_condition} (the two
+labels), \code{prob}, \code{reference} and \code{comparison} (the two quantiles,
 seconds), \code{mean} (their mean) and \code{delta} (comparison minus
-reference). The attribute \code{"conditions"} holds the two labels;
-\code{as.data.frame()} gives them as columns \code{reference_condition} and
-\code{comparison_condition}. Without correct responses in a condition the
+reference). The attribute \code{"conditions"} holds the labels too. Without correct responses in a condition the
 values are \code{NA}, with a warning. \code{plot()} draws it.
 }
 \description{

@@ -79,7 +79,9 @@ test_that("ml and g2 fits give the usual fit methods", {
     expect_output(print(summary(fit)),
                   if (method == "ml") "-log-likelihood at start" else "G2 at start")
     grDevices::pdf(NULL)
-    expect_identical(plot(fit), fit)
+    for (type in c("all", "cdf", "caf", "delta", "qp")) {
+      expect_identical(plot(fit, type = type), fit, label = type)
+    }
     grDevices::dev.off()
   }
   # `fit` is the G2 fit now.
@@ -223,7 +225,7 @@ test_that("groups are fitted one by one, and a failing group gets a row", {
   expect_match(fits$message[3], "no weight: \"neutral\"")
   expect_true(is.na(fits$drift_mean[3]))
   expect_s3_class(attr(fits, "fits")$a, "spot_fit")
-  expect_output(print(fits), "3 groups fitted, 1 failed")
+  expect_output(print(fits), "3 ids fitted, 1 failed")
   expect_error(spot_fit(data, by = "subject"), "`by` must be the name of a column")
 })
 
@@ -438,4 +440,62 @@ test_that("a user's starting point is used as given, and the optimiser that ran 
   one <- spot_fit(data, free = "drift_mean", fixed = fixed_except("drift_mean"), starts = 1)
   expect_identical(one$convergence$optimizer, "nlminb")
   expect_identical(fit$convergence$optimizer, "Nelder-Mead")
+})
+
+test_that("a set of fits gives its statistics, a long table, a compact print and plots", {
+  data <- rbind(cbind(simulated_trials(150, seed = 61), id = "a"),
+                cbind(simulated_trials(150, seed = 62, drift_mean = 0.7), id = "b"),
+                cbind(simulated_trials(20, seed = 63), id = "c"))
+  data$condition <- as.character(data$condition)
+  data$condition[data$id == "c"] <- "neutral"
+  free <- c("nondecision", "drift_mean")
+  fits <- spot_fit(data, by = "id", free = free, fixed = fixed_except(free), starts = 1)
+  kept <- attr(fits, "fits")
+
+  # Each group's block is the statistic of its own prediction or data; the
+  # failed group has none.
+  statistics <- list(
+    quantiles = function(x, ...) spot_quantiles(x, probs = c(0.3, 0.7), ...),
+    caf = function(x, ...) spot_caf(x, bins = 3, ...),
+    delta = function(x, ...) spot_delta(x, probs = c(0.3, 0.7), ...)
+  )
+  for (name in names(statistics)) {
+    f <- statistics[[name]]
+    predicted <- f(fits)
+    observed <- f(fits, which = "observed")
+    expect_identical(attr(predicted, "by"), "id", label = name)
+    expect_identical(unique(as.character(predicted$id)), c("a", "b"), label = name)
+    for (id in c("a", "b")) {
+      block <- predicted[predicted$id == id, -1]
+      rownames(block) <- NULL
+      expect_equal(block, f(kept[[id]]$prediction), ignore_attr = TRUE,
+                   label = paste(name, id))
+      seen <- observed[observed$id == id, -1]
+      rownames(seen) <- NULL
+      trials <- data[data$id == id, ]
+      expect_equal(seen, f(trials, flanker_weight = c(congruent = 1, incongruent = -1)),
+                   ignore_attr = TRUE, label = paste(name, id, "observed"))
+    }
+    expect_s3_class(spot_average(predicted), class(predicted)[1])
+  }
+  expect_error(spot_caf(fits, which = "both"), "`which` must be one of")
+
+  table <- as.data.frame(fits)
+  expect_identical(class(table), "data.frame")
+  expect_s3_class(table$fit[[2]], "spot_fit")
+  expect_null(table$fit[[3]])
+  expect_identical(table$fit[[1]], kept$a)
+
+  old <- options(width = 80)
+  out <- capture.output(print(fits))
+  options(old)
+  expect_match(out[1], "<spot_fits: 3 ids fitted, 1 failed>", fixed = TRUE)
+  expect_true(all(nchar(out) <= 80))
+  expect_true(any(grepl("^\\[1\\] id c: the data have conditions", out)))
+
+  grDevices::pdf(NULL, width = 7, height = 3.5)
+  on.exit(grDevices::dev.off())
+  for (type in c("estimates", "all", "qp", "caf", "delta")) {
+    expect_identical(plot(fits, type = type), fits, label = type)
+  }
 })

@@ -165,7 +165,7 @@ test_that("predicted quantiles and moments agree with brute force on the grid", 
       cdf_at <- function(x) {
         sum(mass * pmin(pmax((x - (pred$rt - 0.0005)) / 0.001, 0), 1)) / sum(mass)
       }
-      got <- q$rt[q$condition == level & q$response == response]
+      got <- q$rt[q$condition == level & q$outcome == response]
       label <- paste(level, response)
       expect_equal(vapply(got, cdf_at, 0), probs, tolerance = 1e-9, label = label)
       mean_rt <- sum(mass * pred$rt) / sum(mass)
@@ -225,4 +225,25 @@ test_that("the raw distribution routine refuses what it cannot compute", {
     expect_identical(do.call(raw, case), 3L, label = names(case))
   }
   expect_identical(raw(first_time = 350L), 2L)
+})
+
+test_that("a prediction becomes a long table of every time's probability", {
+  pred <- spot_predict(boundary = 6, step_limit = 400,
+                       flanker_weight = c(congruent = 1, incongruent = -1))
+  long <- as.data.frame(pred)
+  expect_named(long, c("condition", "response", "correct", "rt", "probability"))
+  expect_identical(levels(long$condition), c("congruent", "incongruent"))
+  expect_equal(as.vector(tapply(long$probability, long$condition, sum)), c(1, 1),
+               tolerance = 1e-12)
+  for (level in c("congruent", "incongruent")) {
+    upper <- long[long$condition == level & long$response %in% "upper", ]
+    expect_equal(upper$probability, pred$upper[pred$upper[, level] > 0, level])
+    expect_equal(upper$rt, pred$rt[pred$upper[, level] > 0])
+    none <- long[long$condition == level & is.na(long$response), ]
+    expect_identical(nrow(none), 1L)
+    expect_equal(none$probability, pred$no_response[[level]])
+    expect_true(is.na(none$rt) && is.na(none$correct))
+  }
+  expect_identical(long$correct[!is.na(long$response)],
+                   long$response[!is.na(long$response)] == "upper")
 })

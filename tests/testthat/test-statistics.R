@@ -1,8 +1,8 @@
-test_that("quantiles are taken per condition and response", {
+test_that("quantiles are taken per condition and outcome", {
   q <- spot_quantiles(tiny_trials(), probs = c(0.25, 0.5, 0.75))
-  expect_named(q, c("condition", "response", "n", "p_response", "prob", "rt"))
-  expect_identical(levels(q$response), c("correct", "error"))
-  cell <- function(cond, resp) q[q$condition == cond & q$response == resp, ]
+  expect_named(q, c("condition", "outcome", "n", "p_response", "prob", "rt"))
+  expect_identical(levels(q$outcome), c("correct", "error"))
+  cell <- function(cond, resp) q[q$condition == cond & q$outcome == resp, ]
   expect_equal(cell("a", "correct")$rt, c(0.40, 0.50, 0.55))
   expect_equal(cell("a", "error")$rt, rep(0.40, 3))
   expect_equal(cell("b", "correct")$rt, c(0.40, 0.45, 0.55))
@@ -28,12 +28,15 @@ test_that("the CAF cuts each condition into bins of equal count", {
 })
 
 test_that("the delta function subtracts the reference's correct-RT quantiles", {
-  d <- spot_delta(tiny_trials(), probs = c(0.25, 0.5, 0.75))
+  d <- spot_delta(tiny_trials(), probs = c(0.25, 0.5, 0.75), reference = "a",
+                  comparison = "b")
   expect_equal(d$reference, c(0.40, 0.50, 0.55))
   expect_equal(d$comparison, c(0.40, 0.45, 0.55))
   expect_equal(d$mean, c(0.40, 0.475, 0.55))
   expect_equal(d$delta, c(0, -0.05, 0))
   expect_identical(attr(d, "conditions"), c(reference = "a", comparison = "b"))
+  expect_identical(unique(d$reference_condition), "a")
+  expect_identical(unique(d$comparison_condition), "b")
   flipped <- spot_delta(tiny_trials(), probs = c(0.25, 0.5, 0.75),
                         reference = "b", comparison = "a")
   expect_equal(flipped$delta, -d$delta)
@@ -56,12 +59,12 @@ test_that("cells without trials give NA and a warning, not an error", {
                           rt = c(0.3, 0.4, 0.5, 0.35, 0.45, 0.55),
                           correct = c(TRUE, TRUE, TRUE, TRUE, FALSE, TRUE))
   expect_warning(q <- spot_quantiles(no_errors), "error responses in \"a\"")
-  expect_true(all(is.na(q$rt[q$condition == "a" & q$response == "error"])))
+  expect_true(all(is.na(q$rt[q$condition == "a" & q$outcome == "error"])))
   # Three responses spread over five bins by rank leave bins 3 and 5 empty.
   expect_warning(caf <- spot_caf(no_errors, bins = 5), "bin 3 of \"a\", bin 5 of \"a\"")
   expect_identical(is.na(caf$rt), rep(c(FALSE, FALSE, TRUE, FALSE, TRUE), 2))
   all_wrong <- transform(no_errors, correct = condition == "a")
-  expect_warning(d <- spot_delta(all_wrong), "no correct responses in \"b\"")
+  expect_warning(d <- spot_delta(all_wrong, reference = "a", comparison = "b"), "no correct responses in \"b\"")
   expect_true(all(is.na(d$delta)))
 })
 
@@ -99,8 +102,12 @@ test_that("the statistics refuse data they cannot read", {
   expect_error(spot_caf(tiny_trials(), bins = 0), "`bins` must be a single whole number")
   expect_error(spot_delta(tiny_trials(), reference = "c"),
                "`reference` must be one of the conditions \\(\"a\", \"b\"\\), not \"c\"")
-  expect_error(spot_delta(tiny_trials(), reference = "b"),
+  expect_error(spot_delta(tiny_trials(), reference = "b", comparison = "b"),
                "two different conditions")
+  expect_error(spot_delta(tiny_trials()),
+               "cannot tell the flanker weights of the conditions \"a\", \"b\"")
+  expect_error(spot_delta(tiny_trials(), flanker_weight = c(a = 1)),
+               "`flanker_weight` has no weight for \"b\"")
   one <- tiny_trials()[tiny_trials()$condition == "a", ]
   one$condition <- droplevels(one$condition)
   expect_error(spot_delta(one), "compares two conditions, and the data have 1")
@@ -113,7 +120,7 @@ test_that("rows without a condition are dropped with a message from every statis
   statistics <- list(
     quantiles = function(d) spot_quantiles(d, probs = c(0.25, 0.5)),
     caf = function(d) spot_caf(d, bins = 2),
-    delta = function(d) spot_delta(d, probs = c(0.25, 0.5))
+    delta = function(d) spot_delta(d, probs = c(0.25, 0.5), reference = "a", comparison = "b")
   )
   for (name in names(statistics)) {
     f <- statistics[[name]]
@@ -162,15 +169,15 @@ test_that("spot_average() Vincentises quantiles and averages CAF and delta cells
   expect_warning(q <- spot_quantiles(three, probs = c(0.5, 0.9), by = "participant"),
                  "no trials for error responses in \"congruent\"")
   avg <- spot_average(q)
-  gaps <- avg[avg$condition == "congruent" & avg$response == "error", ]
-  seen <- q[q$condition == "congruent" & q$response == "error" & q$prob == 0.5, "rt"]
+  gaps <- avg[avg$condition == "congruent" & avg$outcome == "error", ]
+  seen <- q[q$condition == "congruent" & q$outcome == "error" & q$prob == 0.5, "rt"]
   expect_identical(gaps$groups, rep(sum(!is.na(seen)), 2))
   expect_lt(sum(!is.na(seen)), 3L)
   expect_equal(gaps$rt[gaps$prob == 0.5], mean(seen, na.rm = TRUE))
-  expect_named(avg, c("condition", "response", "prob", "groups", "p_response",
+  expect_named(avg, c("condition", "outcome", "prob", "groups", "p_response",
                       "p_response_se", "rt", "rt_se"))
-  cell <- q[q$condition == "incongruent" & q$response == "correct" & q$prob == 0.9, ]
-  row <- avg[avg$condition == "incongruent" & avg$response == "correct" & avg$prob == 0.9, ]
+  cell <- q[q$condition == "incongruent" & q$outcome == "correct" & q$prob == 0.9, ]
+  row <- avg[avg$condition == "incongruent" & avg$outcome == "correct" & avg$prob == 0.9, ]
   expect_identical(row$groups, 3L)
   expect_equal(row$rt, mean(cell$rt))
   expect_equal(row$rt_se, sd(cell$rt) / sqrt(3))
@@ -182,4 +189,66 @@ test_that("spot_average() Vincentises quantiles and averages CAF and delta cells
   expect_equal(d$delta, as.vector(tapply(delta$delta, delta$prob, mean)))
   expect_identical(attr(d, "conditions"), attr(delta, "conditions"))
   expect_error(spot_average(spot_caf(three)), "`x` must be a table from spot_quantiles")
+})
+
+# Correct RTs of 0.5 s in congruent, 0.6 s in neutral and 0.7 s in
+# incongruent trials, whatever order or type the condition column has.
+three_conditions <- function(type = c("character", "factor")) {
+  d <- data.frame(condition = rep(c("neutral", "incongruent", "congruent"), each = 4),
+                  rt = rep(c(0.6, 0.7, 0.5), each = 4) + rep(c(0, 0.01, 0.02, 0.03), 3),
+                  correct = TRUE)
+  if (match.arg(type) == "factor") {
+    d$condition <- factor(d$condition, levels = c("congruent", "neutral", "incongruent"))
+  }
+  d
+}
+
+test_that("the delta function is lowest weight minus highest, whatever the column type", {
+  cases <- list(
+    list(data = three_conditions("character"), args = list(),
+         pair = c("congruent", "incongruent"), delta = 0.2),
+    list(data = three_conditions("factor"), args = list(),
+         pair = c("congruent", "incongruent"), delta = 0.2),
+    list(data = transform(three_conditions(), condition = toupper(condition)), args = list(),
+         pair = c("CONGRUENT", "INCONGRUENT"), delta = 0.2),
+    list(data = three_conditions("factor"), args = list(comparison = "neutral"),
+         pair = c("congruent", "neutral"), delta = 0.1),
+    list(data = three_conditions("factor"), args = list(reference = "neutral"),
+         pair = c("neutral", "incongruent"), delta = 0.1),
+    list(data = three_conditions("factor"),
+         args = list(reference = "incongruent", comparison = "neutral"),
+         pair = c("incongruent", "neutral"), delta = -0.1),
+    # Weights given by the caller win over the labels.
+    list(data = three_conditions("factor"),
+         args = list(flanker_weight = c(congruent = 1, neutral = -1, incongruent = 0)),
+         pair = c("congruent", "neutral"), delta = 0.1)
+  )
+  for (case in cases) {
+    d <- do.call(spot_delta, c(list(case$data, probs = c(0.25, 0.75)), case$args))
+    expect_identical(unname(attr(d, "conditions")), case$pair)
+    expect_identical(c(d$reference_condition[1], d$comparison_condition[1]), case$pair)
+    expect_equal(d$delta, rep(case$delta, 2))
+  }
+})
+
+test_that("simulations and predictions order their delta by their own weights", {
+  weights <- c(low = -1, mid = 0.3, high = 1)
+  set.seed(51)
+  sim <- spot_simulate(300, flanker_weight = weights)
+  pred <- spot_predict(flanker_weight = weights)
+  expected <- c(reference = "high", comparison = "low")
+  expect_identical(attr(spot_delta(sim), "conditions"), expected)
+  expect_identical(attr(spot_delta(pred), "conditions"), expected)
+  # A congruency effect is positive: incongruent trials are slower.
+  expect_true(all(spot_delta(pred)$delta > 0))
+  # The plain data frame has lost the weights, and its labels do not say.
+  expect_error(spot_delta(as.data.frame(sim)), "cannot tell the flanker weights")
+})
+
+test_that("per-group warnings are given once, naming the groups", {
+  d <- rbind(transform(tiny_trials(), participant = "p1"),
+             transform(tiny_trials(), participant = "p2", correct = TRUE))
+  expect_warning(q <- spot_quantiles(d, by = "participant", probs = 0.5),
+                 "^participant p2: no trials for error responses in \"a\", error responses in \"b\"")
+  expect_true(all(is.na(q$rt[q$participant == "p2" & q$outcome == "error"])))
 })
