@@ -25,9 +25,9 @@ reference_block <- spot_simulate(20000, boundary = 1, spot_width = 1.8, shrink_r
                                  nondecision_range = 0, step_limit = 900)
 cat("\nThe routine's reference block (boundary 1)\n\n")
 print(summary(reference_block))
-cat("\nRT quantiles (seconds) of correct and error responses:\n")
-q <- spot_quantiles(sim)
-print(reshape(q, idvar = c("condition", "response", "n"), timevar = "prob",
+cat("\nRT quantiles (seconds) of the default block's correct and error responses:\n")
+q <- as.data.frame(spot_quantiles(sim))
+print(reshape(q, idvar = c("condition", "outcome", "n", "p_response"), timevar = "prob",
               direction = "wide"), row.names = FALSE, digits = 3)
 
 figure <- file.path(getwd(), "quorvel-demo.png")
@@ -48,7 +48,7 @@ cat(sprintf("log-likelihood %.2f, AIC %.1f, %s\n", as.numeric(logLik(fit)), AIC(
             if (fit$convergence$converged) "converged" else "not converged"))
 
 fit_figure <- file.path(getwd(), "quorvel-fit.png")
-grDevices::png(fit_figure, width = 1100, height = 500, res = 110)
+grDevices::png(fit_figure, width = 1500, height = 500, res = 110)
 plot(fit)
 invisible(grDevices::dev.off())
 cat("Fit figure saved to", fit_figure, "\n")
