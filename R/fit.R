@@ -158,6 +158,7 @@ spot_fit <- function(data,
   if (!is.null(by)) {
     return(fit_groups(data, by, setup, rt, correct, condition))
   }
+  note_pooling(data, by)
   trials <- fit_data(data, rt, correct, condition, setup$weights)
   fit_trials(trials, setup)
 }

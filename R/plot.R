@@ -70,6 +70,19 @@ spot_plot.data.frame <- function(x, type = c("all", "cdf", "caf", "delta", "qp",
     return(if (missing(type)) graphics::plot(x, ...) else graphics::plot(x, type = type, ...))
   }
   type <- check_choice(type, c("all", "cdf", "caf", "delta", "qp", "rt"), "type")
+  note_pooling(x, by)
+  withCallingHandlers(
+    draw_data(x, type, rt, correct, condition, by, bins, probs, flanker_weight, reference,
+              comparison),
+    # Said once above, not once a panel.
+    message = function(m) {
+      if (startsWith(conditionMessage(m), "pooling the trials")) invokeRestart("muffleMessage")
+    })
+  invisible(x)
+}
+
+draw_data <- function(x, type, rt, correct, condition, by, bins, probs, flanker_weight,
+                      reference, comparison) {
   if (is.null(flanker_weight) && inherits(x, "spot_sim")) {
     flanker_weight <- attr(x, "parameters")$flanker_weight
   }

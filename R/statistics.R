@@ -45,6 +45,7 @@ spot_quantiles.data.frame <- function(data, probs = c(0.1, 0.3, 0.5, 0.7, 0.9),
       spot_quantiles.data.frame(part, probs, rt, correct, condition)
     }))
   }
+  note_pooling(data, by)
   trials <- trial_data(data, rt, correct, condition)
   probs <- check_probs(probs)
   cells <- expand.grid(outcome = c("correct", "error"),
@@ -105,6 +106,7 @@ spot_caf.data.frame <- function(data, bins = 5, rt = "rt", correct = "correct",
       spot_caf.data.frame(part, bins, rt, correct, condition)
     }))
   }
+  note_pooling(data, by)
   trials <- trial_data(data, rt, correct, condition)
   bins <- check_whole(bins, "bins", min = 1, max = 1000)
   rows <- lapply(levels(trials$condition), function(level) {
@@ -187,6 +189,7 @@ spot_delta.data.frame <- function(data, probs = seq(0.1, 0.9, 0.2), reference = 
                             flanker_weight = flanker_weight)
     }))
   }
+  note_pooling(data, by)
   trials <- trial_data(data, rt, correct, condition)
   probs <- check_probs(probs)
   pair <- delta_conditions(levels(trials$condition), reference, comparison,

@@ -89,3 +89,23 @@ check_probs <- function(probs, arg = "probs") {
   }
   as.double(probs)
 }
+
+# Column names that usually hold a participant's id.
+participant_columns <- c("participant", "subject", "subj", "sub", "id", "pid", "ppn")
+
+# Says, once a call, that the trials of several participants are pooled
+# when `data` has a participant column with more than one value and no
+# `by` was given: pooled statistics are rarely what is meant.
+note_pooling <- function(data, by) {
+  if (!is.null(by) || !is.data.frame(data)) return(invisible())
+  column <- names(data)[tolower(names(data)) %in% participant_columns]
+  if (length(column) == 0L) return(invisible())
+  column <- column[1]
+  count <- length(unique(data[[column]][!is.na(data[[column]])]))
+  if (count > 1L) {
+    message(sprintf(paste("pooling the trials of %d groups in column %s; give",
+                          "`by = \"%s\"` for one block per group"),
+                    count, dQuote(column, FALSE), column))
+  }
+  invisible()
+}

@@ -252,3 +252,21 @@ test_that("per-group warnings are given once, naming the groups", {
                  "^participant p2: no trials for error responses in \"a\", error responses in \"b\"")
   expect_true(all(is.na(q$rt[q$participant == "p2" & q$outcome == "error"])))
 })
+
+test_that("pooling several participants' trials is said once, and `by` silences it", {
+  two <- flanker_example[flanker_example$participant %in% c("p01", "p02"), ]
+  note <- "pooling the trials of 2 groups in column \"participant\"; give `by = \"participant\"`"
+  for (f in list(spot_quantiles, spot_caf, spot_delta)) {
+    expect_message(f(two), note, fixed = TRUE)
+    expect_no_message(suppressWarnings(f(two, by = "participant")))
+  }
+  expect_silent(spot_quantiles(two[two$participant == "p01", ]))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  seen <- character(0)
+  withCallingHandlers(spot_plot(two), message = function(m) {
+    seen <<- c(seen, conditionMessage(m))
+    invokeRestart("muffleMessage")
+  })
+  expect_identical(sum(grepl("pooling the trials", seen)), 1L)
+})
