@@ -6,6 +6,10 @@ fit_groups <- function(data, by, setup, rt, correct, condition,
                        parallel = has_package("future.apply")) {
   groups <- split_groups(data, by)
   if (length(groups) == 0L) stop("`data` has no groups to fit", call. = FALSE)
+  # A condition without a weight would fail every group alike: say it once.
+  if (is.character(condition) && length(condition) == 1L && condition %in% names(data)) {
+    check_weighted(as.character(data[[condition]][!is.na(data[[by]])]), setup$weights)
+  }
 
   # Fits draw no random numbers, and neither may the machinery around them:
   # the caller's generator (its kinds and seed) is left exactly as it was.

@@ -91,8 +91,10 @@
 #'   off. A given `step_limit` that the data's RTs exceed gets a warning
 #'   with the number of trials it leaves to the contaminants. `step_limit` is always
 #'   fixed.
-#' @param conditions Named flanker weights: the names are the condition
-#'   labels in the data, the values their weights.
+#' @param flanker_weight Named flanker weights, as in [spot_simulate()]:
+#'   the names are the condition labels in the data, the values their
+#'   weights (1 congruent, -1 incongruent, in between for neutral
+#'   flankers). Every condition in the data needs one.
 #' @param method `"ml"` or `"g2"`; see Methods.
 #' @param starts Number of starting points spread over the box; a whole
 #'   number from 0 to 100 (0 only with `start`).
@@ -145,14 +147,14 @@ spot_fit <- function(data,
                      free = c("boundary", "nondecision", "nondecision_range",
                               "drift_mean", "spot_width", "shrink_rate"),
                      fixed = list(),
-                     conditions = c(congruent = 1, incongruent = -1),
+                     flanker_weight = c(congruent = 1, incongruent = -1),
                      method = c("ml", "g2"), starts = 5, start = NULL, by = NULL,
                      rt = "rt", correct = "correct", condition = "condition",
                      contaminant = 0.001, optimizer = c("Nelder-Mead", "nlminb"),
                      control = list()) {
   method <- check_choice(method, c("ml", "g2"), "method")
   optimizer <- check_choice(optimizer, c("Nelder-Mead", "nlminb"), "optimizer")
-  setup <- fit_setup(free, fixed, conditions, starts, start, contaminant, control)
+  setup <- fit_setup(free, fixed, flanker_weight, starts, start, contaminant, control)
   setup$method <- method
   setup$optimizer <- optimizer
   if (!is.null(by)) {
@@ -163,12 +165,16 @@ spot_fit <- function(data,
   fit_trials(trials, setup)
 }
 
-fit_setup <- function(free, fixed, conditions, starts, start, contaminant, control) {
+fit_setup <- function(free, fixed, flanker_weight, starts, start, contaminant, control) {
   free <- check_free(free)
   # A named vector, c(step_limit = 2000), means the same as a named list.
   if (is.numeric(fixed) && !is.object(fixed) && !is.null(names(fixed))) fixed <- as.list(fixed)
   if (!is.list(fixed) || (length(fixed) > 0L && is.null(names(fixed)))) {
     stop_arg("fixed", "a named list of parameter values", fixed)
+  }
+  if ("flanker_weight" %in% names(fixed)) {
+    stop("the flanker weights are not a parameter to fix: give them as ",
+         "`flanker_weight = c(congruent = 1, incongruent = -1)`", call. = FALSE)
   }
   unknown <- setdiff(names(fixed), model_parameter_names)
   if (length(unknown) > 0L) {
@@ -201,7 +207,7 @@ fit_setup <- function(free, fixed, conditions, starts, start, contaminant, contr
   if (starts == 0L && nrow(user_starts) == 0L) {
     stop("`starts` must be at least 1 when no `start` is given", call. = FALSE)
   }
-  list(free = free, base = base, weights = check_flanker_weight(conditions),
+  list(free = free, base = base, weights = check_flanker_weight(flanker_weight),
        starts = starts, user_starts = user_starts, contaminant = contaminant,
        control = control, step_limit_given = "step_limit" %in% names(fixed))
 }
@@ -274,6 +280,18 @@ check_start_boundary <- function(value) {
   invisible(value)
 }
 
+# Every condition label must have a flanker weight.
+check_weighted <- function(labels, weights) {
+  unknown <- setdiff(unique(labels[!is.na(labels)]), names(weights))
+  if (length(unknown) > 0L) {
+    stop(sprintf(paste("the data have conditions that `flanker_weight` gives no weight: %s",
+                       "(weights given for %s)"),
+                 paste(dQuote(unknown, FALSE), collapse = ", "),
+                 paste(dQuote(names(weights), FALSE), collapse = ", ")), call. = FALSE)
+  }
+  invisible()
+}
+
 # The trials of one fit, with conditions in the order of the weights.
 fit_data <- function(data, rt, correct, condition, weights) {
   trials <- trial_data(data, rt, correct, condition)
@@ -286,12 +304,7 @@ fit_data <- function(data, rt, correct, condition, weights) {
     for (part in c("rt", "correct", "condition")) trials[[part]] <- trials[[part]][!instant]
   }
   labels <- as.character(trials$condition)
-  unknown <- setdiff(unique(labels), names(weights))
-  if (length(unknown) > 0L) {
-    stop(sprintf("the data have conditions that `conditions` gives no weight: %s (weights given for %s)",
-                 paste(dQuote(unknown, FALSE), collapse = ", "),
-                 paste(dQuote(names(weights), FALSE), collapse = ", ")), call. = FALSE)
-  }
+  check_weighted(labels, weights)
   if (length(labels) == 0L) stop("`data` has no trials with a response to fit", call. = FALSE)
   trials$condition <- factor(labels, levels = names(weights))
   trials

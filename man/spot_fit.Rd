@@ -9,7 +9,7 @@ spot_fit(
   free = c("boundary", "nondecision", "nondecision_range", "drift_mean", "spot_width",
     "shrink_rate"),
   fixed = list(),
-  conditions = c(congruent = 1, incongruent = -1),
+  flanker_weight = c(congruent = 1, incongruent = -1),
   method = c("ml", "g2"),
   starts = 5,
   start = NULL,
@@ -41,8 +41,10 @@ off. A given \code{step_limit} that the data's RTs exceed gets a warning
 with the number of trials it leaves to the contaminants. \code{step_limit} is always
 fixed.}
 
-\item{conditions}{Named flanker weights: the names are the condition
-labels in the data, the values their weights.}
+\item{flanker_weight}{Named flanker weights, as in \code{\link[=spot_simulate]{spot_simulate()}}:
+the names are the condition labels in the data, the values their
+weights (1 congruent, -1 incongruent, in between for neutral
+flankers). Every condition in the data needs one.}
 
 \item{method}{\code{"ml"} or \code{"g2"}; see Methods.}
 

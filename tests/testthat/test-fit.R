@@ -133,7 +133,10 @@ test_that("spot_fit() checks its data and arguments", {
   expect_error(spot_fit(transform(data, rt = rt * 1000)), "looks like milliseconds")
   relabelled <- transform(data, condition = as.character(condition))
   relabelled$condition[1] <- "neutral"
-  expect_error(spot_fit(relabelled), "conditions that `conditions` gives no weight: \"neutral\"")
+  expect_error(spot_fit(relabelled),
+               "conditions that `flanker_weight` gives no weight: \"neutral\"")
+  expect_error(spot_fit(data, fixed = list(flanker_weight = c(congruent = 1))),
+               "not a parameter to fix: give them as `flanker_weight = ")
   with_na <- data
   with_na$rt[1:2] <- NA
   free <- c("nondecision", "drift_mean")
@@ -214,19 +217,32 @@ test_that("groups are fitted one by one, and a failing group gets a row", {
   data <- rbind(cbind(simulated_trials(150, seed = 49), id = "a"),
                 cbind(simulated_trials(150, seed = 50, drift_mean = 0.7), id = "b"),
                 cbind(simulated_trials(20, seed = 51), id = "c"))
-  data$condition <- as.character(data$condition)
-  data$condition[data$id == "c"] <- "neutral"
+  data$rt[data$id == "c"] <- NA
   free <- c("nondecision", "drift_mean")
-  fits <- spot_fit(data, by = "id", free = free, fixed = fixed_except(free), starts = 1)
+  expect_message(fits <- spot_fit(data, by = "id", free = free, fixed = fixed_except(free),
+                                  starts = 1),
+                 "^id c: dropped 40 rows with a missing RT")
   expect_s3_class(fits, "spot_fits")
   expect_identical(fits$id, c("a", "b", "c"))
   expect_named(fits, c("id", free, "logLik", "AIC", "BIC", "trials", "converged", "message"))
   expect_gt(fits$drift_mean[2], fits$drift_mean[1])
-  expect_match(fits$message[3], "no weight: \"neutral\"")
+  expect_match(fits$message[3], "no trials with a response to fit")
   expect_true(is.na(fits$drift_mean[3]))
   expect_s3_class(attr(fits, "fits")$a, "spot_fit")
   expect_output(print(fits), "3 ids fitted, 1 failed")
   expect_error(spot_fit(data, by = "subject"), "`by` must be the name of a column")
+  # A condition without a weight fails the whole call at once, not every
+  # group that has it.
+  data$condition <- as.character(data$condition)
+  data$condition[data$id == "b"] <- "neutral"
+  progress <- character(0)
+  expect_error(withCallingHandlers(
+    spot_fit(data, by = "id", free = free, fixed = fixed_except(free), starts = 1),
+    message = function(m) {
+      progress <<- c(progress, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    }), "conditions that `flanker_weight` gives no weight: \"neutral\"")
+  expect_false(any(grepl("^id a:", progress)))
 })
 
 test_that("group fits leave the generator exactly as it was, in parallel or not", {
@@ -446,10 +462,10 @@ test_that("a set of fits gives its statistics, a long table, a compact print and
   data <- rbind(cbind(simulated_trials(150, seed = 61), id = "a"),
                 cbind(simulated_trials(150, seed = 62, drift_mean = 0.7), id = "b"),
                 cbind(simulated_trials(20, seed = 63), id = "c"))
-  data$condition <- as.character(data$condition)
-  data$condition[data$id == "c"] <- "neutral"
+  data$rt[data$id == "c"] <- NA
   free <- c("nondecision", "drift_mean")
-  fits <- spot_fit(data, by = "id", free = free, fixed = fixed_except(free), starts = 1)
+  fits <- suppressMessages(spot_fit(data, by = "id", free = free, fixed = fixed_except(free),
+                                    starts = 1))
   kept <- attr(fits, "fits")
 
   # Each group's block is the statistic of its own prediction or data; the
@@ -491,7 +507,7 @@ test_that("a set of fits gives its statistics, a long table, a compact print and
   options(old)
   expect_match(out[1], "<spot_fits: 3 ids fitted, 1 failed>", fixed = TRUE)
   expect_true(all(nchar(out) <= 80))
-  expect_true(any(grepl("^\\[1\\] id c: the data have conditions", out)))
+  expect_true(any(grepl("^\\[1\\] id c: `data` has no trials with a response", out)))
 
   grDevices::pdf(NULL, width = 7, height = 3.5)
   on.exit(grDevices::dev.off())
