@@ -26,6 +26,7 @@ fit_search <- list(screen_reltol = 1e-4, screen_maxit = 300,
                    near_zero = sqrt(0.002), screen_nodes = 5)
 
 fit_trials <- function(trials, setup) {
+  check_identifiable(trials, setup)
   if (is.null(setup$nested) && all(default_free %in% setup$free) &&
       length(setup$free) > length(default_free)) {
     setup$nested <- nested_optimum(trials, setup)
@@ -289,7 +290,9 @@ new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
                          evaluations) {
   estimates <- vapply(setup$free, function(name) params[[name]], 0)
   free_count <- length(setup$free)
-  log_lik <- objective$log_lik(pred)
+  # A G2 fit reports the trial-level log-likelihood at its estimates, so
+  # that logLik(), AIC() and BIC() compare it with maximum-likelihood fits.
+  log_lik <- ml_objective(trials, setup$contaminant)$log_lik(pred)
   impossible <- objective$impossible(pred)
   initial <- vapply(runs, `[[`, 0, "initial")
   flat <- free_count > 0L &&
@@ -347,8 +350,43 @@ new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
       "or fix spot_width"), format(max_spot_width),
       params$spot_width / params$shrink_rate), call. = FALSE)
   }
+  if ("boundary" %in% setup$free &&
+      boundary_steps(params$boundary) %in% fit_steps_range) {
+    warning(sprintf(paste("boundary ended at the edge of its search range (%d walk steps",
+                          "from the middle, boundary %s): the best fit may lie beyond it"),
+                    boundary_steps(params$boundary), format(params$boundary)), call. = FALSE)
+  }
+  counts <- table(trials$condition)
+  small <- counts[counts < 10L]
+  if (length(small) > 0L) {
+    warning(sprintf("few trials to fit in %s; estimates from fewer than about 10 trials a condition are unreliable",
+                    paste(sprintf("%s (%d)", dQuote(names(small), FALSE), small),
+                          collapse = ", ")), call. = FALSE)
+  }
   if (!best$converged) {
     warning("the optimiser did not converge: ", best$message, call. = FALSE)
   }
   fit
+}
+
+# The spotlight's width and shrink rate act only through the difference
+# between conditions' flanker weights: with one condition, or weights all
+# alike, the data cannot tell them apart.
+check_identifiable <- function(trials, setup) {
+  spotlight <- intersect(c("spot_width", "shrink_rate"), setup$free)
+  if (length(spotlight) == 0L) return(invisible())
+  present <- levels(droplevels(trials$condition))
+  weights <- unique(unname(setup$weights[present]))
+  if (length(weights) < 2L) {
+    stop(sprintf(paste(
+      "the data cannot identify %s: they have %s, and the spotlight matters only",
+      "through the difference between conditions' flanker weights; fix %s, for",
+      "instance `fixed = list(spot_width = 0.001, shrink_rate = 0)` for a",
+      "spotlight on the target from the start (an ordinary diffusion model)"),
+      paste(spotlight, collapse = " and "),
+      if (length(present) == 1L) sprintf("one condition (%s)", dQuote(present, FALSE))
+      else sprintf("conditions whose flanker weights are all %s", format(weights)),
+      if (length(spotlight) == 1L) "it" else "them"), call. = FALSE)
+  }
+  invisible()
 }

@@ -96,16 +96,212 @@ nobs.spot_fit <- function(object, ...) object$nobs
 
 #' Predictions at a fit's estimates
 #'
+#' The model's exact distribution at the estimates does not depend on any
+#' trials, so `predict()` takes no `newdata`, and refuses it rather than
+#' ignore it. For conditions the fit did not have, give their flanker
+#' weights.
+#'
 #' @param object A `spot_fit` from [spot_fit()].
+#' @param newdata Not used: giving it is an error.
+#' @param flanker_weight Named flanker weights of the conditions to predict;
+#'   by default the fitted ones.
 #' @param ... Not used.
-#' @return The `spot_pred` of [spot_predict()] at the estimates, for the
-#'   fitted conditions.
+#' @return The `spot_pred` of [spot_predict()] at the estimates.
 #' @examples
 #' p01 <- flanker_example[flanker_example$participant == "p01", ]
 #' fit <- spot_fit(p01, starts = 2)
 #' spot_quantiles(predict(fit))
+#' # A neutral condition the participant did not see:
+#' summary(predict(fit, flanker_weight = c(neutral = 0)))
 #' @export
-predict.spot_fit <- function(object, ...) object$prediction
+predict.spot_fit <- function(object, newdata, flanker_weight = NULL, ...) {
+  if (!missing(newdata)) {
+    stop("predict() of a spot_fit gives the exact distribution at the estimates, which ",
+         "does not depend on trials, so `newdata` is not used; for other conditions give ",
+         "`flanker_weight`, and for simulated trials use simulate()", call. = FALSE)
+  }
+  if (is.null(flanker_weight)) return(object$prediction)
+  weights <- check_flanker_weight(flanker_weight)
+  params <- object$parameters[model_parameter_names]
+  predict_checked(params, weights, object$prediction$parameters$drift_nodes %||% 16L)
+}
+
+#' Simulate data sets from a fitted model
+#'
+#' Trials from the model at the estimates, as many per condition as the fit
+#' had, as [spot_simulate()] makes them.
+#'
+#' @param object A `spot_fit` from [spot_fit()].
+#' @param nsim Number of data sets; a whole number from 1.
+#' @param seed As in [stats::simulate()]: `NULL` continues the random
+#'   stream; a number is passed to [set.seed()], and the generator is put
+#'   back as it was afterwards.
+#' @param ... Not used.
+#' @return With `nsim = 1`, a `spot_sim`; otherwise a list of them. The
+#'   attribute `"seed"` holds the generator's state before the draws, as in
+#'   [stats::simulate()].
+#' @examples
+#' p01 <- flanker_example[flanker_example$participant == "p01", ]
+#' fit <- spot_fit(p01, starts = 2)
+#' summary(simulate(fit, seed = 1))
+#' @export
+simulate.spot_fit <- function(object, nsim = 1, seed = NULL, ...) {
+  nsim <- check_whole(nsim, "nsim", min = 1, max = 1e6)
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  if (is.null(seed)) {
+    state <- get(".Random.seed", envir = globalenv())
+  } else {
+    saved <- get(".Random.seed", envir = globalenv())
+    on.exit(assign(".Random.seed", saved, envir = globalenv()))
+    set.seed(seed)
+    state <- structure(seed, kind = as.list(RNGkind()))
+  }
+  counts <- table(object$trials$condition)
+  params <- object$parameters[model_parameter_names]
+  weights <- object$parameters$flanker_weight
+  one <- function() {
+    parts <- lapply(names(weights), function(level) {
+      do.call(spot_simulate, c(list(n = counts[[level]],
+                                    flanker_weight = weights[level]), params))
+    })
+    out <- do.call(rbind, lapply(parts, plain_data_frame))
+    out$condition <- factor(as.character(out$condition), levels = names(weights))
+    rownames(out) <- NULL
+    attr(out, "parameters") <- c(params, list(flanker_weight = weights))
+    class(out) <- c("spot_sim", "data.frame")
+    out
+  }
+  sims <- if (nsim == 1L) one() else lapply(seq_len(nsim), function(i) one())
+  attr(sims, "seed") <- state
+  sims
+}
+
+#' Observed and fitted counts per condition, outcome and RT bin
+#'
+#' The cells of G²: within each condition, correct and error RTs cut at
+#' their observed .1, .3, .5, .7 and .9 quantiles (an outcome with fewer
+#' than 10 trials is one bin), with the observed count of each bin and the
+#' count the fitted model (with its contaminant share) expects there.
+#'
+#' @param object A `spot_fit` from [spot_fit()].
+#' @param type `"pearson"` ((observed - expected) / sqrt(expected)) or
+#'   `"response"` (observed - expected).
+#' @param ... Not used.
+#' @return `fitted()`: a data frame with columns `condition`, `outcome`,
+#'   `bin`, `lower` and `upper` (the bin's RT edges in seconds), `observed`
+#'   and `expected`. `residuals()`: a numeric vector, one value per row of
+#'   that table.
+#' @examples
+#' p01 <- flanker_example[flanker_example$participant == "p01", ]
+#' fit <- spot_fit(p01, starts = 2)
+#' cells <- fitted(fit)
+#' head(cells)
+#' round(residuals(fit), 2)
+#' @export
+fitted.spot_fit <- function(object, ...) {
+  objective <- g2_objective(object$trials, object$contaminant)
+  expected <- objective$expected(object$prediction)
+  levels <- levels(object$trials$condition)
+  rows <- Map(function(cell, counts) {
+    edges <- cell$edges * step_seconds
+    data.frame(condition = levels[cell$column],
+               outcome = if (cell$upper) "correct" else "error",
+               bin = seq_along(cell$observed),
+               lower = c(-Inf, edges), upper = c(edges, Inf),
+               observed = cell$observed, expected = counts)
+  }, objective$cells, expected)
+  out <- do.call(rbind, rows)
+  out$condition <- factor(out$condition, levels = levels)
+  out$outcome <- factor(out$outcome, levels = c("correct", "error"))
+  rownames(out) <- NULL
+  out
+}
+
+#' @rdname fitted.spot_fit
+#' @export
+residuals.spot_fit <- function(object, type = c("pearson", "response"), ...) {
+  type <- check_choice(type, c("pearson", "response"), "type")
+  cells <- fitted.spot_fit(object)
+  difference <- cells$observed - cells$expected
+  if (type == "response") difference else difference / sqrt(cells$expected)
+}
+
+#' Likelihood-ratio tests of nested fits
+#'
+#' Compares maximum-likelihood fits to the same data in which each model is
+#' the one before it with more parameters free: the smaller model's free
+#' parameters are free in the larger, and every parameter the larger one
+#' fixes has the same value in both. The statistic, twice the difference
+#' of the log-likelihoods, is referred to a chi-squared distribution with
+#' the difference in free parameters as its degrees of freedom. The
+#' boundary moves on a lattice, so the test is approximate where it is
+#' one of the added parameters.
+#'
+#' @param object,... `spot_fit` objects fitted by maximum likelihood to the
+#'   same data, in any order.
+#' @return An `anova` table with one row per model, from the fewest free
+#'   parameters to the most: their free parameters, log-likelihood, number
+#'   of free parameters, and the statistic, its degrees of freedom and
+#'   p-value against the model above.
+#' @examples
+#' p01 <- flanker_example[flanker_example$participant == "p01", ]
+#' fit <- spot_fit(p01, starts = 2)
+#' # The spotlight on the target from the start: an ordinary diffusion
+#' # model, without any flanker effect.
+#' target_only <- spot_fit(p01, free = c("boundary", "nondecision", "nondecision_range",
+#'                                       "drift_mean"),
+#'                         fixed = list(spot_width = 0.001, shrink_rate = 0), starts = 2)
+#' anova(target_only, fit)
+#' @export
+anova.spot_fit <- function(object, ...) {
+  fits <- c(list(object), list(...))
+  if (length(fits) < 2L) stop("anova() compares two or more spot_fit objects", call. = FALSE)
+  if (!all(vapply(fits, inherits, NA, "spot_fit"))) {
+    stop("anova() compares spot_fit objects only", call. = FALSE)
+  }
+  if (any(vapply(fits, function(f) f$method != "ml", NA))) {
+    stop("anova() needs maximum-likelihood fits (method = \"ml\"); a G2 fit does not ",
+         "maximise the likelihood, so its likelihood ratio has no chi-squared distribution",
+         call. = FALSE)
+  }
+  same <- function(a, b) {
+    identical(a$trials[c("rt", "correct", "condition")], b$trials[c("rt", "correct", "condition")]) &&
+      identical(a$parameters$flanker_weight, b$parameters$flanker_weight) &&
+      identical(a$contaminant, b$contaminant)
+  }
+  if (!all(vapply(fits[-1], same, NA, fits[[1]]))) {
+    stop("anova() compares fits to the same data, with the same flanker weights and ",
+         "contaminant share", call. = FALSE)
+  }
+  fits <- fits[order(vapply(fits, `[[`, 0L, "df"))]
+  nested_in <- function(small, large) {
+    fixed_large <- setdiff(model_parameter_names, large$free)
+    all(small$free %in% large$free) &&
+      isTRUE(all.equal(small$parameters[fixed_large], large$parameters[fixed_large]))
+  }
+  for (i in seq_along(fits)[-1]) {
+    if (!nested_in(fits[[i - 1L]], fits[[i]]) || fits[[i]]$df == fits[[i - 1L]]$df) {
+      stop(sprintf(paste("the fits are not nested: the fit with %s free is not the fit",
+                         "with %s free with parameters added"),
+                   paste(fits[[i - 1L]]$free, collapse = ", "),
+                   paste(fits[[i]]$free, collapse = ", ")), call. = FALSE)
+    }
+  }
+  log_lik <- vapply(fits, `[[`, 0, "log_lik")
+  df <- vapply(fits, `[[`, 0L, "df")
+  statistic <- c(NA, 2 * diff(log_lik))
+  added <- c(NA, diff(df))
+  free <- vapply(fits, function(f) paste(f$free, collapse = ", "), "")
+  table <- data.frame(
+    logLik = log_lik, Df = df, Chisq = pmax(statistic, 0), `Chi Df` = added,
+    `Pr(>Chisq)` = stats::pchisq(pmax(statistic, 0), added, lower.tail = FALSE),
+    check.names = FALSE)
+  rownames(table) <- paste("Model", seq_along(fits))
+  structure(table, heading = c("Likelihood-ratio tests of nested shrinking-spotlight fits\n",
+                               paste0("Model ", seq_along(fits), ": free ", free,
+                                      collapse = "\n")),
+            class = c("anova", "data.frame"))
+}
 
 #' Plot a fit against its data
 #'

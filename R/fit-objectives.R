@@ -84,7 +84,7 @@ g2_objective <- function(trials, contaminant) {
          model <- unlist(expected(pred, eps = 0))
          sum(observed[model == 0]) / sum(observed)
        },
-       statistic = "G2")
+       statistic = "G2", cells = cells, expected = expected)
 }
 
 # The trials as the compiled objective reads them: 2 groups per condition

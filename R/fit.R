@@ -162,7 +162,9 @@ spot_fit <- function(data,
   }
   note_pooling(data, by)
   trials <- fit_data(data, rt, correct, condition, setup$weights)
-  fit_trials(trials, setup)
+  fit <- fit_trials(trials, setup)
+  fit$call <- match.call()
+  fit
 }
 
 fit_setup <- function(free, fixed, flanker_weight, starts, start, contaminant, control) {

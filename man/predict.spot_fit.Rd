@@ -4,22 +4,31 @@
 \alias{predict.spot_fit}
 \title{Predictions at a fit's estimates}
 \usage{
-\method{predict}{spot_fit}(object, ...)
+\method{predict}{spot_fit}(object, newdata, flanker_weight = NULL, ...)
 }
 \arguments{
 \item{object}{A \code{spot_fit} from \code{\link[=spot_fit]{spot_fit()}}.}
 
+\item{newdata}{Not used: giving it is an error.}
+
+\item{flanker_weight}{Named flanker weights of the conditions to predict;
+by default the fitted ones.}
+
 \item{...}{Not used.}
 }
 \value{
-The \code{spot_pred} of \code{\link[=spot_predict]{spot_predict()}} at the estimates, for the
-fitted conditions.
+The \code{spot_pred} of \code{\link[=spot_predict]{spot_predict()}} at the estimates.
 }
 \description{
-Predictions at a fit's estimates
+The model's exact distribution at the estimates does not depend on any
+trials, so \code{predict()} takes no \code{newdata}, and refuses it rather than
+ignore it. For conditions the fit did not have, give their flanker
+weights.
 }
 \examples{
 p01 <- flanker_example[flanker_example$participant == "p01", ]
 fit <- spot_fit(p01, starts = 2)
 spot_quantiles(predict(fit))
+# A neutral condition the participant did not see:
+summary(predict(fit, flanker_weight = c(neutral = 0)))
 }
