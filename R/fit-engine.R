@@ -49,18 +49,9 @@ fit_trials <- function(trials, setup) {
   screen_nodes <- min(full_nodes, fit_search$screen_nodes)
   evaluations <- 0L
 
-  # Parameters at coordinates x and l steps to a boundary.
-  unpack <- function(x, l) {
-    params <- base
-    if (search_boundary) params$boundary <- lattice_boundary(l)
-    for (i in seq_along(coordinates)) {
-      params[[continuous[i]]] <- coordinates[[i]]$to(x[[i]], params)
-    }
-    params
-  }
-  pack <- function(params) {
-    vapply(seq_along(coordinates), function(i) coordinates[[i]]$from(params[[continuous[i]]], params), 0)
-  }
+  map <- coordinate_map(base, continuous, search_boundary)
+  unpack <- map$unpack
+  pack <- map$pack
   value_at <- function(x, l, nodes) {
     evaluations <<- evaluations + 1L
     value <- tryCatch(evaluate(unpack(x, l), nodes),
@@ -313,7 +304,7 @@ new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
                         final = vapply(runs, `[[`, 0, "value"),
                         code = vapply(runs, `[[`, 0L, "code")),
     impossible = impossible, contaminant = setup$contaminant,
-    trials = trials, prediction = pred), class = "spot_fit")
+    trials = trials, prediction = pred, setup = setup), class = "spot_fit")
 
   if (flat) {
     warning("the objective is flat: no starting point improved on its start, ",

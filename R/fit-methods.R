@@ -24,14 +24,18 @@ convergence_text <- function(x) {
 
 #' Summarise a fit
 #'
-#' Estimates with the values of the parameters held fixed, the fit
+#' Estimates with their standard errors and the values of the parameters
+#' held fixed, the fit
 #' statistics (log-likelihood or G², AIC, BIC), the outcome of every
 #' starting point and the optimiser's report.
 #'
 #' @param object A `spot_fit` from [spot_fit()].
 #' @param ... Not used.
 #' @return An object of class `summary.spot_fit`, a list with `estimates`
-#'   (a data frame of all parameters and whether each was free),
+#'   (a data frame of all parameters, their standard errors from [vcov()]
+#'   and whether each was free), `narrowing` (the time the spotlight needs
+#'   to narrow, `spot_width / shrink_rate` in ms, with its standard error,
+#'   when both are free),
 #'   `statistics` (log-likelihood, G² for `"g2"` fits, AIC, BIC, number of
 #'   trials and free parameters), `starts` and `convergence`.
 #' @examples
@@ -40,9 +44,14 @@ convergence_text <- function(x) {
 #' @export
 summary.spot_fit <- function(object, ...) {
   params <- object$parameters[model_parameter_names]
+  covariance <- stats::vcov(object)
+  se <- rep(NA_real_, length(params))
+  se[match(rownames(covariance), names(params))] <- sqrt(pmax(diag(covariance), 0))
   estimates <- data.frame(parameter = names(params),
                           value = unlist(params, use.names = FALSE),
+                          std_error = se,
                           free = names(params) %in% object$free)
+  narrowing <- narrowing_time(object, covariance)
   statistics <- c(logLik = object$log_lik,
                   G2 = if (object$method == "g2") object$objective else NA_real_,
                   AIC = stats::AIC(object), BIC = stats::BIC(object),
@@ -50,7 +59,7 @@ summary.spot_fit <- function(object, ...) {
   structure(list(estimates = estimates, statistics = statistics,
                  starts = object$starts, convergence = object$convergence,
                  method = object$method, impossible = object$impossible,
-                 contaminant = object$contaminant,
+                 contaminant = object$contaminant, narrowing = narrowing,
                  flanker_weight = object$parameters$flanker_weight),
             class = "summary.spot_fit")
 }
@@ -63,8 +72,16 @@ print.summary.spot_fit <- function(x, digits = 4, ...) {
                     collapse = ", ")))
   est <- x$estimates
   est$value <- vapply(est$value, function(v) format(signif(v, digits)), "")
+  est$std_error <- ifelse(is.na(est$std_error), "",
+                          vapply(est$std_error, function(v) format(signif(v, 2)), ""))
+  est$std_error[est$parameter == "boundary" & est$free] <- "(lattice)"
   est$free <- ifelse(est$free, "estimated", "fixed")
   print(est, row.names = FALSE)
+  if (!is.null(x$narrowing)) {
+    cat(sprintf("time for the spotlight to narrow, spot_width / shrink_rate: %s ms (SE %s)\n",
+                format(signif(x$narrowing$estimate, digits)),
+                format(signif(x$narrowing$std_error, 2))))
+  }
   s <- x$statistics
   cat(sprintf("\nlog-likelihood %s%s, AIC %s, BIC %s (%d trials, %d free parameters)\n",
               format(s[["logLik"]], digits = 7),

@@ -50,6 +50,25 @@ fit_coordinates <- function(continuous) {
   })
 }
 
+# The map between the optimiser's coordinates x (with l steps to a
+# boundary when the boundary is searched) and a full parameter list.
+coordinate_map <- function(base, continuous, search_boundary) {
+  coordinates <- fit_coordinates(continuous)
+  unpack <- function(x, l) {
+    params <- base
+    if (search_boundary) params$boundary <- lattice_boundary(l)
+    for (i in seq_along(coordinates)) {
+      params[[continuous[i]]] <- coordinates[[i]]$to(x[[i]], params)
+    }
+    params
+  }
+  pack <- function(params) {
+    vapply(seq_along(coordinates),
+           function(i) coordinates[[i]]$from(params[[continuous[i]]], params), 0)
+  }
+  list(unpack = unpack, pack = pack)
+}
+
 # Boxes for starting points, in natural units. The non-decision time's box
 # follows the data: it must lie below the fastest responses.
 start_box <- function(fastest) {

@@ -25,5 +25,5 @@
 #'   \doi{10.1016/j.cogpsych.2011.08.001}
 #' @keywords internal
 #' @useDynLib quorvel, .registration = TRUE, .fixes = "C_"
-#' @importFrom stats anova coef fitted logLik nobs predict residuals simulate
+#' @importFrom stats anova coef confint fitted logLik nobs predict residuals simulate vcov
 "_PACKAGE"

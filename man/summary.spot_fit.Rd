@@ -13,12 +13,16 @@
 }
 \value{
 An object of class \code{summary.spot_fit}, a list with \code{estimates}
-(a data frame of all parameters and whether each was free),
+(a data frame of all parameters, their standard errors from \code{\link[=vcov]{vcov()}}
+and whether each was free), \code{narrowing} (the time the spotlight needs
+to narrow, \code{spot_width / shrink_rate} in ms, with its standard error,
+when both are free),
 \code{statistics} (log-likelihood, G² for \code{"g2"} fits, AIC, BIC, number of
 trials and free parameters), \code{starts} and \code{convergence}.
 }
 \description{
-Estimates with the values of the parameters held fixed, the fit
+Estimates with their standard errors and the values of the parameters
+held fixed, the fit
 statistics (log-likelihood or G², AIC, BIC), the outcome of every
 starting point and the optimiser's report.
 }

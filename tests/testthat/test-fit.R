@@ -624,3 +624,62 @@ test_that("data that cannot identify the spotlight are refused, and weak fits wa
   expect_warning(spot_fit(few, free = free, fixed = fixed_except(free), starts = 1),
                  "few trials to fit in \"congruent\" \\(5\\)")
 })
+
+test_that("vcov() is the inverse curvature of the log-likelihood, on the reported scale", {
+  data <- simulated_trials(300, seed = 81)
+  fixed <- fixed_except("drift_mean")
+  fit <- spot_fit(data, free = "drift_mean", fixed = fixed, starts = 1)
+  # The curvature by hand, from the prediction's own log-likelihood.
+  loss <- function(d) {
+    pred <- do.call(spot_predict, c(utils::modifyList(fixed, list(drift_mean = d)),
+                                    list(drift_nodes = 16)))
+    -quorvel:::ml_objective(fit$trials, fit$contaminant)$log_lik(pred)
+  }
+  d <- coef(fit)[["drift_mean"]]
+  h <- 0.005
+  curvature <- (loss(d + h) - 2 * loss(d) + loss(d - h)) / h^2
+  expect_equal(vcov(fit)[["drift_mean", "drift_mean"]], 1 / curvature, tolerance = 0.02)
+
+  two <- spot_fit(data, free = c("boundary", "nondecision", "drift_mean"),
+                  fixed = fixed_except(c("boundary", "nondecision", "drift_mean")), starts = 2)
+  v <- vcov(two)
+  expect_identical(dimnames(v), list(names(coef(two)), names(coef(two))))
+  expect_true(all(is.na(v["boundary", ])))
+  inner <- v[-1, -1]
+  expect_equal(inner, t(inner))
+  expect_true(all(eigen(inner)$values > 0))
+  expect_output(print(summary(two)), "std_error")
+})
+
+test_that("confint() brackets every estimate and narrows with the level", {
+  data <- simulated_trials(250, seed = 82)
+  fit <- spot_fit(data, fixed = list(step_limit = 1500), starts = 2)
+  wide <- confint(fit)
+  narrow <- confint(fit, level = 0.5)
+  expect_identical(rownames(wide), names(coef(fit)))
+  expect_identical(colnames(wide), c("2.5 %", "97.5 %"))
+  expect_true(all(wide[, 1] <= coef(fit) & coef(fit) <= wide[, 2]))
+  expect_true(all(wide[, 1] <= narrow[, 1] & narrow[, 2] <= wide[, 2]))
+  # Intervals keep to each parameter's range.
+  expect_gt(wide["nondecision", 1], 0)
+  expect_gte(wide["nondecision_range", 1], 0)
+  # The boundary's interval runs over whole lattice points.
+  steps <- 5 * sqrt(wide["boundary", ]) + c(0.5, -0.5)
+  expect_equal(steps, round(steps))
+  expect_identical(confint(fit, "drift_mean"), wide["drift_mean", , drop = FALSE])
+  expect_error(confint(fit, "start_range"), "`parm` must be names of free parameters")
+  expect_error(confint(fit, level = 1), "`level` must be a single number between 0 and 1")
+  expect_output(print(summary(fit)), "time for the spotlight to narrow")
+})
+
+test_that("a parameter the data cannot identify gets a warning and NA errors", {
+  data <- simulated_trials(150, seed = 83)
+  fixed <- utils::modifyList(fixed_except(c("drift_mean", "shrink_rate")),
+                             list(spot_width = 0.001))
+  # With the spotlight on the target from the start, its shrink rate does
+  # nothing.
+  fit <- suppressWarnings(spot_fit(data, free = c("drift_mean", "shrink_rate"), fixed = fixed,
+                                   starts = 1))
+  expect_warning(v <- vcov(fit), "singular: the data do not identify shrink_rate")
+  expect_true(all(is.na(v)))
+})

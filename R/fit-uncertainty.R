@@ -1,0 +1,197 @@
+# Standard errors and confidence intervals of a fit: the Hessian of its
+# objective on the optimiser's scale, carried to the reported scale by the
+# delta method, and the boundary's profile over its lattice.
+
+# Steps of the numerical Hessian on the optimiser's scale. They are wide
+# enough to step over the small kinks that whole-millisecond base times
+# put into the likelihood.
+hessian_step <- 0.01
+
+# The fit's objective as a function of the optimiser's coordinates of its
+# continuous free parameters, with the boundary at its fitted value.
+fit_surface <- function(fit) {
+  continuous <- setdiff(intersect(fittable_parameters, fit$free), "boundary")
+  base <- fit$parameters[model_parameter_names]
+  map <- coordinate_map(base, continuous, FALSE)
+  data <- fit_objective_data(fit$trials, fit$method, fit$contaminant)
+  evaluate <- compiled_objective(data, fit$parameters$flanker_weight, base$step_limit,
+                                 walk_geometry(base$boundary)$upper)
+  nodes <- fit$prediction$parameters$drift_nodes
+  list(names = continuous, x = map$pack(base), unpack = map$unpack,
+       value = function(x) {
+         value <- tryCatch(evaluate(map$unpack(x, NULL), nodes),
+                           quorvel_refusal = function(e) Inf)
+         if (is.finite(value)) value else 1e300
+       })
+}
+
+# The covariance of the optimiser's coordinates: the inverse Hessian of
+# -log-likelihood (of G2 / 2 for a G2 fit). NULL, with a warning naming
+# the parameter, when the Hessian is singular.
+coordinate_covariance <- function(fit, surface) {
+  k <- length(surface$x)
+  if (k == 0L) return(matrix(numeric(0), 0, 0))
+  hessian <- stats::optimHess(surface$x, surface$value,
+                              control = list(ndeps = rep(hessian_step, k)))
+  if (fit$method == "g2") hessian <- hessian / 2
+  hessian <- (hessian + t(hessian)) / 2
+  dimnames(hessian) <- list(surface$names, surface$names)
+  eigen_values <- eigen(hessian, symmetric = TRUE)
+  smallest <- min(eigen_values$values)
+  if (!is.finite(smallest) || smallest <= 1e-8 * max(abs(eigen_values$values))) {
+    loading <- abs(eigen_values$vectors[, which.min(eigen_values$values)])
+    warning(sprintf(paste("the Hessian at the estimates is singular: the data do not",
+                          "identify %s; its standard errors are NA"),
+                    surface$names[which.max(loading)]), call. = FALSE)
+    return(NULL)
+  }
+  solve(hessian)
+}
+
+# d(reported value) / d(coordinate), by central differences.
+coordinate_jacobian <- function(surface) {
+  k <- length(surface$x)
+  jacobian <- matrix(0, k, k, dimnames = list(surface$names, surface$names))
+  for (j in seq_len(k)) {
+    h <- 1e-6 * max(1, abs(surface$x[j]))
+    up <- down <- surface$x
+    up[j] <- up[j] + h
+    down[j] <- down[j] - h
+    high <- unlist(surface$unpack(up, NULL)[surface$names])
+    low <- unlist(surface$unpack(down, NULL)[surface$names])
+    jacobian[, j] <- (high - low) / (2 * h)
+  }
+  jacobian
+}
+
+#' Standard errors and confidence intervals of a fit
+#'
+#' `vcov()` is the inverse of the Hessian of the exact negative
+#' log-likelihood (half G² for a G² fit) at the estimates, computed
+#' numerically on the optimiser's scale (see [spot_fit()]) and carried to
+#' the reported scale by the delta method. `boundary` moves on a lattice of
+#' whole walk steps, so it has no derivative: its row and column are `NA`,
+#' and its interval comes from the profile likelihood over the lattice.
+#'
+#' `confint()` with `method = "wald"` forms each interval on the
+#' optimiser's scale, estimate ± z × standard error, and maps its ends to
+#' the reported scale, so that intervals stay within each parameter's range
+#' and always contain the estimate. With `method = "profile"` the
+#' continuous parameters get the same Wald intervals, and the boundary's
+#' interval is formed in both methods by refitting at each lattice point
+#' next to the estimate, outwards for as long as twice the loss of
+#' log-likelihood stays below the chi-squared quantile: the interval runs
+#' over the boundaries of the lattice points inside it.
+#'
+#' The time the spotlight needs to narrow onto the target,
+#' `spot_width / shrink_rate` in milliseconds, is what the data identify
+#' best of the spotlight; `summary()` reports it with its standard error.
+#'
+#' @param object A `spot_fit` from [spot_fit()].
+#' @param parm Names of the parameters; by default all free ones.
+#' @param level The confidence level.
+#' @param method `"wald"` or `"profile"` (see above).
+#' @param ... Not used.
+#' @return `vcov()`: a matrix over the free parameters. `confint()`: a
+#'   matrix with one row per parameter and the lower and upper limits.
+#' @examples
+#' p01 <- flanker_example[flanker_example$participant == "p01", ]
+#' fit <- spot_fit(p01, starts = 2)
+#' sqrt(diag(vcov(fit)))
+#' confint(fit)
+#' @export
+vcov.spot_fit <- function(object, ...) {
+  names <- names(coef(object))
+  out <- matrix(NA_real_, length(names), length(names), dimnames = list(names, names))
+  surface <- fit_surface(object)
+  if (length(surface$x) == 0L) return(out)
+  covariance <- coordinate_covariance(object, surface)
+  if (is.null(covariance)) return(out)
+  jacobian <- coordinate_jacobian(surface)
+  out[surface$names, surface$names] <- jacobian %*% covariance %*% t(jacobian)
+  out
+}
+
+#' @rdname vcov.spot_fit
+#' @export
+confint.spot_fit <- function(object, parm, level = 0.95, method = c("wald", "profile"),
+                             ...) {
+  method <- check_choice(method, c("wald", "profile"), "method")
+  level <- check_number(level, "level", min = 0, min_open = TRUE)
+  if (level >= 1) stop_arg("level", "a single number between 0 and 1", level)
+  free <- names(coef(object))
+  if (missing(parm)) parm <- free
+  if (!is.character(parm) || !all(parm %in% free)) {
+    stop_arg("parm", paste0("names of free parameters (", paste(free, collapse = ", "), ")"),
+             parm)
+  }
+  labels <- sprintf("%s %%", format(100 * c((1 - level) / 2, (1 + level) / 2), trim = TRUE))
+  out <- matrix(NA_real_, length(parm), 2L, dimnames = list(parm, labels))
+  surface <- fit_surface(object)
+  continuous <- intersect(parm, surface$names)
+  if (length(continuous) > 0L) {
+    covariance <- coordinate_covariance(object, surface)
+    if (!is.null(covariance)) {
+      z <- stats::qnorm((1 + level) / 2)
+      for (name in continuous) {
+        i <- match(name, surface$names)
+        ends <- vapply(c(-1, 1), function(sign) {
+          x <- surface$x
+          x[i] <- x[i] + sign * z * sqrt(covariance[i, i])
+          surface$unpack(x, NULL)[[name]]
+        }, 0)
+        out[name, ] <- sort(ends)
+      }
+    }
+  }
+  if ("boundary" %in% parm) out["boundary", ] <- boundary_interval(object, level)
+  out
+}
+
+# The boundary's interval: the lattice points next to the estimate whose
+# profile log-likelihood is within the chi-squared limit, and the range of
+# boundaries that give them.
+boundary_interval <- function(fit, level) {
+  limit <- stats::qchisq(level, 1) / 2
+  best <- boundary_steps(fit$parameters$boundary)
+  setup <- fit$setup
+  setup$free <- setdiff(fit$free, "boundary")
+  setup$nested <- NULL
+  setup$starts <- 0L
+  start <- as.data.frame(as.list(coef(fit)[setup$free]))
+  setup$user_starts <- if (length(setup$free) > 0L) start else data.frame()
+  if (length(setup$free) == 0L) setup$starts <- 1L
+  profile_at <- function(l) {
+    setup$base$boundary <- lattice_boundary(l)
+    refit <- withCallingHandlers(fit_trials(fit$trials, setup),
+                                 warning = function(w) invokeRestart("muffleWarning"))
+    if (fit$method == "ml") refit$log_lik else -refit$objective / 2
+  }
+  top <- if (fit$method == "ml") fit$log_lik else -fit$objective / 2
+  ends <- vapply(c(-1, 1), function(direction) {
+    l <- best
+    repeat {
+      step <- l + direction
+      if (step < fit_steps_range[1] || step > fit_steps_range[2]) break
+      if (top - profile_at(step) > limit) break
+      l <- step
+    }
+    l
+  }, 0)
+  # Boundary b has l = round(5 sqrt(b)) steps: l spans (l - 0.5)^2 / 25
+  # to (l + 0.5)^2 / 25.
+  c(max(ends[1] - 0.5, 0)^2 / 25, (ends[2] + 0.5)^2 / 25)
+}
+
+# The time the spotlight needs to narrow onto the target, in ms, with its
+# delta-method standard error; NULL unless both spotlight parameters are
+# free.
+narrowing_time <- function(fit, covariance) {
+  if (!all(c("spot_width", "shrink_rate") %in% fit$free)) return(NULL)
+  width <- fit$parameters$spot_width
+  rate <- fit$parameters$shrink_rate
+  gradient <- c(spot_width = 1 / rate, shrink_rate = -width / rate^2)
+  block <- covariance[names(gradient), names(gradient)]
+  list(estimate = width / rate,
+       std_error = sqrt(max(drop(t(gradient) %*% block %*% gradient), 0)))
+}
