@@ -27,15 +27,16 @@ fit_search <- list(screen_reltol = 1e-4, screen_maxit = 300,
 
 fit_trials <- function(trials, setup) {
   check_identifiable(trials, setup)
+  weight_names <- estimated_weights(setup$weights)
   if (is.null(setup$nested) && all(default_free %in% setup$free) &&
-      length(setup$free) > length(default_free)) {
+      length(setdiff(setup$free, weight_names)) > length(default_free)) {
     setup$nested <- nested_optimum(trials, setup)
   }
   base <- setup$base
   base$step_limit <- fit_step_limit(trials, setup)
   search_boundary <- "boundary" %in% setup$free
   continuous <- intersect(fittable_parameters, setup$free)
-  continuous <- continuous[continuous != "boundary"]
+  continuous <- c(continuous[continuous != "boundary"], weight_names)
   coordinates <- fit_coordinates(continuous)
   lattice <- if (search_boundary) {
     seq(fit_steps_range[1], fit_steps_range[2])
@@ -178,7 +179,7 @@ fit_trials <- function(trials, setup) {
   }
 
   params <- unpack(best$par, best$l)
-  pred <- predict_checked(params, setup$weights, full_nodes)
+  pred <- predict_checked(params, filled_weights(setup$weights, params), full_nodes)
   objective <- switch(setup$method,
                       ml = ml_objective(trials, setup$contaminant),
                       g2 = g2_objective(trials, setup$contaminant))
@@ -189,13 +190,14 @@ fit_trials <- function(trials, setup) {
 # fixed values, as a starting point of a fit that frees more.
 nested_optimum <- function(trials, setup) {
   inner <- setup
-  inner$free <- default_free
+  inner$free <- c(default_free, estimated_weights(setup$weights))
   if (nrow(inner$user_starts) > 0L) {
-    inner$user_starts <- inner$user_starts[default_free]
+    inner$user_starts <- inner$user_starts[inner$free]
   }
   fit <- withCallingHandlers(fit_trials(trials, inner),
                              warning = function(w) invokeRestart("muffleWarning"))
-  list(parameters = fit$parameters[model_parameter_names],
+  list(parameters = c(fit$parameters[model_parameter_names],
+                      as.list(coef(fit)[estimated_weights(setup$weights)])),
        l = boundary_steps(fit$parameters$boundary), value = fit$objective)
 }
 
@@ -218,7 +220,7 @@ fit_starting_points <- function(trials, setup, continuous, search_boundary, base
   starts <- data.frame(row.names = seq_len(nrow(points)))
   for (i in seq_along(continuous)) {
     name <- continuous[i]
-    range <- box[[name]]
+    range <- if (startsWith(name, weight_prefix)) c(-0.6, 0.6) else box[[name]]
     starts[[name]] <- range[1] + points[, i + search_boundary] * diff(range)
   }
   if (search_boundary) starts$l <- round(4 + points[, 1] * 21)
@@ -292,7 +294,8 @@ new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
   fit <- structure(list(
     coefficients = estimates,
     nested = setup$nested,
-    parameters = c(params, list(flanker_weight = setup$weights)),
+    parameters = c(params[model_parameter_names],
+                   list(flanker_weight = filled_weights(setup$weights, params))),
     free = setup$free, method = setup$method, objective = best$value,
     statistic = objective$statistic, log_lik = log_lik,
     df = free_count, nobs = length(trials$rt),

@@ -174,6 +174,8 @@ print.spot_fits <- function(x, digits = 3, ...) {
                start_range = "st_range", drift_sd = "drift_sd")
     renamed <- names(shown) %in% names(short)
     names(shown)[renamed] <- short[names(shown)[renamed]]
+    weight <- startsWith(names(shown), weight_prefix)
+    names(shown)[weight] <- paste0("w.", substring(names(shown)[weight], nchar(weight_prefix) + 1L))
   }
   print(shown, row.names = FALSE, right = TRUE)
   for (i in which(noted)) {

@@ -43,7 +43,8 @@ convergence_text <- function(x) {
 #' summary(spot_fit(p01, starts = 2))
 #' @export
 summary.spot_fit <- function(object, ...) {
-  params <- object$parameters[model_parameter_names]
+  open <- estimated_weights(object$setup$weights %||% object$parameters$flanker_weight)
+  params <- c(object$parameters[model_parameter_names], as.list(coef(object)[open]))
   covariance <- stats::vcov(object)
   se <- rep(NA_real_, length(params))
   se[match(rownames(covariance), names(params))] <- sqrt(pmax(diag(covariance), 0))
@@ -68,7 +69,7 @@ summary.spot_fit <- function(object, ...) {
 print.summary.spot_fit <- function(x, digits = 4, ...) {
   cat(sprintf("Shrinking-spotlight fit (%s), flanker weights %s\n\n",
               if (x$method == "ml") "maximum likelihood" else "G2 over RT bins",
-              paste(names(x$flanker_weight), x$flanker_weight, sep = " = ",
+              paste(names(x$flanker_weight), signif(x$flanker_weight, digits), sep = " = ",
                     collapse = ", ")))
   est <- x$estimates
   est$value <- vapply(est$value, function(v) format(signif(v, digits)), "")
@@ -283,7 +284,7 @@ anova.spot_fit <- function(object, ...) {
   }
   same <- function(a, b) {
     identical(a$trials[c("rt", "correct", "condition")], b$trials[c("rt", "correct", "condition")]) &&
-      identical(a$parameters$flanker_weight, b$parameters$flanker_weight) &&
+      identical(names(a$setup$weights), names(b$setup$weights)) &&
       identical(a$contaminant, b$contaminant)
   }
   if (!all(vapply(fits[-1], same, NA, fits[[1]]))) {
@@ -291,10 +292,14 @@ anova.spot_fit <- function(object, ...) {
          "contaminant share", call. = FALSE)
   }
   fits <- fits[order(vapply(fits, `[[`, 0L, "df"))]
+  # Weights that the larger fit fixes must be the same in the smaller one.
   nested_in <- function(small, large) {
     fixed_large <- setdiff(model_parameter_names, large$free)
+    fixed_weights <- !is.na(large$setup$weights)
     all(small$free %in% large$free) &&
-      isTRUE(all.equal(small$parameters[fixed_large], large$parameters[fixed_large]))
+      isTRUE(all.equal(small$parameters[fixed_large], large$parameters[fixed_large])) &&
+      isTRUE(all.equal(small$parameters$flanker_weight[fixed_weights],
+                       large$setup$weights[fixed_weights]))
   }
   for (i in seq_along(fits)[-1]) {
     if (!nested_in(fits[[i - 1L]], fits[[i]]) || fits[[i]]$df == fits[[i - 1L]]$df) {

@@ -139,9 +139,12 @@ compiled_objective <- function(data, weights, step_limit, max_upper) {
          call. = FALSE)
   }
   workspace <- double(size)
+  open <- which(is.na(weights))
+  open_names <- estimated_weights(weights)
   weights <- as.double(unname(weights))
   step_limit <- as.integer(step_limit)
   function(params, nodes) {
+    if (length(open) > 0L) weights[open] <- unlist(params[open_names])
     drift <- drift_quadrature(params$drift_mean, params$drift_sd, nodes)
     out <- .Call(C_fit_objective,
                  c(params$boundary, params$nondecision, params$spot_width,

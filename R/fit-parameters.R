@@ -28,6 +28,12 @@ fittable_parameters <- c("boundary", "nondecision", "nondecision_range", "drift_
 fit_coordinates <- function(continuous) {
   narrowing <- all(c("spot_width", "shrink_rate") %in% continuous)
   lapply(stats::setNames(continuous, continuous), function(name) {
+    # An estimated flanker weight lies within [-1, 1].
+    if (startsWith(name, weight_prefix)) {
+      return(list(to = function(x, p) tanh(x),
+                  from = function(v, p) atanh(max(min(v, 1 - 1e-9), -1 + 1e-9)),
+                  step = 0.3))
+    }
     switch(name,
       nondecision = list(to = function(x, p) exp(x), from = function(v, p) log(v),
                          step = 0.05),
@@ -69,6 +75,22 @@ coordinate_map <- function(base, continuous, search_boundary) {
   list(unpack = unpack, pack = pack)
 }
 
+# Flanker weights given as NA are estimated, as parameters named
+# "flanker_weight.<label>".
+weight_prefix <- "flanker_weight."
+
+estimated_weights <- function(weights) {
+  open <- names(weights)[is.na(weights)]
+  if (length(open) == 0L) character(0) else paste0(weight_prefix, open)
+}
+
+# The weights with the estimated ones filled in from `params`.
+filled_weights <- function(weights, params) {
+  open <- is.na(weights)
+  if (any(open)) weights[open] <- unlist(params[estimated_weights(weights)])
+  weights
+}
+
 # Boxes for starting points, in natural units. The non-decision time's box
 # follows the data: it must lie below the fastest responses.
 start_box <- function(fastest) {
@@ -97,7 +119,7 @@ default_free <- c("boundary", "nondecision", "nondecision_range", "drift_mean",
 # Deterministic points spread evenly over the unit cube (Halton sequence),
 # so that starting points do not touch the user's random stream.
 halton <- function(n, dims) {
-  primes <- c(2, 3, 5, 7, 11, 13, 17, 19, 23, 29)[seq_len(dims)]
+  primes <- c(2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53)[seq_len(dims)]
   sapply(primes, function(base) {
     vapply(seq_len(n), function(i) {
       f <- 1

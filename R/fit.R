@@ -94,7 +94,10 @@
 #' @param flanker_weight Named flanker weights, as in [spot_simulate()]:
 #'   the names are the condition labels in the data, the values their
 #'   weights (1 congruent, -1 incongruent, in between for neutral
-#'   flankers). Every condition in the data needs one.
+#'   flankers). Every condition in the data needs one. A weight given as
+#'   `NA` is estimated, within -1 to 1, and appears in `coef()` as
+#'   `flanker_weight.<label>`: `c(congruent = 1, neutral = NA, incongruent
+#'   = -1)` estimates the neutral weight.
 #' @param method `"ml"` or `"g2"`; see Methods.
 #' @param starts Number of starting points spread over the box; a whole
 #'   number from 0 to 100 (0 only with `start`).
@@ -209,7 +212,9 @@ fit_setup <- function(free, fixed, flanker_weight, starts, start, contaminant, c
   if (starts == 0L && nrow(user_starts) == 0L) {
     stop("`starts` must be at least 1 when no `start` is given", call. = FALSE)
   }
-  list(free = free, base = base, weights = check_flanker_weight(flanker_weight),
+  weights <- check_fit_weights(flanker_weight)
+  free <- c(free, estimated_weights(weights))
+  list(free = free, base = base, weights = weights,
        starts = starts, user_starts = user_starts, contaminant = contaminant,
        control = control, step_limit_given = "step_limit" %in% names(fixed))
 }
@@ -280,6 +285,28 @@ check_start_boundary <- function(value) {
              value)
   }
   invisible(value)
+}
+
+# The flanker weights of a fit: as for a simulation, except that a weight
+# given as NA is estimated (within -1 to 1), which needs the conditions
+# named.
+check_fit_weights <- function(flanker_weight) {
+  open <- is.na(flanker_weight) & !is.nan(flanker_weight)
+  if (!any(open) || !is.atomic(flanker_weight) || is.object(flanker_weight)) {
+    return(check_flanker_weight(flanker_weight))
+  }
+  if (is.null(names(flanker_weight)) || any(names(flanker_weight) == "")) {
+    stop("`flanker_weight` must name every condition when a weight is NA (estimated), ",
+         "as in c(congruent = 1, neutral = NA, incongruent = -1)", call. = FALSE)
+  }
+  if (all(open)) {
+    stop("`flanker_weight` must fix at least one weight; the weights are on the scale of ",
+         "the congruent (1) and incongruent (-1) conditions", call. = FALSE)
+  }
+  filled <- stats::setNames(as.double(replace(flanker_weight, open, 0)), names(flanker_weight))
+  weights <- check_flanker_weight(filled)
+  weights[open] <- NA_real_
+  weights
 }
 
 # Every condition label must have a flanker weight.

@@ -44,7 +44,9 @@ fixed.}
 \item{flanker_weight}{Named flanker weights, as in \code{\link[=spot_simulate]{spot_simulate()}}:
 the names are the condition labels in the data, the values their
 weights (1 congruent, -1 incongruent, in between for neutral
-flankers). Every condition in the data needs one.}
+flankers). Every condition in the data needs one. A weight given as
+\code{NA} is estimated, within -1 to 1, and appears in \code{coef()} as
+\verb{flanker_weight.<label>}: \code{c(congruent = 1, neutral = NA, incongruent = -1)} estimates the neutral weight.}
 
 \item{method}{\code{"ml"} or \code{"g2"}; see Methods.}
 

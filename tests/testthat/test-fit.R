@@ -683,3 +683,31 @@ test_that("a parameter the data cannot identify gets a warning and NA errors", {
   expect_warning(v <- vcov(fit), "singular: the data do not identify shrink_rate")
   expect_true(all(is.na(v)))
 })
+
+test_that("a weight given as NA is estimated, and recovered", {
+  # With 400 trials a condition the weight's standard error is about 0.14;
+  # 3000 make it about 0.05, so that 0.15 is three of them.
+  set.seed(91)
+  truth <- c(congruent = 1, neutral = 0.3, incongruent = -1)
+  sim <- spot_simulate(3000, flanker_weight = truth)
+  open <- c(congruent = 1, neutral = NA, incongruent = -1)
+  fit <- spot_fit(sim, flanker_weight = open, starts = 3)
+  expect_true("flanker_weight.neutral" %in% names(coef(fit)))
+  expect_identical(attr(logLik(fit), "df"), 7L)
+  estimate <- coef(fit)[["flanker_weight.neutral"]]
+  expect_lt(abs(estimate - 0.3), 0.15)
+  expect_equal(fit$parameters$flanker_weight[["neutral"]], estimate)
+  expect_equal(predict(fit)$parameters$flanker_weight[["neutral"]], estimate)
+  ci <- confint(fit, "flanker_weight.neutral")
+  expect_true(ci[1] < estimate && estimate < ci[2] && ci[1] >= -1 && ci[2] <= 1)
+  # Fixing the weight at 0 is the nested model.
+  fixed <- spot_fit(sim, flanker_weight = c(congruent = 1, neutral = 0, incongruent = -1),
+                    starts = 3)
+  expect_gte(fit$log_lik, fixed$log_lik - 1e-6)
+  expect_identical(anova(fixed, fit)[["Chi Df"]][2], 1L)
+
+  expect_error(spot_fit(sim, flanker_weight = c(1, NA, -1)),
+               "must name every condition when a weight is NA")
+  expect_error(spot_fit(sim, flanker_weight = c(congruent = NA, neutral = NA, incongruent = NA)),
+               "must fix at least one weight")
+})
