@@ -75,15 +75,18 @@ coordinate_jacobian <- function(surface) {
 #' whole walk steps, so it has no derivative: its row and column are `NA`,
 #' and its interval comes from the profile likelihood over the lattice.
 #'
-#' `confint()` with `method = "wald"` forms each interval on the
-#' optimiser's scale, estimate ± z × standard error, and maps its ends to
-#' the reported scale, so that intervals stay within each parameter's range
-#' and always contain the estimate. With `method = "profile"` the
-#' continuous parameters get the same Wald intervals, and the boundary's
-#' interval is formed in both methods by refitting at each lattice point
-#' next to the estimate, outwards for as long as twice the loss of
-#' log-likelihood stays below the chi-squared quantile: the interval runs
-#' over the boundaries of the lattice points inside it.
+#' `confint()` forms the boundary's interval from its profile likelihood:
+#' the fit is repeated at each lattice point next to the estimate, outwards
+#' for as long as twice the loss of log-likelihood stays below the
+#' chi-squared quantile, and the interval runs over the boundaries of the
+#' lattice points inside it. Every other parameter gets a Wald interval,
+#' estimate ± z × standard error on a scale that keeps it within its range
+#' (log for the non-decision time and the spotlight, square root for the
+#' spreads, atanh for weights), mapped back; with the boundary free, it is
+#' the union of those intervals at every lattice point inside the
+#' boundary's interval, because the other estimates move with the lattice
+#' point. `method = "profile"` is accepted and gives the same intervals: a
+#' full profile of every continuous parameter would cost a fit per point.
 #'
 #' The time the spotlight needs to narrow onto the target,
 #' `spot_width / shrink_rate` in milliseconds, is what the data identify
@@ -129,31 +132,67 @@ confint.spot_fit <- function(object, parm, level = 0.95, method = c("wald", "pro
   }
   labels <- sprintf("%s %%", format(100 * c((1 - level) / 2, (1 + level) / 2), trim = TRUE))
   out <- matrix(NA_real_, length(parm), 2L, dimnames = list(parm, labels))
-  surface <- fit_surface(object)
-  continuous <- intersect(parm, surface$names)
-  if (length(continuous) > 0L) {
-    covariance <- coordinate_covariance(object, surface)
-    if (!is.null(covariance)) {
-      z <- stats::qnorm((1 + level) / 2)
-      for (name in continuous) {
-        i <- match(name, surface$names)
-        ends <- vapply(c(-1, 1), function(sign) {
-          x <- surface$x
-          x[i] <- x[i] + sign * z * sqrt(covariance[i, i])
-          surface$unpack(x, NULL)[[name]]
-        }, 0)
-        out[name, ] <- sort(ends)
-      }
-    }
+  # With the boundary free, the other parameters' intervals are the union
+  # of their intervals at each lattice point inside the boundary's: the
+  # estimates move with the lattice point.
+  profile <- if ("boundary" %in% free) boundary_profile(object, level) else NULL
+  fits <- if (is.null(profile)) list(object) else profile$fits
+  continuous <- setdiff(parm, "boundary")
+  for (fit in fits) {
+    limits <- wald_limits(fit, continuous, level)
+    out[continuous, 1] <- pmin(out[continuous, 1], limits[, 1], na.rm = TRUE)
+    out[continuous, 2] <- pmax(out[continuous, 2], limits[, 2], na.rm = TRUE)
   }
-  if ("boundary" %in% parm) out["boundary", ] <- boundary_interval(object, level)
+  if (!is.null(profile) && "boundary" %in% parm) out["boundary", ] <- profile$interval
   out
 }
 
-# The boundary's interval: the lattice points next to the estimate whose
-# profile log-likelihood is within the chi-squared limit, and the range of
-# boundaries that give them.
-boundary_interval <- function(fit, level) {
+# The scale on which each parameter's Wald interval is formed, so that it
+# keeps to the parameter's range: log for positive parameters, square root
+# for spreads that can be 0, atanh for weights within -1 to 1.
+interval_scale <- function(name) {
+  if (startsWith(name, weight_prefix)) {
+    return(list(to = function(v) atanh(max(min(v, 1 - 1e-12), -1 + 1e-12)), from = tanh))
+  }
+  switch(name,
+         nondecision = , spot_width = , shrink_rate = list(to = log, from = exp),
+         nondecision_range = , drift_sd = , start_range =
+           list(to = function(v) sqrt(max(v, 0)), from = function(u) pmax(u, 0)^2),
+         list(to = identity, from = identity))
+}
+
+# Wald limits of the continuous parameters at a fit's own lattice point:
+# estimate +- z standard errors on each parameter's interval scale, by the
+# delta method from the coordinates' covariance. NA without a covariance.
+wald_limits <- function(fit, names, level) {
+  out <- matrix(NA_real_, length(names), 2L, dimnames = list(names, NULL))
+  if (length(names) == 0L) return(out)
+  surface <- fit_surface(fit)
+  covariance <- coordinate_covariance(fit, surface)
+  if (is.null(covariance)) return(out)
+  z <- stats::qnorm((1 + level) / 2)
+  for (name in names) {
+    scale <- interval_scale(name)
+    at <- function(x) scale$to(surface$unpack(x, NULL)[[name]])
+    gradient <- vapply(seq_along(surface$x), function(j) {
+      h <- 1e-6 * max(1, abs(surface$x[j]))
+      up <- down <- surface$x
+      up[j] <- up[j] + h
+      down[j] <- down[j] - h
+      (at(up) - at(down)) / (2 * h)
+    }, 0)
+    se <- sqrt(max(drop(t(gradient) %*% covariance %*% gradient), 0))
+    centre <- at(surface$x)
+    out[name, ] <- sort(scale$from(centre + c(-1, 1) * z * se))
+  }
+  out
+}
+
+# The boundary's profile: refits at the lattice points next to the
+# estimate, outwards for as long as twice the loss of log-likelihood stays
+# below the chi-squared quantile. Gives those fits (the estimate's own
+# first) and the range of boundaries that give their lattice points.
+boundary_profile <- function(fit, level) {
   limit <- stats::qchisq(level, 1) / 2
   best <- boundary_steps(fit$parameters$boundary)
   setup <- fit$setup
@@ -163,26 +202,29 @@ boundary_interval <- function(fit, level) {
   start <- as.data.frame(as.list(coef(fit)[setup$free]))
   setup$user_starts <- if (length(setup$free) > 0L) start else data.frame()
   if (length(setup$free) == 0L) setup$starts <- 1L
-  profile_at <- function(l) {
+  refit_at <- function(l) {
     setup$base$boundary <- lattice_boundary(l)
-    refit <- withCallingHandlers(fit_trials(fit$trials, setup),
-                                 warning = function(w) invokeRestart("muffleWarning"))
-    if (fit$method == "ml") refit$log_lik else -refit$objective / 2
+    withCallingHandlers(fit_trials(fit$trials, setup),
+                        warning = function(w) invokeRestart("muffleWarning"))
   }
-  top <- if (fit$method == "ml") fit$log_lik else -fit$objective / 2
+  score <- function(f) if (f$method == "ml") f$log_lik else -f$objective / 2
+  top <- score(fit)
+  fits <- list(fit)
   ends <- vapply(c(-1, 1), function(direction) {
     l <- best
     repeat {
       step <- l + direction
       if (step < fit_steps_range[1] || step > fit_steps_range[2]) break
-      if (top - profile_at(step) > limit) break
+      refit <- refit_at(step)
+      if (top - score(refit) > limit) break
+      fits[[length(fits) + 1L]] <<- refit
       l <- step
     }
     l
   }, 0)
   # Boundary b has l = round(5 sqrt(b)) steps: l spans (l - 0.5)^2 / 25
   # to (l + 0.5)^2 / 25.
-  c(max(ends[1] - 0.5, 0)^2 / 25, (ends[2] + 0.5)^2 / 25)
+  list(fits = fits, interval = c(max(ends[1] - 0.5, 0)^2 / 25, (ends[2] + 0.5)^2 / 25))
 }
 
 # The time the spotlight needs to narrow onto the target, in ms, with its

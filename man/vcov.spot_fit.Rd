@@ -33,15 +33,18 @@ whole walk steps, so it has no derivative: its row and column are \code{NA},
 and its interval comes from the profile likelihood over the lattice.
 }
 \details{
-\code{confint()} with \code{method = "wald"} forms each interval on the
-optimiser's scale, estimate ± z × standard error, and maps its ends to
-the reported scale, so that intervals stay within each parameter's range
-and always contain the estimate. With \code{method = "profile"} the
-continuous parameters get the same Wald intervals, and the boundary's
-interval is formed in both methods by refitting at each lattice point
-next to the estimate, outwards for as long as twice the loss of
-log-likelihood stays below the chi-squared quantile: the interval runs
-over the boundaries of the lattice points inside it.
+\code{confint()} forms the boundary's interval from its profile likelihood:
+the fit is repeated at each lattice point next to the estimate, outwards
+for as long as twice the loss of log-likelihood stays below the
+chi-squared quantile, and the interval runs over the boundaries of the
+lattice points inside it. Every other parameter gets a Wald interval,
+estimate ± z × standard error on a scale that keeps it within its range
+(log for the non-decision time and the spotlight, square root for the
+spreads, atanh for weights), mapped back; with the boundary free, it is
+the union of those intervals at every lattice point inside the
+boundary's interval, because the other estimates move with the lattice
+point. \code{method = "profile"} is accepted and gives the same intervals: a
+full profile of every continuous parameter would cost a fit per point.
 
 The time the spotlight needs to narrow onto the target,
 \code{spot_width / shrink_rate} in milliseconds, is what the data identify

@@ -1,0 +1,90 @@
+# Coverage of confidence intervals and recovery of an estimated neutral
+# flanker weight.
+#
+#   Rscript bench/bench-uncertainty.R [sets] [workers]
+#
+# Run from the repository root with quorvel installed. Simulates `sets`
+# data sets (default 100) of 3 conditions x 400 trials (flanker weights 1,
+# 0.3 and -1) from known parameters, fits each with the default free
+# parameters and the neutral weight estimated, and prints
+#   * for every parameter, the share of sets whose 95% interval from
+#     confint() covers the true value (Wald on the optimiser's scale; the
+#     boundary from its profile over the lattice, covering the true
+#     boundary's lattice point), with its binomial standard error;
+#   * the mean and SD over sets of (estimate - truth) / standard error from
+#     vcov() (0 and 1 when the errors are right and the estimates unbiased;
+#     NA for the boundary, which has no standard error);
+#   * the bias and RMSE of the neutral weight, and the share of sets that
+#     recover it within 0.15.
+# The fits run in parallel worker processes (default: up to 14).
+library(quorvel)
+
+args <- commandArgs(trailingOnly = TRUE)
+sets <- if (length(args) >= 1L) as.integer(args[[1]]) else 100L
+workers <- if (length(args) >= 2L) as.integer(args[[2]]) else
+  min(14L, max(1L, parallel::detectCores() - 1L))
+
+set.seed(2028)
+truth <- data.frame(
+  set = seq_len(sets),
+  boundary = stats::runif(sets, 8, 14),
+  nondecision = stats::runif(sets, 0.27, 0.33),
+  nondecision_range = stats::runif(sets, 0.05, 0.1),
+  drift_mean = stats::runif(sets, 0.28, 0.4),
+  spot_width = stats::runif(sets, 1.5, 1.9),
+  shrink_rate = stats::runif(sets, 0.015, 0.025),
+  seed = sample.int(1e6, sets))
+weights <- c(congruent = 1, neutral = 0.3, incongruent = -1)
+
+one_set <- function(i) {
+  p <- truth[i, ]
+  set.seed(p$seed)
+  sim <- spot_simulate(400, boundary = p$boundary, nondecision = p$nondecision,
+                       nondecision_range = p$nondecision_range, drift_mean = p$drift_mean,
+                       spot_width = p$spot_width, shrink_rate = p$shrink_rate,
+                       flanker_weight = weights, step_limit = 3000)
+  fit <- suppressWarnings(spot_fit(sim, flanker_weight = c(congruent = 1, neutral = NA,
+                                                           incongruent = -1),
+                                   fixed = list(step_limit = 3000), starts = 3))
+  ci <- suppressWarnings(confint(fit))
+  se <- sqrt(diag(suppressWarnings(vcov(fit))))
+  list(estimate = coef(fit), lower = ci[, 1], upper = ci[, 2], se = se)
+}
+
+started <- proc.time()[["elapsed"]]
+results <- parallel::mclapply(seq_len(sets), one_set, mc.cores = workers)
+elapsed <- proc.time()[["elapsed"]] - started
+
+names <- names(results[[1]]$estimate)
+true_value <- function(name, i) {
+  if (name == "flanker_weight.neutral") return(weights[["neutral"]])
+  if (name == "boundary") {
+    # The lattice point of the true boundary.
+    return((round(5 * sqrt(truth$boundary[i])) / 5)^2)
+  }
+  truth[[name]][i]
+}
+cat(sprintf("%d sets of 3 conditions x 400 trials, %.0f s on %d workers\n\n", sets,
+            elapsed, workers))
+cat("Coverage of 95% intervals from confint():\n")
+rows <- lapply(names, function(name) {
+  covered <- vapply(seq_len(sets), function(i) {
+    r <- results[[i]]
+    value <- true_value(name, i)
+    isTRUE(r$lower[[name]] <= value + 1e-9 && value - 1e-9 <= r$upper[[name]])
+  }, NA)
+  z <- vapply(seq_len(sets), function(i) {
+    r <- results[[i]]
+    (r$estimate[[name]] - true_value(name, i)) / r$se[[name]]
+  }, 0)
+  data.frame(parameter = name, coverage = mean(covered),
+             se = sqrt(mean(covered) * (1 - mean(covered)) / sets),
+             z_mean = mean(z[is.finite(z)]), z_sd = stats::sd(z[is.finite(z)]))
+})
+print(do.call(rbind, rows), row.names = FALSE, digits = 3)
+
+neutral <- vapply(results, function(r) r$estimate[["flanker_weight.neutral"]], 0)
+cat(sprintf(paste0("\nNeutral weight (true 0.3): mean %.3f, bias %.3f, RMSE %.3f, ",
+                   "within 0.15 in %.0f%% of sets\n"),
+            mean(neutral), mean(neutral) - 0.3, sqrt(mean((neutral - 0.3)^2)),
+            100 * mean(abs(neutral - 0.3) < 0.15)))
