@@ -208,12 +208,12 @@ fit_setup <- function(free, fixed, flanker_weight, starts, start, contaminant, c
   contaminant <- check_number(contaminant, "contaminant", min = 0)
   if (contaminant >= 0.5) stop_arg("contaminant", "a single number from 0 to 0.5", contaminant)
   control <- check_control(control)
+  weights <- check_fit_weights(flanker_weight)
+  free <- c(free, estimated_weights(weights))
   user_starts <- fit_user_starts(start, free)
   if (starts == 0L && nrow(user_starts) == 0L) {
     stop("`starts` must be at least 1 when no `start` is given", call. = FALSE)
   }
-  weights <- check_fit_weights(flanker_weight)
-  free <- c(free, estimated_weights(weights))
   list(free = free, base = base, weights = weights,
        starts = starts, user_starts = user_starts, contaminant = contaminant,
        control = control, step_limit_given = "step_limit" %in% names(fixed))
@@ -264,6 +264,12 @@ fit_user_starts <- function(start, free) {
   }
   for (name in names(start)) {
     for (value in start[[name]]) {
+      if (startsWith(name, weight_prefix)) {
+        if (!is.numeric(value) || !is.finite(value) || abs(value) > 1) {
+          stop_arg(sprintf("start$%s", name), "a weight from -1 to 1", value)
+        }
+        next
+      }
       check_number(value, sprintf("start$%s", name),
                    min = if (name == "drift_mean") -Inf else 0,
                    min_open = name != "drift_mean")
