@@ -85,7 +85,11 @@ boot_refit <- function(seed, fit, setup, kinds, progress) {
   set.seed(seed, kind = kinds[1], normal.kind = kinds[2], sample.kind = kinds[3])
   sim <- stats::simulate(fit)
   result <- tryCatch({
-    trials <- fit_data(sim, "rt", "correct", "condition", setup$weights)
+    vary <- setup$vary
+    # The simulated data hold the conditions in "condition" and every other
+    # varied column under its own name.
+    if (!is.null(vary)) vary[vary == fit$trials$condition_column] <- "condition"
+    trials <- fit_data(sim, "rt", "correct", "condition", setup$weights, vary)
     refit <- withCallingHandlers(fit_trials(trials, setup),
                                  warning = function(w) invokeRestart("muffleWarning"))
     coef(refit)

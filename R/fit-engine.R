@@ -26,17 +26,17 @@ fit_search <- list(screen_reltol = 1e-4, screen_maxit = 300,
                    near_zero = sqrt(0.002), screen_nodes = 5)
 
 fit_trials <- function(trials, setup) {
+  setup <- expand_design(setup, trials)
   check_identifiable(trials, setup)
   weight_names <- estimated_weights(setup$weights)
-  if (is.null(setup$nested) && all(default_free %in% setup$free) &&
+  if (is.null(setup$nested) && is.null(setup$vary) && all(default_free %in% setup$free) &&
       length(setdiff(setup$free, weight_names)) > length(default_free)) {
     setup$nested <- nested_optimum(trials, setup)
   }
   base <- setup$base
   base$step_limit <- fit_step_limit(trials, setup)
   search_boundary <- "boundary" %in% setup$free
-  continuous <- intersect(fittable_parameters, setup$free)
-  continuous <- c(continuous[continuous != "boundary"], weight_names)
+  continuous <- continuous_of(setup$free)
   coordinates <- fit_coordinates(continuous)
   lattice <- if (search_boundary) {
     seq(fit_steps_range[1], fit_steps_range[2])
@@ -45,7 +45,7 @@ fit_trials <- function(trials, setup) {
   }
   max_upper <- if (search_boundary) 2 * fit_steps_range[2] else walk_geometry(base$boundary)$upper
   data <- fit_objective_data(trials, setup$method, setup$contaminant)
-  evaluate <- compiled_objective(data, setup$weights, base$step_limit, max_upper)
+  evaluate <- make_evaluator(trials, setup, base$step_limit, max_upper)
   full_nodes <- setup$control$drift_nodes
   screen_nodes <- min(full_nodes, fit_search$screen_nodes)
   evaluations <- 0L
@@ -179,7 +179,7 @@ fit_trials <- function(trials, setup) {
   }
 
   params <- unpack(best$par, best$l)
-  pred <- predict_checked(params, filled_weights(setup$weights, params), full_nodes)
+  pred <- predict_cells(params, setup, full_nodes)
   objective <- switch(setup$method,
                       ml = ml_objective(trials, setup$contaminant),
                       g2 = g2_objective(trials, setup$contaminant))
@@ -220,25 +220,26 @@ fit_starting_points <- function(trials, setup, continuous, search_boundary, base
   starts <- data.frame(row.names = seq_len(nrow(points)))
   for (i in seq_along(continuous)) {
     name <- continuous[i]
-    range <- if (startsWith(name, weight_prefix)) c(-0.6, 0.6) else box[[name]]
+    range <- if (startsWith(name, weight_prefix)) c(-0.6, 0.6) else box[[parameter_of(name)]]
     starts[[name]] <- range[1] + points[, i + search_boundary] * diff(range)
   }
   if (search_boundary) starts$l <- round(4 + points[, 1] * 21)
 
+  spreads <- continuous[parameter_of(continuous) == "start_range"]
   user <- setup$user_starts
   if (nrow(user) > 0L) {
     user_rows <- user[continuous]
     if (search_boundary) user_rows$l <- vapply(user$boundary, boundary_steps, 0)
-    if ("start_range" %in% continuous) {
+    for (name in spreads) {
       # The box holds start_range as a share of the boundary.
       boundary <- if (search_boundary) lattice_boundary(user_rows$l) else base$boundary
-      user_rows$start_range <- pmin(user$start_range, boundary) / boundary
+      user_rows[[name]] <- pmin(user[[name]], boundary) / boundary
     }
     starts <- rbind(starts, user_rows)
   }
-  if ("start_range" %in% continuous) {
+  for (name in spreads) {
     boundary <- if (search_boundary) lattice_boundary(starts$l) else base$boundary
-    starts$start_range <- starts$start_range * boundary
+    starts[[name]] <- starts[[name]] * boundary
   }
   starts
 }
@@ -294,8 +295,8 @@ new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
   fit <- structure(list(
     coefficients = estimates,
     nested = setup$nested,
-    parameters = c(params[model_parameter_names],
-                   list(flanker_weight = filled_weights(setup$weights, params))),
+    parameters = c(replace(params[model_parameter_names], names(setup$vary), NA_real_),
+                   list(flanker_weight = cell_weights(setup, params))),
     free = setup$free, method = setup$method, objective = best$value,
     statistic = objective$statistic, log_lik = log_lik,
     df = free_count, nobs = length(trials$rt),
@@ -367,9 +368,12 @@ new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
 # between conditions' flanker weights: with one condition, or weights all
 # alike, the data cannot tell them apart.
 check_identifiable <- function(trials, setup) {
-  spotlight <- intersect(c("spot_width", "shrink_rate"), setup$free)
+  spotlight <- intersect(c("spot_width", "shrink_rate"), parameter_of(setup$free))
   if (length(spotlight) == 0L) return(invisible())
   present <- levels(droplevels(trials$condition))
+  if (!is.null(setup$cells)) {
+    present <- unique(setup$cells$condition[match(present, setup$cells$cell)])
+  }
   weights <- unique(unname(setup$weights[present]))
   if (length(weights) < 2L) {
     stop(sprintf(paste(

@@ -55,7 +55,7 @@ fit_group <- function(group, label, setup, rt, correct, condition, progress) {
   warnings_seen <- character(0)
   fit <- tryCatch(
     withCallingHandlers(
-      fit_trials(fit_data(group, rt, correct, condition, setup$weights), setup),
+      fit_trials(fit_data(group, rt, correct, condition, setup$weights, setup$vary), setup),
       warning = function(w) {
         warnings_seen <<- c(warnings_seen, conditionMessage(w))
         invokeRestart("muffleWarning")
@@ -71,12 +71,19 @@ fit_group <- function(group, label, setup, rt, correct, condition, progress) {
 }
 
 group_table <- function(fits, labels, by, setup) {
+  # With varied parameters each group's coefficients follow its levels.
+  worked <- Filter(function(fit) !inherits(fit, "error"), fits)
+  coefficient_names <- if (length(worked) > 0L) {
+    unique(unlist(lapply(worked, function(fit) names(coef(fit)))))
+  } else {
+    setup$free
+  }
   rows <- lapply(seq_along(fits), function(i) {
     fit <- fits[[i]]
     row <- data.frame(group = labels[i])
     names(row) <- by
     failed <- inherits(fit, "error")
-    for (name in setup$free) {
+    for (name in coefficient_names) {
       row[[name]] <- if (failed) NA_real_ else unname(coef(fit)[name])
     }
     row$logLik <- if (failed) NA_real_ else fit$log_lik

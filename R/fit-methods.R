@@ -43,8 +43,9 @@ convergence_text <- function(x) {
 #' summary(spot_fit(p01, starts = 2))
 #' @export
 summary.spot_fit <- function(object, ...) {
-  open <- estimated_weights(object$setup$weights %||% object$parameters$flanker_weight)
-  params <- c(object$parameters[model_parameter_names], as.list(coef(object)[open]))
+  # Parameters varied over design cells are shown per level.
+  params <- object$parameters[setdiff(model_parameter_names, names(object$setup$vary))]
+  params <- c(params, as.list(coef(object)[setdiff(names(coef(object)), names(params))]))
   covariance <- stats::vcov(object)
   se <- rep(NA_real_, length(params))
   se[match(rownames(covariance), names(params))] <- sqrt(pmax(diag(covariance), 0))
@@ -139,6 +140,10 @@ predict.spot_fit <- function(object, newdata, flanker_weight = NULL, ...) {
          "`flanker_weight`, and for simulated trials use simulate()", call. = FALSE)
   }
   if (is.null(flanker_weight)) return(object$prediction)
+  if (!is.null(object$setup$vary)) {
+    stop("`flanker_weight` cannot be given for a fit whose parameters vary over design cells: ",
+         "its cells are the fitted ones", call. = FALSE)
+  }
   weights <- check_flanker_weight(flanker_weight)
   params <- object$parameters[model_parameter_names]
   predict_checked(params, weights, object$prediction$parameters$drift_nodes %||% 16L)
@@ -175,17 +180,31 @@ simulate.spot_fit <- function(object, nsim = 1, seed = NULL, ...) {
     state <- structure(seed, kind = as.list(RNGkind()))
   }
   counts <- table(object$trials$condition)
-  params <- object$parameters[model_parameter_names]
+  cell_params <- cell_parameters(object)
   weights <- object$parameters$flanker_weight
+  cells <- object$setup$cells
   one <- function() {
     parts <- lapply(names(weights), function(level) {
-      do.call(spot_simulate, c(list(n = counts[[level]],
-                                    flanker_weight = weights[level]), params))
+      part <- plain_data_frame(do.call(spot_simulate, c(list(n = counts[[level]],
+                                                             flanker_weight = weights[level]),
+                                                        cell_params[[level]])))
+      if (!is.null(cells)) {
+        # A design cell's trials carry its condition and its varied levels.
+        row <- match(level, cells$cell)
+        part$condition <- rep(cells$condition[row], nrow(part))
+        for (name in names(object$setup$vary)) {
+          column <- object$setup$vary[[name]]
+          if (column != object$trials$condition_column) part[[column]] <- cells[[name]][row]
+        }
+      }
+      part
     })
-    out <- do.call(rbind, lapply(parts, plain_data_frame))
-    out$condition <- factor(as.character(out$condition), levels = names(weights))
+    out <- do.call(rbind, parts)
+    labels <- if (is.null(cells)) names(weights) else unique(cells$condition)
+    out$condition <- factor(as.character(out$condition), levels = labels)
     rownames(out) <- NULL
-    attr(out, "parameters") <- c(params, list(flanker_weight = weights))
+    attr(out, "parameters") <- c(object$parameters[model_parameter_names],
+                                 list(flanker_weight = weights))
     class(out) <- c("spot_sim", "data.frame")
     out
   }
@@ -244,6 +263,13 @@ residuals.spot_fit <- function(object, type = c("pearson", "response"), ...) {
   if (type == "response") difference else difference / sqrt(cells$expected)
 }
 
+# Each fitted trial's flanker condition (not its design cell).
+trial_conditions <- function(fit) {
+  labels <- as.character(fit$trials$condition)
+  cells <- fit$setup$cells
+  if (is.null(cells)) labels else cells$condition[match(labels, cells$cell)]
+}
+
 #' Likelihood-ratio tests of nested fits
 #'
 #' Compares maximum-likelihood fits to the same data in which each model is
@@ -283,7 +309,8 @@ anova.spot_fit <- function(object, ...) {
          call. = FALSE)
   }
   same <- function(a, b) {
-    identical(a$trials[c("rt", "correct", "condition")], b$trials[c("rt", "correct", "condition")]) &&
+    identical(a$trials[c("rt", "correct")], b$trials[c("rt", "correct")]) &&
+      identical(trial_conditions(a), trial_conditions(b)) &&
       identical(names(a$setup$weights), names(b$setup$weights)) &&
       identical(a$contaminant, b$contaminant)
   }
@@ -294,9 +321,14 @@ anova.spot_fit <- function(object, ...) {
   fits <- fits[order(vapply(fits, `[[`, 0L, "df"))]
   # Weights that the larger fit fixes must be the same in the smaller one.
   nested_in <- function(small, large) {
-    fixed_large <- setdiff(model_parameter_names, large$free)
+    # A parameter shared by all cells is nested in the same one varied.
+    small_free <- c(parameter_of(setdiff(small$free, estimated_weights(small$setup$weights))),
+                    estimated_weights(small$setup$weights))
+    large_free <- c(parameter_of(setdiff(large$free, estimated_weights(large$setup$weights))),
+                    estimated_weights(large$setup$weights))
+    fixed_large <- setdiff(model_parameter_names, large_free)
     fixed_weights <- !is.na(large$setup$weights)
-    all(small$free %in% large$free) &&
+    all(small_free %in% large_free) &&
       isTRUE(all.equal(small$parameters[fixed_large], large$parameters[fixed_large])) &&
       isTRUE(all.equal(small$parameters$flanker_weight[fixed_weights],
                        large$setup$weights[fixed_weights]))

@@ -30,10 +30,10 @@ g2_probs <- c(0.1, 0.3, 0.5, 0.7, 0.9)
 # are cut at their observed .1, .3, .5, .7 and .9 quantiles (a response
 # with fewer than 10 trials is one bin). A bin holds the RTs above its lower
 # edge up to its upper one; `guess` is the contaminant's share of it.
-g2_cells <- function(trials) {
+g2_cells <- function(trials, span = range(rt_steps(trials$rt))) {
   steps <- rt_steps(trials$rt)
-  lowest <- min(steps) - 0.5
-  span <- max(steps) - min(steps) + 1
+  lowest <- span[1] - 0.5
+  span <- span[2] - span[1] + 1
   cells <- list()
   for (c in seq_len(nlevels(trials$condition))) {
     here <- as.integer(trials$condition) == c
@@ -90,7 +90,11 @@ g2_objective <- function(trials, contaminant) {
 # The trials as the compiled objective reads them: 2 groups per condition
 # (its correct, then its error responses), with the RTs in steps and their
 # counts (ml), or the bin edges, counts and contaminant shares (G2).
-fit_objective_data <- function(trials, method, contaminant) {
+# `span` is the range of RT steps over which contaminants are spread: the
+# data's own, or that of the whole data set when `trials` are some of its
+# design cells.
+fit_objective_data <- function(trials, method, contaminant,
+                               span = range(rt_steps(trials$rt))) {
   steps <- rt_steps(trials$rt)
   k <- nlevels(trials$condition)
   column <- as.integer(trials$condition)
@@ -102,10 +106,10 @@ fit_objective_data <- function(trials, method, contaminant) {
       points[[g]] <- as.double(names(tab))
       counts[[g]] <- as.double(tab)
     }
-    guess <- contaminant * contaminant_share(steps)
+    guess <- contaminant * contaminant_share(span)
     totals <- double(0)
   } else {
-    cells <- g2_cells(trials)
+    cells <- g2_cells(trials, span)
     points <- lapply(cells, `[[`, "edges")
     counts <- lapply(cells, function(cell) as.double(cell$observed))
     guess <- unlist(lapply(cells, `[[`, "guess"))
@@ -130,7 +134,8 @@ refusal <- function(params) {
 # The objective as a function of a parameter list and a number of drift
 # nodes, for walks of at most `max_upper` positions. Its workspace is
 # allocated here, once, and written in place by every evaluation.
-compiled_objective <- function(data, weights, step_limit, max_upper) {
+compiled_objective <- function(data, weights, step_limit, max_upper,
+                               fill = estimated_weights(weights)) {
   size <- .C(C_fit_workspace, max_upper = as.double(max_upper),
              step_limit = as.integer(step_limit), max_step = data$max_step,
              method = data$method, doubles = 0)$doubles
@@ -140,7 +145,7 @@ compiled_objective <- function(data, weights, step_limit, max_upper) {
   }
   workspace <- double(size)
   open <- which(is.na(weights))
-  open_names <- estimated_weights(weights)
+  open_names <- fill
   weights <- as.double(unname(weights))
   step_limit <- as.integer(step_limit)
   function(params, nodes) {

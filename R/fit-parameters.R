@@ -34,7 +34,10 @@ fit_coordinates <- function(continuous) {
                   from = function(v, p) atanh(max(min(v, 1 - 1e-9), -1 + 1e-9)),
                   step = 0.3))
     }
-    switch(name,
+    # A parameter varied over design cells ("drift_mean.easy") takes the
+    # coordinate of its parameter, the shrink rate on its own log scale.
+    parameter <- parameter_of(name)
+    switch(parameter,
       nondecision = list(to = function(x, p) exp(x), from = function(v, p) log(v),
                          step = 0.05),
       nondecision_range = list(to = function(x, p) x^2, from = function(v, p) sqrt(v),
@@ -43,7 +46,7 @@ fit_coordinates <- function(continuous) {
       spot_width = list(to = function(x, p) max_spot_width * stats::plogis(x),
                         from = function(v, p) stats::qlogis(min(v / max_spot_width, 1 - 1e-9)),
                         step = 0.2),
-      shrink_rate = if (narrowing) {
+      shrink_rate = if (narrowing && parameter == name) {
         list(to = function(x, p) p$spot_width / exp(x),
              from = function(v, p) log(p$spot_width / v), step = 0.2)
       } else {
@@ -73,6 +76,17 @@ coordinate_map <- function(base, continuous, search_boundary) {
            function(i) coordinates[[i]]$from(params[[continuous[i]]], params), 0)
   }
   list(unpack = unpack, pack = pack)
+}
+
+# The model parameter of a coefficient: "drift_mean" of "drift_mean.easy".
+parameter_of <- function(name) sub("\\..*$", "", name)
+
+# The continuous coordinates of the free parameters: the model's own in
+# their usual order (the spotlight's width before its shrink rate, which
+# may depend on it), then varied ones and weights, without the boundary.
+continuous_of <- function(free) {
+  c(intersect(setdiff(fittable_parameters, "boundary"), free),
+    setdiff(free, fittable_parameters))
 }
 
 # Flanker weights given as NA are estimated, as parameters named

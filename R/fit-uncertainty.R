@@ -10,14 +10,12 @@ hessian_step <- 0.01
 # The fit's objective as a function of the optimiser's coordinates of its
 # continuous free parameters, with the boundary at its fitted value.
 fit_surface <- function(fit) {
-  weights <- fit$setup$weights
-  open <- estimated_weights(weights)
-  continuous <- c(setdiff(intersect(fittable_parameters, fit$free), "boundary"), open)
-  base <- c(fit$parameters[model_parameter_names], as.list(coef(fit)[open]))
+  continuous <- continuous_of(fit$free)
+  base <- c(fit$parameters[model_parameter_names],
+            as.list(coef(fit)[setdiff(names(coef(fit)), model_parameter_names)]))
   map <- coordinate_map(base, continuous, FALSE)
-  data <- fit_objective_data(fit$trials, fit$method, fit$contaminant)
-  evaluate <- compiled_objective(data, weights, base$step_limit,
-                                 walk_geometry(base$boundary)$upper)
+  evaluate <- make_evaluator(fit$trials, fit$setup, base$step_limit,
+                             walk_geometry(base$boundary)$upper)
   nodes <- fit$prediction$parameters$drift_nodes
   list(names = continuous, x = map$pack(base), unpack = map$unpack,
        value = function(x) {

@@ -152,26 +152,29 @@ spot_fit <- function(data,
                      fixed = list(),
                      flanker_weight = c(congruent = 1, incongruent = -1),
                      method = c("ml", "g2"), starts = 5, start = NULL, by = NULL,
+                     vary = NULL,
                      rt = "rt", correct = "correct", condition = "condition",
                      contaminant = 0.001, optimizer = c("Nelder-Mead", "nlminb"),
                      control = list()) {
   method <- check_choice(method, c("ml", "g2"), "method")
   optimizer <- check_choice(optimizer, c("Nelder-Mead", "nlminb"), "optimizer")
-  setup <- fit_setup(free, fixed, flanker_weight, starts, start, contaminant, control)
+  setup <- fit_setup(free, fixed, flanker_weight, starts, start, contaminant, control, vary)
   setup$method <- method
   setup$optimizer <- optimizer
   if (!is.null(by)) {
     return(fit_groups(data, by, setup, rt, correct, condition))
   }
   note_pooling(data, by)
-  trials <- fit_data(data, rt, correct, condition, setup$weights)
+  trials <- fit_data(data, rt, correct, condition, setup$weights, setup$vary)
   fit <- fit_trials(trials, setup)
   fit$call <- match.call()
   fit
 }
 
-fit_setup <- function(free, fixed, flanker_weight, starts, start, contaminant, control) {
+fit_setup <- function(free, fixed, flanker_weight, starts, start, contaminant, control,
+                      vary = NULL) {
   free <- check_free(free)
+  vary <- check_vary(vary, free)
   # A named vector, c(step_limit = 2000), means the same as a named list.
   if (is.numeric(fixed) && !is.object(fixed) && !is.null(names(fixed))) fixed <- as.list(fixed)
   if (!is.list(fixed) || (length(fixed) > 0L && is.null(names(fixed)))) {
@@ -210,13 +213,16 @@ fit_setup <- function(free, fixed, flanker_weight, starts, start, contaminant, c
   control <- check_control(control)
   weights <- check_fit_weights(flanker_weight)
   free <- c(free, estimated_weights(weights))
-  user_starts <- fit_user_starts(start, free)
-  if (starts == 0L && nrow(user_starts) == 0L) {
+  # With varied parameters the starting values name them per level, which
+  # the data give: they are read once the cells are known.
+  user_starts <- if (is.null(vary)) fit_user_starts(start, free) else fit_user_starts(NULL, free)
+  if (starts == 0L && nrow(user_starts) == 0L && (is.null(vary) || is.null(start))) {
     stop("`starts` must be at least 1 when no `start` is given", call. = FALSE)
   }
   list(free = free, base = base, weights = weights,
        starts = starts, user_starts = user_starts, contaminant = contaminant,
-       control = control, step_limit_given = "step_limit" %in% names(fixed))
+       control = control, step_limit_given = "step_limit" %in% names(fixed),
+       vary = vary, start = if (!is.null(vary)) start)
 }
 
 check_free <- function(free) {
@@ -328,7 +334,8 @@ check_weighted <- function(labels, weights) {
 }
 
 # The trials of one fit, with conditions in the order of the weights.
-fit_data <- function(data, rt, correct, condition, weights) {
+fit_data <- function(data, rt, correct, condition, weights, vary = NULL) {
+  if (!is.null(vary)) return(design_data(data, rt, correct, condition, weights, vary))
   trials <- trial_data(data, rt, correct, condition)
   message_dropped(trials$unanswered, "with a missing RT or correctness")
   # An RT that rounds to 0 ms is no response at all (a recording fault or a

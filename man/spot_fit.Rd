@@ -14,6 +14,7 @@ spot_fit(
   starts = 5,
   start = NULL,
   by = NULL,
+  vary = NULL,
   rt = "rt",
   correct = "correct",
   condition = "condition",
