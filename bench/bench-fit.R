@@ -15,7 +15,10 @@
 #     10 sets and on hard sets the default model does not generate: data
 #     with start_range and drift_sd > 0, with 5% contaminants and with a
 #     long slow tail (5 of each);
-#   * recovery: bias and RMSE of every parameter over all sets.
+#   * recovery: bias and RMSE of every parameter over all sets;
+#   * recovery of a drift varied over two levels (vary =), 2 conditions x 2
+#     levels x 300 trials, on up to 20 sets: relative bias and RMSE and the
+#     share of sets within 10% of the truth.
 # The gap and the recovery run in parallel worker processes (default: up to
 # 14), each fit on one core.
 library(quorvel)
@@ -115,6 +118,27 @@ results <- parallel::parLapply(cl, data_sets, function(d) {
   fit <- suppressWarnings(spot_fit(d))
   list(estimates = coef(fit), converged = fit$convergence$converged)
 })
+
+# Recovery of a drift that varies over two levels of difficulty: 2
+# conditions x 2 levels x 300 trials from the first sets' parameters, the
+# hard level's drift 0.6 times the easy one's.
+varied_sets <- lapply(seq_len(min(sets, 20L)), function(i) {
+  p <- truth[i, ]
+  set.seed(3000L + i)
+  level <- function(drift, name) {
+    sim <- spot_simulate(300, boundary = p$boundary, nondecision = p$nondecision,
+                         nondecision_range = p$nondecision_range, drift_mean = drift,
+                         spot_width = p$spot_width, shrink_rate = p$shrink_rate,
+                         step_limit = 2000)
+    transform(as.data.frame(sim), difficulty = name)
+  }
+  list(data = rbind(level(p$drift_mean, "easy"), level(0.6 * p$drift_mean, "hard")),
+       truth = c(drift_mean.easy = p$drift_mean, drift_mean.hard = 0.6 * p$drift_mean))
+})
+varied <- parallel::parLapply(cl, varied_sets, function(set) {
+  fit <- suppressWarnings(spot_fit(set$data, vary = list(drift_mean = "difficulty")))
+  coef(fit)[names(set$truth)] / set$truth - 1
+})
 parallel::stopCluster(cl)
 
 estimates <- do.call(rbind, lapply(results, `[[`, "estimates"))
@@ -137,3 +161,12 @@ cat(sprintf("time to narrow, spot_width / shrink_rate (ms): true mean %.1f, bias
             mean(narrowing), mean(narrowing_fit - narrowing),
             sqrt(mean((narrowing_fit - narrowing)^2)) / mean(narrowing)))
 cat(sprintf("converged: %d of %d\n", sum(vapply(results, `[[`, NA, "converged")), sets))
+
+relative <- do.call(rbind, varied)
+cat(sprintf(paste0("\nvarying drift, %d sets of 2 conditions x 2 levels x 300 trials ",
+                   "(vary = list(drift_mean = \"difficulty\")):\n"), nrow(relative)))
+print(data.frame(parameter = colnames(relative),
+                 relative_bias = colMeans(relative),
+                 relative_rmse = sqrt(colMeans(relative^2)),
+                 within_10_percent = colMeans(abs(relative) < 0.1)),
+      digits = 3, row.names = FALSE)
