@@ -17,7 +17,7 @@ fit_surface <- function(fit) {
   evaluate <- make_evaluator(fit$trials, fit$setup, base$step_limit,
                              walk_geometry(base$boundary)$upper)
   nodes <- fit$prediction$parameters$drift_nodes
-  list(names = continuous, x = map$pack(base), unpack = map$unpack,
+  list(names = continuous, x = map$pack(base), unpack = map$unpack, pack = map$pack,
        value = function(x) {
          value <- tryCatch(evaluate(map$unpack(x, NULL), nodes),
                            quorvel_refusal = function(e) Inf)
@@ -83,8 +83,14 @@ coordinate_jacobian <- function(surface) {
 #' spreads, atanh for weights), mapped back; with the boundary free, it is
 #' the union of those intervals at every lattice point inside the
 #' boundary's interval, because the other estimates move with the lattice
-#' point. `method = "profile"` is accepted and gives the same intervals: a
-#' full profile of every continuous parameter would cost a fit per point.
+#' point. With `method = "profile"` each of those parameters gets a
+#' profile-likelihood interval instead, formed in the same way over the
+#' lattice points: the values where twice the loss of log-likelihood, with
+#' the other parameters re-optimised, reaches the chi-squared quantile. It
+#' does not rest on the likelihood being quadratic, and is more accurate
+#' for the non-decision time and its spread, whose likelihood is skewed,
+#' but it costs about a dozen optimisations per limit, seconds to minutes
+#' for a full model, so the default is `"wald"`.
 #'
 #' The time the spotlight needs to narrow onto the target,
 #' `spot_width / shrink_rate` in milliseconds, is what the data identify
@@ -138,6 +144,7 @@ confint.spot_fit <- function(object, parm, level = 0.95, method = c("wald", "pro
   continuous <- setdiff(parm, "boundary")
   for (fit in fits) {
     limits <- wald_limits(fit, continuous, level)
+    if (method == "profile") limits <- profile_limits(fit, continuous, level, limits)
     out[continuous, 1] <- pmin(out[continuous, 1], limits[, 1], na.rm = TRUE)
     out[continuous, 2] <- pmax(out[continuous, 2], limits[, 2], na.rm = TRUE)
   }
@@ -152,8 +159,10 @@ interval_scale <- function(name) {
   if (startsWith(name, weight_prefix)) {
     return(list(to = function(v) atanh(max(min(v, 1 - 1e-12), -1 + 1e-12)), from = tanh))
   }
-  switch(name,
-         nondecision = , spot_width = , shrink_rate = list(to = log, from = exp),
+  switch(parameter_of(name),
+         # The spotlight's width is searched up to max_spot_width.
+         spot_width = list(to = log, from = function(u) pmin(exp(u), max_spot_width)),
+         nondecision = , shrink_rate = list(to = log, from = exp),
          nondecision_range = , drift_sd = , start_range =
            list(to = function(v) sqrt(max(v, 0)), from = function(u) pmax(u, 0)^2),
          list(to = identity, from = identity))
@@ -182,6 +191,76 @@ wald_limits <- function(fit, names, level) {
     se <- sqrt(max(drop(t(gradient) %*% covariance %*% gradient), 0))
     centre <- at(surface$x)
     out[name, ] <- sort(scale$from(centre + c(-1, 1) * z * se))
+  }
+  out
+}
+
+# Profile-likelihood limits at a fit's lattice point: for each parameter,
+# the values on either side of the estimate where twice the rise of the
+# objective, minimised over the other parameters, reaches the chi-squared
+# quantile. The search starts at the Wald limit (`wald`), widens until it
+# has passed the quantile and then finds the crossing; a side on which the
+# parameter reaches the end of its range first ends there.
+profile_limits <- function(fit, names, level, wald) {
+  out <- wald
+  if (length(names) == 0L || anyNA(wald)) return(out)
+  surface <- fit_surface(fit)
+  half <- if (fit$method == "g2") 0.5 else 1
+  limit <- stats::qchisq(level, 1) / 2
+  bottom <- half * surface$value(surface$x)
+  steps <- vapply(fit_coordinates(surface$names), `[[`, 0, "step")
+  for (name in names) {
+    i <- match(name, surface$names)
+    others <- setdiff(seq_along(surface$x), i)
+    scale <- interval_scale(name)
+    centre <- scale$to(surface$unpack(surface$x, NULL)[[name]])
+    warm <- surface$x[others]
+    rise <- function(u) {
+      value <- scale$from(u)
+      place <- function(y) {
+        x <- surface$x
+        x[others] <- y
+        params <- surface$unpack(x, NULL)
+        params[[name]] <- value
+        x[i] <- surface$pack(params)[i]
+        x
+      }
+      run <- run_optimizer(fit$setup$optimizer, warm, steps[others],
+                           function(y) surface$value(place(y)),
+                           list(reltol = 1e-8, maxit = 2000))
+      warm <<- run$par
+      half * run$value - bottom
+    }
+    for (side in 1:2) {
+      warm <- surface$x[others]
+      inside <- centre
+      below <- 0
+      outside <- scale$to(wald[name, side])
+      found <- FALSE
+      for (attempt in 1:8) {
+        if (scale$from(outside) == scale$from(inside)) break  # the end of its range
+        above <- rise(outside)
+        if (above >= limit) {
+          found <- TRUE
+          break
+        }
+        inside <- outside
+        below <- above
+        outside <- centre + 1.6 * (outside - centre)
+      }
+      if (!found) {
+        out[name, side] <- scale$from(outside)
+        next
+      }
+      # The ends' values are known; the re-optimisation from other warm
+      # starts may land a little differently, so they are not recomputed.
+      ends <- if (inside < outside) c(below, above) else c(above, below)
+      root <- stats::uniroot(function(u) rise(u) - limit, sort(c(inside, outside)),
+                             f.lower = ends[1] - limit, f.upper = ends[2] - limit,
+                             tol = 1e-4 * abs(outside - centre))$root
+      out[name, side] <- scale$from(root)
+    }
+    out[name, ] <- sort(out[name, ])
   }
   out
 }

@@ -8,9 +8,10 @@
 # 0.3 and -1) from known parameters, fits each with the default free
 # parameters and the neutral weight estimated, and prints
 #   * for every parameter, the share of sets whose 95% interval from
-#     confint() covers the true value (Wald on the optimiser's scale; the
-#     boundary from its profile over the lattice, covering the true
-#     boundary's lattice point), with its binomial standard error;
+#     confint() covers the true value, with method = "wald" and "profile"
+#     (the boundary's interval comes from its profile over the lattice in
+#     both, and covers the true boundary's lattice point), with binomial
+#     standard errors;
 #   * the mean and SD over sets of (estimate - truth) / standard error from
 #     vcov() (0 and 1 when the errors are right and the estimates unbiased;
 #     NA for the boundary, which has no standard error);
@@ -46,9 +47,12 @@ one_set <- function(i) {
   fit <- suppressWarnings(spot_fit(sim, flanker_weight = c(congruent = 1, neutral = NA,
                                                            incongruent = -1),
                                    fixed = list(step_limit = 3000), starts = 3))
-  ci <- suppressWarnings(confint(fit))
+  wald <- suppressWarnings(confint(fit))
+  profile <- suppressWarnings(confint(fit, method = "profile"))
   se <- sqrt(diag(suppressWarnings(vcov(fit))))
-  list(estimate = coef(fit), lower = ci[, 1], upper = ci[, 2], se = se)
+  list(estimate = coef(fit), se = se,
+       wald = list(lower = wald[, 1], upper = wald[, 2]),
+       profile = list(lower = profile[, 1], upper = profile[, 2]))
 }
 
 started <- proc.time()[["elapsed"]]
@@ -66,19 +70,25 @@ true_value <- function(name, i) {
 }
 cat(sprintf("%d sets of 3 conditions x 400 trials, %.0f s on %d workers\n\n", sets,
             elapsed, workers))
-cat("Coverage of 95% intervals from confint():\n")
-rows <- lapply(names, function(name) {
-  covered <- vapply(seq_len(sets), function(i) {
-    r <- results[[i]]
+cat("Coverage of 95% intervals from confint(), Wald and profile:\n")
+covers <- function(method, name) {
+  vapply(seq_len(sets), function(i) {
+    r <- results[[i]][[method]]
     value <- true_value(name, i)
     isTRUE(r$lower[[name]] <= value + 1e-9 && value - 1e-9 <= r$upper[[name]])
   }, NA)
+}
+rows <- lapply(names, function(name) {
+  wald <- covers("wald", name)
+  profile <- covers("profile", name)
   z <- vapply(seq_len(sets), function(i) {
     r <- results[[i]]
     (r$estimate[[name]] - true_value(name, i)) / r$se[[name]]
   }, 0)
-  data.frame(parameter = name, coverage = mean(covered),
-             se = sqrt(mean(covered) * (1 - mean(covered)) / sets),
+  data.frame(parameter = name, wald = mean(wald),
+             wald_se = sqrt(mean(wald) * (1 - mean(wald)) / sets),
+             profile = mean(profile),
+             profile_se = sqrt(mean(profile) * (1 - mean(profile)) / sets),
              z_mean = mean(z[is.finite(z)]), z_sd = stats::sd(z[is.finite(z)]))
 })
 print(do.call(rbind, rows), row.names = FALSE, digits = 3)

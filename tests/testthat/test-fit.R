@@ -854,3 +854,23 @@ test_that("vary= checks what it is given", {
                           vary = list(drift_mean = "difficulty")),
                  "dropped 3 rows without a value in \"difficulty\"")
 })
+
+test_that("profile intervals are where the profile likelihood crosses the chi-squared limit", {
+  data <- simulated_trials(200, seed = 111)
+  free <- c("nondecision", "drift_mean")
+  fixed <- fixed_except(free)
+  fit <- spot_fit(data, free = free, fixed = fixed, starts = 1)
+  profile <- confint(fit, method = "profile")
+  wald <- confint(fit)
+  expect_true(all(profile[, 1] < coef(fit) & coef(fit) < profile[, 2]))
+  # Within a few per cent of the Wald interval for these well-behaved
+  # parameters, but not the same numbers.
+  expect_equal(profile, wald, tolerance = 0.05)
+  expect_false(isTRUE(all.equal(profile, wald, tolerance = 1e-6)))
+  # At the drift's limit, the best nondecision gives the log-likelihood
+  # qchisq(0.95, 1) / 2 below the maximum.
+  limit <- profile["drift_mean", 2]
+  at_limit <- spot_fit(data, free = "nondecision", starts = 1,
+                       fixed = utils::modifyList(fixed, list(drift_mean = limit)))
+  expect_equal(fit$log_lik - at_limit$log_lik, qchisq(0.95, 1) / 2, tolerance = 0.01)
+})
