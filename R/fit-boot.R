@@ -89,7 +89,8 @@ boot_refit <- function(seed, fit, setup, kinds, progress) {
     # The simulated data hold the conditions in "condition" and every other
     # varied column under its own name.
     if (!is.null(vary)) vary[vary == fit$trials$condition_column] <- "condition"
-    trials <- fit_data(sim, "rt", "correct", "condition", setup$weights, vary)
+    # A simulated trial without a response is dropped, as in the data.
+    trials <- suppressMessages(fit_data(sim, "rt", "correct", "condition", setup$weights, vary))
     refit <- withCallingHandlers(fit_trials(trials, setup),
                                  warning = function(w) invokeRestart("muffleWarning"))
     coef(refit)
