@@ -351,6 +351,13 @@ new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
                           "from the middle, boundary %s): the best fit may lie beyond it"),
                     boundary_steps(params$boundary), format(params$boundary)), call. = FALSE)
   }
+  open <- estimated_weights(setup$weights)
+  edge <- open[abs(vapply(open, function(name) params[[name]], 0)) > 0.999]
+  if (length(edge) > 0L) {
+    warning(sprintf(paste("%s ended at the edge of its range (-1 to 1): the condition acts",
+                          "like a fully congruent or incongruent one, or the data cannot",
+                          "tell its weight"), paste(edge, collapse = ", ")), call. = FALSE)
+  }
   counts <- table(trials$condition)
   small <- counts[counts < 10L]
   if (length(small) > 0L) {

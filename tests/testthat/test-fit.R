@@ -874,3 +874,17 @@ test_that("profile intervals are where the profile likelihood crosses the chi-sq
                        fixed = utils::modifyList(fixed, list(drift_mean = limit)))
   expect_equal(fit$log_lik - at_limit$log_lik, qchisq(0.95, 1) / 2, tolerance = 0.01)
 })
+
+test_that("an estimated weight at the edge of its range warns, naming it", {
+  set.seed(121)
+  sim <- spot_simulate(300, flanker_weight = c(congruent = 1, other = 4, incongruent = -1))
+  free <- c("nondecision", "drift_mean")
+  fixed <- list(boundary = 12.1, nondecision_range = 0.08, spot_width = 1.68,
+                shrink_rate = 0.017, step_limit = 3000)
+  # The "other" trials were made with flankers four times as strong as
+  # congruent ones: the weight runs to the edge at 1.
+  expect_warning(fit <- spot_fit(sim, free = free, fixed = fixed, starts = 1,
+                                 flanker_weight = c(congruent = 1, other = NA, incongruent = -1)),
+                 "flanker_weight.other ended at the edge of its range")
+  expect_gt(coef(fit)[["flanker_weight.other"]], 0.99)
+})
