@@ -47,7 +47,8 @@
 #'
 #' @param x Parameters: a named numeric vector, a named list, or a data frame
 #'   with one set per row (such as [flanker_parameters] or a `spot_fits`
-#'   table). A `spot_fit` gives its estimates and fixed values. To convert
+#'   table). A `spot_fit` gives its estimates and fixed values (one row
+#'   per design cell when parameters vary over cells). To convert
 #'   to the conventional scale, the names are the package's: `boundary`,
 #'   `nondecision`, `nondecision_range`, `drift_mean`, `drift_sd`,
 #'   `start_range`, `spot_width` and `shrink_rate`. To convert to the
@@ -86,7 +87,15 @@ spot_convert <- function(x, to = c("conventional", "package"), s = 0.1, shares =
     stop_arg("shares", "TRUE or FALSE", shares)
   }
   if (inherits(x, "spot_fit")) {
-    x <- unlist(x$parameters[model_parameter_names])
+    x <- if (is.null(x$setup$vary)) {
+      unlist(x$parameters[model_parameter_names])
+    } else {
+      # Parameters varied over design cells: one row per cell.
+      cells <- cell_parameters(x)
+      data.frame(cell = names(cells),
+                 do.call(rbind, lapply(cells, function(p) as.data.frame(p))),
+                 row.names = NULL)
+    }
   }
   kind <- if (is.data.frame(x)) "data.frame" else if (is.list(x)) "list" else "vector"
   rule <- "a named numeric vector, a named list or a data frame of parameters"

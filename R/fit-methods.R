@@ -1,8 +1,9 @@
 #' @export
 print.spot_fit <- function(x, digits = 4, ...) {
-  cat(sprintf("<spot_fit: %s fit to %d trials in %d condition%s>\n",
+  cat(sprintf("<spot_fit: %s fit to %d trials in %d %s%s>\n",
               if (x$method == "ml") "maximum-likelihood" else "G2", x$nobs,
               nlevels(x$trials$condition),
+              if (is.null(x$setup$cells)) "condition" else "design cell",
               if (nlevels(x$trials$condition) == 1L) "" else "s"))
   if (length(coef(x)) > 0L) {
     print(signif(coef(x), digits))

@@ -794,6 +794,9 @@ test_that("vary= gives a parameter per level and fits the design cells", {
   expect_identical(levels(fit$trials$condition), cells)
   expect_identical(colnames(predict(fit)$upper), cells)
   expect_identical(unname(fit$parameters$flanker_weight), c(1, 1, -1, -1))
+  conventional <- spot_convert(fit)
+  expect_identical(conventional$cell, cells)
+  expect_equal(conventional$v, unname(coef(fit)[rep(c("drift_mean.easy", "drift_mean.hard"), 2)]))
 
   # Each cell's prediction is spot_predict() at its own drift, and the
   # objective is the log-likelihood of all cells at once.
