@@ -106,6 +106,16 @@
 #' @param by Name of a grouping column (such as `"participant"`): each group
 #'   is fitted on its own, in parallel where the future framework is
 #'   installed (see Details).
+#' @param vary Parameters that differ between levels of a data column: a
+#'   named list such as `list(drift_mean = "difficulty", nondecision =
+#'   "condition")`. Each named parameter (free, and not `boundary`) takes
+#'   one value per level of its column, a coefficient
+#'   `<parameter>.<level>` such as `drift_mean.easy`; the flanker weight
+#'   still comes from the condition column. The fit then treats each
+#'   condition within each combination of levels as a design cell,
+#'   labelled `"<condition>:<level>"`, which `predict()`, `plot()` and the
+#'   other methods show. Starting values given in `start` name the
+#'   parameters per level.
 #' @param rt,correct,condition Column names.
 #' @param contaminant Share of contaminant guesses, from 0 to 0.5.
 #' @param optimizer `"Nelder-Mead"` ([stats::optim()]) or `"nlminb"`

@@ -9,7 +9,8 @@ spot_convert(x, to = c("conventional", "package"), s = 0.1, shares = FALSE)
 \arguments{
 \item{x}{Parameters: a named numeric vector, a named list, or a data frame
 with one set per row (such as \link{flanker_parameters} or a \code{spot_fits}
-table). A \code{spot_fit} gives its estimates and fixed values. To convert
+table). A \code{spot_fit} gives its estimates and fixed values (one row
+per design cell when parameters vary over cells). To convert
 to the conventional scale, the names are the package's: \code{boundary},
 \code{nondecision}, \code{nondecision_range}, \code{drift_mean}, \code{drift_sd},
 \code{start_range}, \code{spot_width} and \code{shrink_rate}. To convert to the

@@ -61,6 +61,16 @@ values for the free parameters, or a data frame with one row per start.}
 is fitted on its own, in parallel where the future framework is
 installed (see Details).}
 
+\item{vary}{Parameters that differ between levels of a data column: a
+named list such as \code{list(drift_mean = "difficulty", nondecision = "condition")}. Each named parameter (free, and not \code{boundary}) takes
+one value per level of its column, a coefficient
+\verb{<parameter>.<level>} such as \code{drift_mean.easy}; the flanker weight
+still comes from the condition column. The fit then treats each
+condition within each combination of levels as a design cell,
+labelled \code{"<condition>:<level>"}, which \code{predict()}, \code{plot()} and the
+other methods show. Starting values given in \code{start} name the
+parameters per level.}
+
 \item{rt, correct, condition}{Column names.}
 
 \item{contaminant}{Share of contaminant guesses, from 0 to 0.5.}

@@ -43,8 +43,14 @@ estimate ± z × standard error on a scale that keeps it within its range
 spreads, atanh for weights), mapped back; with the boundary free, it is
 the union of those intervals at every lattice point inside the
 boundary's interval, because the other estimates move with the lattice
-point. \code{method = "profile"} is accepted and gives the same intervals: a
-full profile of every continuous parameter would cost a fit per point.
+point. With \code{method = "profile"} each of those parameters gets a
+profile-likelihood interval instead, formed in the same way over the
+lattice points: the values where twice the loss of log-likelihood, with
+the other parameters re-optimised, reaches the chi-squared quantile. It
+does not rest on the likelihood being quadratic, and is more accurate
+for the non-decision time and its spread, whose likelihood is skewed,
+but it costs about a dozen optimisations per limit, seconds to minutes
+for a full model, so the default is \code{"wald"}.
 
 The time the spotlight needs to narrow onto the target,
 \code{spot_width / shrink_rate} in milliseconds, is what the data identify
