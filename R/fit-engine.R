@@ -359,7 +359,7 @@ new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
                           "tell its weight"), paste(edge, collapse = ", ")), call. = FALSE)
   }
   counts <- table(trials$condition)
-  small <- counts[counts < 10L]
+  small <- counts[counts > 0L & counts < 10L]
   if (length(small) > 0L) {
     warning(sprintf("few trials to fit in %s; estimates from fewer than about 10 trials a condition are unreliable",
                     paste(sprintf("%s (%d)", dQuote(names(small), FALSE), small),

@@ -41,8 +41,9 @@ test_that("spot_plot() draws any data frame, alone or as a group", {
   grDevices::pdf(NULL, width = 7, height = 3.5)
   on.exit(grDevices::dev.off())
   columns <- list(rt = "RT", correct = "acc", condition = "cond")
+  one <- d[d$subject == "s1", ]
   for (type in c("all", "cdf", "caf", "delta", "qp", "rt")) {
-    expect_identical(do.call(spot_plot, c(list(d, type = type), columns)), d, label = type)
+    expect_identical(do.call(spot_plot, c(list(one, type = type), columns)), one, label = type)
   }
   for (type in c("all", "caf", "delta", "qp")) {
     expect_identical(do.call(spot_plot, c(list(d, type = type, by = "subject"), columns)), d,
@@ -50,7 +51,7 @@ test_that("spot_plot() draws any data frame, alone or as a group", {
   }
   expect_error(do.call(spot_plot, c(list(d, type = "cdf", by = "subject"), columns)),
                "a group figure \\(`by`\\) shows")
-  expect_error(spot_plot(d), "`data` has no column \"rt\"; set `rt =`")
+  expect_error(spot_plot(one), "`data` has no column \"rt\"; set `rt =`")
   expect_error(spot_plot(1:3), "`x` must be a data frame of trials or an object of quorvel")
   # Everything else goes to its plot() method, at both sizes of a paper's figure.
   grDevices::pdf(NULL, width = 12, height = 4)

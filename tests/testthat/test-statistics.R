@@ -188,7 +188,8 @@ test_that("spot_average() Vincentises quantiles and averages CAF and delta cells
   d <- spot_average(delta)
   expect_equal(d$delta, as.vector(tapply(delta$delta, delta$prob, mean)))
   expect_identical(attr(d, "conditions"), attr(delta, "conditions"))
-  expect_error(spot_average(spot_caf(three)), "`x` must be a table from spot_quantiles")
+  expect_error(spot_average(suppressMessages(spot_caf(three))),
+               "`x` must be a table from spot_quantiles")
 })
 
 # Correct RTs of 0.5 s in congruent, 0.6 s in neutral and 0.7 s in
