@@ -137,13 +137,38 @@ conversion_value <- function(values, name) {
   as.double(value)
 }
 
-to_conventional <- function(values, s, shares) {
-  clash <- intersect(names(values), c(conventional_names, "p"))
-  if (length(clash) > 0L) {
-    stop(sprintf(paste("`x` has conventional parameters (%s); to convert them",
-                       "use `to = \"package\"`"),
-                 paste(dQuote(clash, FALSE), collapse = ", ")), call. = FALSE)
+# The parameters that convert by a factor alone: the package's name, the
+# conventional one, and the factor from the package's scale to the
+# conventional one at diffusion coefficient s.
+scaled_parameters <- function(s) {
+  data.frame(package = c("drift_mean", "drift_sd", "spot_width", "shrink_rate"),
+             conventional = c("v", "eta", "sd_a", "rd"),
+             factor = c(10 * s, 10 * s, 1, 1), stringsAsFactors = FALSE)
+}
+
+# Each of `from` that `values` has, multiplied by its factor and renamed
+# to its counterpart in `to`, in its place.
+rescale <- function(values, from, to, factor) {
+  for (i in which(from %in% names(values))) {
+    value <- conversion_value(values, from[i]) * factor[i]
+    values <- replace_columns(values, from[i], stats::setNames(list(value), to[i]))
   }
+  values
+}
+
+# Parameters already on the scale being converted to are refused, naming
+# the direction that would convert them.
+refuse_other_scale <- function(values, names, what, direction) {
+  clash <- intersect(names(values), names)
+  if (length(clash) > 0L) {
+    stop(sprintf("`x` has %s (%s); to convert them use `to = \"%s\"`", what,
+                 paste(dQuote(clash, FALSE), collapse = ", "), direction), call. = FALSE)
+  }
+  invisible()
+}
+
+to_conventional <- function(values, s, shares) {
+  refuse_other_scale(values, c(conventional_names, "p"), "conventional parameters", "package")
   has <- function(name) name %in% names(values)
   get <- function(name) conversion_value(values, name)
   if (!any(vapply(model_parameter_names, has, NA))) {
@@ -173,22 +198,13 @@ to_conventional <- function(values, s, shares) {
     values <- replace_columns(values, c("nondecision", "nondecision_range"),
                               list(ter = get("nondecision") + spread / 4, st = spread / 2))
   }
-  renames <- c(drift_mean = "v", drift_sd = "eta", spot_width = "sd_a", shrink_rate = "rd")
-  scale <- c(drift_mean = 10 * s, drift_sd = 10 * s, spot_width = 1, shrink_rate = 1)
-  for (name in intersect(names(renames), names(values))) {
-    values <- replace_columns(values, name,
-                              stats::setNames(list(get(name) * scale[[name]]), renames[[name]]))
-  }
-  values
+  scaled <- scaled_parameters(s)
+  rescale(values, scaled$package, scaled$conventional, scaled$factor)
 }
 
 to_package <- function(values, s, shares) {
-  clash <- intersect(names(values), setdiff(model_parameter_names, "step_limit"))
-  if (length(clash) > 0L) {
-    stop(sprintf(paste("`x` has the package's own parameters (%s); to convert them",
-                       "use `to = \"conventional\"`"),
-                 paste(dQuote(clash, FALSE), collapse = ", ")), call. = FALSE)
-  }
+  refuse_other_scale(values, setdiff(model_parameter_names, "step_limit"),
+                     "the package's own parameters", "conventional")
   if ("p" %in% names(values)) {
     if ("v" %in% names(values)) {
       stop("`x` gives the drift twice, as `p` and as `v`", call. = FALSE)
@@ -234,11 +250,6 @@ to_package <- function(values, s, shares) {
                               list(nondecision = get("ter") - spread / 2,
                                    nondecision_range = 2 * spread))
   }
-  renames <- c(v = "drift_mean", eta = "drift_sd", sd_a = "spot_width", rd = "shrink_rate")
-  scale <- c(v = 10 * s, eta = 10 * s, sd_a = 1, rd = 1)
-  for (name in intersect(names(renames), names(values))) {
-    values <- replace_columns(values, name,
-                              stats::setNames(list(get(name) / scale[[name]]), renames[[name]]))
-  }
-  values
+  scaled <- scaled_parameters(s)
+  rescale(values, scaled$conventional, scaled$package, 1 / scaled$factor)
 }

@@ -143,8 +143,9 @@ confint.spot_fit <- function(object, parm, level = 0.95, method = c("wald", "pro
   fits <- if (is.null(profile)) list(object) else profile$fits
   continuous <- setdiff(parm, "boundary")
   for (fit in fits) {
-    limits <- wald_limits(fit, continuous, level)
-    if (method == "profile") limits <- profile_limits(fit, continuous, level, limits)
+    surface <- fit_surface(fit)
+    limits <- wald_limits(fit, surface, continuous, level)
+    if (method == "profile") limits <- profile_limits(fit, surface, continuous, level, limits)
     out[continuous, 1] <- pmin(out[continuous, 1], limits[, 1], na.rm = TRUE)
     out[continuous, 2] <- pmax(out[continuous, 2], limits[, 2], na.rm = TRUE)
   }
@@ -171,10 +172,9 @@ interval_scale <- function(name) {
 # Wald limits of the continuous parameters at a fit's own lattice point:
 # estimate +- z standard errors on each parameter's interval scale, by the
 # delta method from the coordinates' covariance. NA without a covariance.
-wald_limits <- function(fit, names, level) {
+wald_limits <- function(fit, surface, names, level) {
   out <- matrix(NA_real_, length(names), 2L, dimnames = list(names, NULL))
   if (length(names) == 0L) return(out)
-  surface <- fit_surface(fit)
   covariance <- coordinate_covariance(fit, surface)
   if (is.null(covariance)) return(out)
   z <- stats::qnorm((1 + level) / 2)
@@ -201,10 +201,9 @@ wald_limits <- function(fit, names, level) {
 # quantile. The search starts at the Wald limit (`wald`), widens until it
 # has passed the quantile and then finds the crossing; a side on which the
 # parameter reaches the end of its range first ends there.
-profile_limits <- function(fit, names, level, wald) {
+profile_limits <- function(fit, surface, names, level, wald) {
   out <- wald
   if (length(names) == 0L || anyNA(wald)) return(out)
-  surface <- fit_surface(fit)
   half <- if (fit$method == "g2") 0.5 else 1
   limit <- stats::qchisq(level, 1) / 2
   bottom <- half * surface$value(surface$x)

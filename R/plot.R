@@ -58,6 +58,10 @@
 #' @export
 spot_plot <- function(x, ...) UseMethod("spot_plot")
 
+# The package's objects that have plot() methods.
+plotted_classes <- c("spot_sim", "spot_pred", "spot_fit", "spot_fits", "spot_quantiles",
+                     "spot_caf", "spot_delta", "spot_attention")
+
 #' @rdname spot_plot
 #' @export
 spot_plot.data.frame <- function(x, type = c("all", "cdf", "caf", "delta", "qp", "rt"),
@@ -65,8 +69,8 @@ spot_plot.data.frame <- function(x, type = c("all", "cdf", "caf", "delta", "qp",
                                  by = NULL, bins = 5, probs = seq(0.1, 0.9, 0.2),
                                  flanker_weight = NULL, reference = NULL,
                                  comparison = NULL, ...) {
-  if (inherits(x, c("spot_quantiles", "spot_caf", "spot_delta", "spot_fits",
-                    "spot_attention"))) {
+  # Tables with plot() methods of their own.
+  if (inherits(x, setdiff(plotted_classes, "spot_sim"))) {
     return(if (missing(type)) graphics::plot(x, ...) else graphics::plot(x, type = type, ...))
   }
   type <- check_choice(type, c("all", "cdf", "caf", "delta", "qp", "rt"), "type")
@@ -134,8 +138,7 @@ draw_data <- function(x, type, rt, correct, condition, by, bins, probs, flanker_
 #' @rdname spot_plot
 #' @export
 spot_plot.default <- function(x, ...) {
-  if (!inherits(x, c("spot_pred", "spot_fit", "spot_fits", "spot_quantiles", "spot_caf",
-                     "spot_delta", "spot_attention"))) {
+  if (!inherits(x, plotted_classes)) {
     stop_arg("x", "a data frame of trials or an object of quorvel with a plot() method", x)
   }
   graphics::plot(x, ...)

@@ -30,6 +30,16 @@ messages_of <- function(expr) {
   })
   seen
 }
+# Three groups in column "id": "a", "b" with a higher drift, and "c", whose
+# 20 trials a condition have no RT, so that its fit fails. The groups'
+# seeds are `seed` onwards.
+groups_with_a_failure <- function(seed) {
+  data <- rbind(cbind(simulated_trials(150, seed = seed), id = "a"),
+                cbind(simulated_trials(150, seed = seed + 1, drift_mean = 0.7), id = "b"),
+                cbind(simulated_trials(20, seed = seed + 2), id = "c"))
+  data$rt[data$id == "c"] <- NA
+  data
+}
 # A spot_fits table without the fits it keeps, for comparing two of them.
 plain_table <- function(fits) {
   attr(fits, "fits") <- NULL
@@ -214,10 +224,7 @@ test_that("a fit is deterministic and leaves the random stream alone", {
 })
 
 test_that("groups are fitted one by one, and a failing group gets a row", {
-  data <- rbind(cbind(simulated_trials(150, seed = 49), id = "a"),
-                cbind(simulated_trials(150, seed = 50, drift_mean = 0.7), id = "b"),
-                cbind(simulated_trials(20, seed = 51), id = "c"))
-  data$rt[data$id == "c"] <- NA
+  data <- groups_with_a_failure(seed = 49)
   free <- c("nondecision", "drift_mean")
   expect_message(fits <- spot_fit(data, by = "id", free = free, fixed = fixed_except(free),
                                   starts = 1),
@@ -459,10 +466,7 @@ test_that("a user's starting point is used as given, and the optimiser that ran 
 })
 
 test_that("a set of fits gives its statistics, a long table, a compact print and plots", {
-  data <- rbind(cbind(simulated_trials(150, seed = 61), id = "a"),
-                cbind(simulated_trials(150, seed = 62, drift_mean = 0.7), id = "b"),
-                cbind(simulated_trials(20, seed = 63), id = "c"))
-  data$rt[data$id == "c"] <- NA
+  data <- groups_with_a_failure(seed = 61)
   free <- c("nondecision", "drift_mean")
   fits <- suppressMessages(spot_fit(data, by = "id", free = free, fixed = fixed_except(free),
                                     starts = 1))
