@@ -34,6 +34,8 @@ namespace quorvel {
 
 // R's generator, whatever its kind.
 struct HostGenerator {
+  // Draws are made one at a time, on demand.
+  static constexpr bool kBuffered = false;
   double uniform() { return unif_rand(); }
   double normal(double mean, double sd) { return Rf_rnorm(mean, sd); }
 };
@@ -60,6 +62,18 @@ class MersenneTwister {
     if (position_ >= kWords) refill();
     return draws_[position_++];
   }
+
+  // The walk may also read the block's draws directly: ready() makes sure
+  // at least one draw is left, regenerating the block as uniform() would,
+  // and tells how many; pending() points at them, and take(n) marks the
+  // first n as used. Call ready() only when a draw will certainly be made.
+  static constexpr bool kBuffered = true;
+  QUORVEL_INLINE int ready() {
+    if (position_ >= kWords) refill();
+    return kWords - position_;
+  }
+  const double* pending() const { return draws_ + position_; }
+  void take(int n) { position_ += n; }
 
   // Rf_rnorm(mean, sd) with norm_rand() under Inversion: two uniforms make
   // a fraction with 2^27 in its denominator, then the normal quantile.

@@ -38,20 +38,36 @@ inline int move(double u, double q) {
   return 1 - 2 * static_cast<int>(u < q);
 }
 
-// Takes step(j) for j = 1, 2, ..., steps until it reports that the walk
-// ended, and returns that j, or 0 when no step ended it. Interrupts are
-// answered between stretches of steps, so the inner loop stays a plain
-// counted loop.
-template <typename Step>
-inline std::int64_t take_steps(std::int64_t steps, InterruptPoll& poll, Step step) {
+// Takes step(j, u) for j = 1, 2, ..., steps, with a fresh uniform u from
+// `gen` at each, until it reports that the walk ended, and returns that j,
+// or 0 when no step ended it. Interrupts are answered between stretches of
+// steps; from the inlined generator a stretch also ends with its block of
+// draws, which it reads directly, so the inner loop stays a plain counted
+// loop over an array.
+template <typename Generator, typename Step>
+inline std::int64_t take_steps(std::int64_t steps, Generator& gen,
+                               InterruptPoll& poll, Step step) {
   std::int64_t j = 1;
   while (j <= steps) {
     const std::int64_t first = j;
-    const std::int64_t last = std::min(steps, j + poll.allowance() - 1);
-    for (; j <= last; ++j) {
-      if (step(j)) {
-        poll.spend(j - first + 1);
-        return j;
+    std::int64_t last = std::min(steps, j + poll.allowance() - 1);
+    if constexpr (Generator::kBuffered) {
+      last = std::min<std::int64_t>(last, j + gen.ready() - 1);
+      const double* u = gen.pending();
+      for (; j <= last; ++j, ++u) {
+        if (step(j, *u)) {
+          gen.take(static_cast<int>(j - first + 1));
+          poll.spend(j - first + 1);
+          return j;
+        }
+      }
+      gen.take(static_cast<int>(last - first + 1));
+    } else {
+      for (; j <= last; ++j) {
+        if (step(j, gen.uniform())) {
+          poll.spend(j - first + 1);
+          return j;
+        }
       }
     }
     poll.spend(last - first + 1);
@@ -65,8 +81,8 @@ inline std::int64_t take_steps(std::int64_t steps, InterruptPoll& poll, Step ste
 template <bool kMayStall, typename Generator, typename DownProbability>
 inline Ending walk_real(double position, double upper, std::int64_t steps,
                         Generator& gen, DownProbability q, InterruptPoll& poll) {
-  const std::int64_t end = take_steps(steps, poll, [&](std::int64_t j) {
-    position += move<kMayStall>(gen.uniform(), q(j));
+  const std::int64_t end = take_steps(steps, gen, poll, [&](std::int64_t j, double u) {
+    position += move<kMayStall>(u, q(j));
     return position <= 0.0 || position >= upper;
   });
   return {end, position <= 0.0};
@@ -81,8 +97,8 @@ inline Ending walk_lattice(std::int64_t position, std::int64_t upper,
                            std::int64_t steps, Generator& gen,
                            DownProbability q, InterruptPoll& poll) {
   const std::uint64_t inside = static_cast<std::uint64_t>(upper - 1);
-  const std::int64_t end = take_steps(steps, poll, [&](std::int64_t j) {
-    position += move<kMayStall>(gen.uniform(), q(j));
+  const std::int64_t end = take_steps(steps, gen, poll, [&](std::int64_t j, double u) {
+    position += move<kMayStall>(u, q(j));
     return static_cast<std::uint64_t>(position - 1) >= inside;
   });
   return {end, position <= 0};
