@@ -8,6 +8,7 @@
 #include "fit/objective.h"
 #include "simulation/attention.h"
 #include "simulation/distribution.h"
+#include "simulation/normal_quantile.h"
 #include "simulation/spotdiffusion.h"
 #include "simulation/steps.h"
 
@@ -31,6 +32,8 @@ R_NativePrimitiveArgType walk_layout_types[] = {
 R_NativePrimitiveArgType step_probabilities_types[] = {
     REALSXP, REALSXP, INTSXP, REALSXP, REALSXP, INTSXP, REALSXP};
 
+R_NativePrimitiveArgType normal_quantile_types[] = {REALSXP, INTSXP, REALSXP};
+
 R_NativePrimitiveArgType fit_workspace_types[] = {
     REALSXP, INTSXP, REALSXP, INTSXP, REALSXP};
 
@@ -42,6 +45,7 @@ const R_CMethodDef c_methods[] = {
     {"walk_layout",        (DL_FUNC)&walk_layout,         9, walk_layout_types},
     {"step_probabilities", (DL_FUNC)&step_probabilities,  7, step_probabilities_types},
     {"fit_workspace",      (DL_FUNC)&fit_workspace,       5, fit_workspace_types},
+    {"normal_quantile",    (DL_FUNC)&normal_quantile,     3, normal_quantile_types},
     {nullptr, nullptr, 0, nullptr}};
 
 const R_CallMethodDef call_methods[] = {

@@ -7,6 +7,7 @@
 #define QUORVEL_SIMULATION_GENERATOR_H
 
 #include "exact_arith.h"
+#include "normal_quantile.h"
 
 #include <cmath>
 #include <cstdint>
@@ -51,7 +52,8 @@ class MersenneTwister {
   static constexpr int kWords = 624;
 
   // `position` and `words` as .Random.seed holds them after its kind code.
-  MersenneTwister(int position, const std::uint32_t* words) : position_(position) {
+  MersenneTwister(int position, const std::uint32_t* words)
+      : position_(position), quantile_inlined_(inlined_quantile_agrees()) {
     for (int i = 0; i < kWords; ++i) mt_[i] = words[i];
     if (position_ < kWords) temper();
   }
@@ -76,14 +78,16 @@ class MersenneTwister {
   void take(int n) { position_ += n; }
 
   // Rf_rnorm(mean, sd) with norm_rand() under Inversion: two uniforms make
-  // a fraction with 2^27 in its denominator, then the normal quantile.
+  // a fraction with 2^27 in its denominator, then the normal quantile,
+  // inlined unless it was found to differ from R's.
   QUORVEL_INLINE double normal(double mean, double sd) {
     if (std::isnan(mean) || !std::isfinite(sd) || sd < 0.0) return NAN;
     if (sd == 0.0 || !std::isfinite(mean)) return mean;
     constexpr double kBig = 134217728.0;  // 2^27
     double u = uniform();
     u = static_cast<double>(static_cast<int>(kBig * u)) + uniform();
-    const double z = Rf_qnorm5(u / kBig, 0.0, 1.0, 1, 0);
+    const double p = u / kBig;
+    const double z = quantile_inlined_ ? inversion_quantile(p) : Rf_qnorm5(p, 0.0, 1.0, 1, 0);
     return mean + materialize(sd * z);
   }
 
@@ -197,6 +201,7 @@ class MersenneTwister {
   std::uint32_t mt_[kWords];
   double draws_[kWords];
   int position_;
+  bool quantile_inlined_;
 };
 
 static_assert(std::is_trivially_destructible<HostGenerator>::value, "");

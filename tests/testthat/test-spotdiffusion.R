@@ -202,6 +202,30 @@ test_that("every generator kind R offers gives the same walk by either path", {
   expect_identical(rounding, call_host(block))
 })
 
+test_that("the inlined normal quantile is R's qnorm() to the last bit", {
+  quantile <- function(p) {
+    .C("normal_quantile", as.double(p), length(p), value = double(length(p)),
+       NAOK = TRUE, PACKAGE = "quorvel")$value
+  }
+  set.seed(12)
+  tail_p <- exp(-runif(2e4, 0, 40.8))
+  nudge <- function(x) c(x * (1 - 2^-52), x, x * (1 + 2^-52))
+  probes <- list(
+    central = runif(5e4, 0.075, 0.925),
+    lower_tail = tail_p,
+    upper_tail = (0.5 - tail_p) + 0.5,
+    # As Inversion forms them: a whole part and a uniform over 2^27.
+    generator = (floor(runif(5e4) * 2^27) + runif(5e4)) / 2^27,
+    generator_extremes = c(2^-32 / 2^27, (2^27 - 1 + 2^-32) / 2^27, 1),
+    branch_edges = c(nudge(0.075), nudge(0.925), nudge(exp(-25)), nudge(1 - exp(-25)), 0.5)
+  )
+  for (name in names(probes)) {
+    expect_identical(quantile(probes[[name]]), qnorm(probes[[name]]), label = name)
+  }
+  # Outside what it covers it says so instead of guessing.
+  expect_identical(quantile(c(0, -1, 1.5, NaN, exp(-800))), rep(NaN, 5))
+})
+
 test_that("a session that has drawn nothing yet is seeded as R would seed it", {
   old <- get(".Random.seed", envir = globalenv())
   on.exit(assign(".Random.seed", old, envir = globalenv()), add = TRUE)
