@@ -17,5 +17,6 @@ run_spotdiffusion <- function(params, flanker_weight, n) {
             lower_times = rep(NA_real_, n + 1),
             upper_times = rep(NA_real_, n + 1),
             NAOK = TRUE)
-  list(lower = out$lower_times[-1L], upper = out$upper_times[-1L])
+  # Element 0 is not a trial's; collect_trials() skips it.
+  list(lower = out$lower_times, upper = out$upper_times)
 }

@@ -118,30 +118,24 @@ spot_simulate <- function(n, boundary = 12.1, nondecision = 0.3, drift_mean = 0.
   finished <- FALSE
   on.exit(if (!finished) rng_restore(before))
   k <- length(weights)
-  # The columns are built directly, a condition at a time: at realistic
-  # sizes factor(), ifelse() and data.frame() would cost a good share of
-  # the simulation itself. A trial writes at most one of its two times.
-  rt <- reached <- vector("list", k)
+  lower <- upper <- vector("list", k)
   for (c in seq_len(k)) {
     run <- run_spotdiffusion(params, weights[[c]], n)
-    steps <- run$upper
-    down <- !is.na(run$lower)
-    steps[down] <- run$lower[down]
-    code <- down + 1L  # 1 upper, 2 lower
-    code[is.na(steps)] <- NA_integer_
-    rt[[c]] <- steps * step_seconds
-    reached[[c]] <- code
+    lower[[c]] <- run$lower
+    upper[[c]] <- run$upper
   }
   finished <- TRUE
-  reached <- unlist(reached, use.names = FALSE)
+  # The columns are built directly, in one compiled pass over the times:
+  # at realistic sizes factor(), ifelse() and data.frame() would cost a
+  # good share of the simulation itself.
+  columns <- .Call(C_collect_trials, lower, upper, step_seconds)
   condition <- rep(seq_len(k), each = n)
   attributes(condition) <- list(levels = names(weights), class = "factor")
-  correct <- reached == 1L
+  reached <- columns[[2]]
   attributes(reached) <- list(levels = c("upper", "lower"), class = "factor")
 
   sim <- list(condition = condition, trial = rep.int(seq_len(n), k),
-              response = reached, correct = correct,
-              rt = unlist(rt, use.names = FALSE))
+              response = reached, correct = columns[[3]], rt = columns[[1]])
   attributes(sim) <- list(names = names(sim), row.names = .set_row_names(n * k),
                           parameters = c(params, list(flanker_weight = weights)),
                           class = c("spot_sim", "data.frame"))

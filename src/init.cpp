@@ -1,12 +1,13 @@
 // Registration of the package's compiled routines. The argument types let
 // .C itself refuse a vector of the wrong type before any of our code runs;
-// the one .Call routine, the fitting objective, checks its own.
+// the .Call routines check their own.
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
 
 #include "fit/objective.h"
 #include "simulation/attention.h"
+#include "simulation/collect.h"
 #include "simulation/distribution.h"
 #include "simulation/normal_quantile.h"
 #include "simulation/spotdiffusion.h"
@@ -50,6 +51,7 @@ const R_CMethodDef c_methods[] = {
 
 const R_CallMethodDef call_methods[] = {
     {"fit_objective", (DL_FUNC)&fit_objective, 14},
+    {"collect_trials", (DL_FUNC)&collect_trials, 3},
     {nullptr, nullptr, 0}};
 
 }  // namespace

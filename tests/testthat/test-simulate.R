@@ -27,16 +27,21 @@ test_that("each condition is one call of the routine, in order", {
   set.seed(13)
   sim <- do.call(spot_simulate, c(list(n = 50), params))
   set.seed(13)
-  steps <- unlist(lapply(c(1, -1), function(w) {
-    out <- do.call(ref_spotdiffusion,
-                   c(params[setdiff(names(params), "step_limit")],
-                     list(flanker_weight = w, trial_count = 50L,
-                          step_limit = 900L,
-                          lower_times = rep(NA_real_, 51),
-                          upper_times = rep(NA_real_, 51))))
+  runs <- lapply(c(1, -1), function(w) {
+    do.call(ref_spotdiffusion,
+            c(params[setdiff(names(params), "step_limit")],
+              list(flanker_weight = w, trial_count = 50L,
+                   step_limit = 900L,
+                   lower_times = rep(NA_real_, 51),
+                   upper_times = rep(NA_real_, 51))))
+  })
+  steps <- unlist(lapply(runs, function(out) {
     ifelse(is.na(out$upper_times), out$lower_times, out$upper_times)[-1]
   }))
+  lower <- unlist(lapply(runs, function(out) !is.na(out$lower_times[-1])))
   expect_identical(sim$rt, steps * 0.001)
+  expect_identical(as.character(sim$response), ifelse(lower, "lower", "upper"))
+  expect_identical(sim$correct, !lower)
 })
 
 test_that("the result has the documented columns and types", {
