@@ -7,8 +7,21 @@
 # put into the likelihood.
 hessian_step <- 0.01
 
+# Shifts of the non-decision time, in seconds, over which the likelihood
+# is averaged for standard errors and intervals. Every first passage of
+# the walk takes a number of steps of one parity, so the likelihood ripples
+# in the non-decision time with a period of 2 ms (and has kinks every half
+# millisecond, where whole-millisecond base times round the other way).
+# The ripple says nothing about how well the data place the non-decision
+# time, yet it steepens the curvature at the estimate, which sits in one
+# of its troughs, and makes intervals too short; four shifts spread evenly
+# over one period average it out.
+ripple_shifts <- c(-0.75, -0.25, 0.25, 0.75) / 1000
+
 # The fit's objective as a function of the optimiser's coordinates of its
-# continuous free parameters, with the boundary at its fitted value.
+# continuous free parameters, with the boundary at its fitted value; with
+# a free non-decision time, averaged over ripple_shifts of it (all its
+# values together when it varies over design cells).
 fit_surface <- function(fit) {
   continuous <- continuous_of(fit$free)
   base <- c(fit$parameters[model_parameter_names],
@@ -17,28 +30,54 @@ fit_surface <- function(fit) {
   evaluate <- make_evaluator(fit$trials, fit$setup, base$step_limit,
                              walk_geometry(base$boundary)$upper)
   nodes <- fit$prediction$parameters$drift_nodes
+  shifted <- continuous[parameter_of(continuous) == "nondecision"]
+  shifts <- if (length(shifted) > 0L) ripple_shifts else 0
+  at <- function(params) {
+    tryCatch(evaluate(params, nodes), quorvel_refusal = function(e) Inf)
+  }
+  averaged <- function(shifts) {
+    function(x) {
+      params <- map$unpack(x, NULL)
+      value <- mean(vapply(shifts, function(shift) {
+        moved <- params
+        for (name in shifted) moved[[name]] <- max(moved[[name]] + shift, 0)
+        at(moved)
+      }, 0))
+      if (is.finite(value)) value else 1e300
+    }
+  }
   list(names = continuous, x = map$pack(base), unpack = map$unpack, pack = map$pack,
-       value = function(x) {
-         value <- tryCatch(evaluate(map$unpack(x, NULL), nodes),
-                           quorvel_refusal = function(e) Inf)
-         if (is.finite(value)) value else 1e300
-       })
+       value = averaged(shifts), unaveraged = if (length(shifts) > 1L) averaged(0))
 }
 
 # The covariance of the optimiser's coordinates: the inverse Hessian of
 # -log-likelihood (of G2 / 2 for a G2 fit). NULL, with a warning naming
-# the parameter, when the Hessian is singular.
+# the parameter, when the Hessian is singular. With a narrow spread of
+# base times the ripple of the non-decision time also runs along the
+# spread, where the average over shifts does not remove it and can leave
+# the averaged surface curving the wrong way at the estimate; then the
+# Hessian of the surface itself is used.
 coordinate_covariance <- function(fit, surface) {
   k <- length(surface$x)
   if (k == 0L) return(matrix(numeric(0), 0, 0))
-  hessian <- stats::optimHess(surface$x, surface$value,
-                              control = list(ndeps = rep(hessian_step, k)))
-  if (fit$method == "g2") hessian <- hessian / 2
-  hessian <- (hessian + t(hessian)) / 2
-  dimnames(hessian) <- list(surface$names, surface$names)
-  eigen_values <- eigen(hessian, symmetric = TRUE)
-  smallest <- min(eigen_values$values)
-  if (!is.finite(smallest) || smallest <= 1e-8 * max(abs(eigen_values$values))) {
+  curvature <- function(f) {
+    hessian <- stats::optimHess(surface$x, f, control = list(ndeps = rep(hessian_step, k)))
+    if (fit$method == "g2") hessian <- hessian / 2
+    hessian <- (hessian + t(hessian)) / 2
+    dimnames(hessian) <- list(surface$names, surface$names)
+    list(hessian = hessian, eigen = eigen(hessian, symmetric = TRUE))
+  }
+  singular <- function(e) {
+    smallest <- min(e$values)
+    !is.finite(smallest) || smallest <= 1e-8 * max(abs(e$values))
+  }
+  found <- curvature(surface$value)
+  if (singular(found$eigen) && !is.null(surface$unaveraged)) {
+    found <- curvature(surface$unaveraged)
+  }
+  hessian <- found$hessian
+  eigen_values <- found$eigen
+  if (singular(eigen_values)) {
     loading <- abs(eigen_values$vectors[, which.min(eigen_values$values)])
     warning(sprintf(paste("the Hessian at the estimates is singular: the data do not",
                           "identify %s; its standard errors are NA"),
@@ -73,6 +112,19 @@ coordinate_jacobian <- function(surface) {
 #' whole walk steps, so it has no derivative: its row and column are `NA`,
 #' and its interval comes from the profile likelihood over the lattice.
 #'
+#' Every passage of the walk takes a number of steps of one parity, and
+#' base times are whole milliseconds, so the likelihood ripples in the
+#' non-decision time with a period of 2 ms. The estimate sits in a trough
+#' of that ripple, where the likelihood curves more steeply than around
+#' it, which would make standard errors and intervals too small. With the
+#' non-decision time free, both are therefore computed from the
+#' log-likelihood averaged over shifts of the non-decision time by -0.75,
+#' -0.25, 0.25 and 0.75 ms (of every `nondecision.<level>` together when it
+#' varies), which removes the ripple; the estimates are the fit's own.
+#' Where that average does not curve upwards at the estimates (with a very
+#' narrow spread of base times, the ripple also runs along the spread),
+#' the Hessian of the log-likelihood itself is used.
+#'
 #' `confint()` forms the boundary's interval from its profile likelihood:
 #' the fit is repeated at each lattice point next to the estimate, outwards
 #' for as long as twice the loss of log-likelihood stays below the
@@ -91,6 +143,12 @@ coordinate_jacobian <- function(surface) {
 #' for the non-decision time and its spread, whose likelihood is skewed,
 #' but it costs about a dozen optimisations per limit, seconds to minutes
 #' for a full model, so the default is `"wald"`.
+#'
+#' In simulations of 3 conditions x 400 trials (see the README), the 95%
+#' Wald intervals covered the truth in 92 to 98% of the data sets for the
+#' boundary, the drift, the spotlight and an estimated weight, but only in
+#' about 88% for the non-decision time and its spread; their profile
+#' intervals come closer to 95%.
 #'
 #' The time the spotlight needs to narrow onto the target,
 #' `spot_width / shrink_rate` in milliseconds, is what the data identify

@@ -33,6 +33,19 @@ whole walk steps, so it has no derivative: its row and column are \code{NA},
 and its interval comes from the profile likelihood over the lattice.
 }
 \details{
+Every passage of the walk takes a number of steps of one parity, and
+base times are whole milliseconds, so the likelihood ripples in the
+non-decision time with a period of 2 ms. The estimate sits in a trough
+of that ripple, where the likelihood curves more steeply than around
+it, which would make standard errors and intervals too small. With the
+non-decision time free, both are therefore computed from the
+log-likelihood averaged over shifts of the non-decision time by -0.75,
+-0.25, 0.25 and 0.75 ms (of every \verb{nondecision.<level>} together when it
+varies), which removes the ripple; the estimates are the fit's own.
+Where that average does not curve upwards at the estimates (with a very
+narrow spread of base times, the ripple also runs along the spread),
+the Hessian of the log-likelihood itself is used.
+
 \code{confint()} forms the boundary's interval from its profile likelihood:
 the fit is repeated at each lattice point next to the estimate, outwards
 for as long as twice the loss of log-likelihood stays below the
@@ -51,6 +64,12 @@ does not rest on the likelihood being quadratic, and is more accurate
 for the non-decision time and its spread, whose likelihood is skewed,
 but it costs about a dozen optimisations per limit, seconds to minutes
 for a full model, so the default is \code{"wald"}.
+
+In simulations of 3 conditions x 400 trials (see the README), the 95\%
+Wald intervals covered the truth in 92 to 98\% of the data sets for the
+boundary, the drift, the spotlight and an estimated weight, but only in
+about 88\% for the non-decision time and its spread; their profile
+intervals come closer to 95\%.
 
 The time the spotlight needs to narrow onto the target,
 \code{spot_width / shrink_rate} in milliseconds, is what the data identify

@@ -874,13 +874,53 @@ test_that("profile intervals are where the profile likelihood crosses the chi-sq
   # parameters, but not the same numbers.
   expect_equal(profile, wald, tolerance = 0.05)
   expect_false(isTRUE(all.equal(profile, wald, tolerance = 1e-6)))
-  # At the drift's limit, the best nondecision gives the log-likelihood
-  # qchisq(0.95, 1) / 2 below the maximum.
+  # At the drift's limit, the best nondecision gives a log-likelihood
+  # qchisq(0.95, 1) / 2 below the one at the estimates, both averaged over
+  # shifts of the nondecision time by -0.75, -0.25, 0.25 and 0.75 ms.
+  averaged_loss <- function(nondecision, drift_mean) {
+    mean(vapply(c(-0.75, -0.25, 0.25, 0.75) / 1000, function(shift) {
+      params <- utils::modifyList(fixed, list(nondecision = nondecision + shift,
+                                              drift_mean = drift_mean))
+      pred <- do.call(spot_predict, c(params, list(drift_nodes = 16)))
+      -quorvel:::ml_objective(fit$trials, fit$contaminant)$log_lik(pred)
+    }, 0))
+  }
+  estimate <- coef(fit)
+  bottom <- averaged_loss(estimate[["nondecision"]], estimate[["drift_mean"]])
   limit <- profile["drift_mean", 2]
-  at_limit <- spot_fit(data, free = "nondecision", starts = 1,
-                       fixed = utils::modifyList(fixed, list(drift_mean = limit)))
-  expect_equal(fit$log_lik - at_limit$log_lik, qchisq(0.95, 1) / 2, tolerance = 0.01)
+  at_limit <- stats::optimize(function(t) averaged_loss(t, limit),
+                              estimate[["nondecision"]] + c(-0.02, 0.02))$objective
+  expect_equal(at_limit - bottom, qchisq(0.95, 1) / 2, tolerance = 0.01)
 })
+
+test_that("the nondecision time's variance comes from the ripple-averaged likelihood", {
+  # The walk's passage times share one parity, so the likelihood ripples in
+  # the nondecision time with a 2 ms period, and an estimate that sits in a
+  # trough (here at a half millisecond, where base times round the other
+  # way) curves far more steeply than the likelihood around it.
+  truth <- list(boundary = 12.1, nondecision = 0.3, nondecision_range = 0.08,
+                drift_mean = 0.3, spot_width = 1.68, shrink_rate = 0.017, step_limit = 3000)
+  set.seed(4)
+  sim <- do.call(spot_simulate, c(list(n = 300), truth))
+  fit <- spot_fit(sim, free = "nondecision", fixed = truth[-2], starts = 1)
+  loss <- function(nondecision, shifts) {
+    mean(vapply(shifts, function(shift) {
+      pred <- do.call(spot_predict, utils::modifyList(truth, list(nondecision = nondecision + shift)))
+      -quorvel:::ml_objective(fit$trials, fit$contaminant)$log_lik(pred)
+    }, 0))
+  }
+  # Curvature on the log scale the optimiser uses, carried back.
+  variance <- function(shifts) {
+    t <- coef(fit)[["nondecision"]]
+    h <- 0.01
+    curvature <- (loss(t * exp(h), shifts) - 2 * loss(t, shifts) + loss(t * exp(-h), shifts)) / h^2
+    t^2 / curvature
+  }
+  averaged <- variance(c(-0.75, -0.25, 0.25, 0.75) / 1000)
+  expect_equal(vcov(fit)[[1, 1]], averaged, tolerance = 0.02)
+  expect_lt(variance(0), 0.85 * averaged)
+})
+
 
 test_that("an estimated weight at the edge of its range warns, naming it", {
   set.seed(121)
