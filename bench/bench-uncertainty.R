@@ -1,7 +1,7 @@
 # Coverage of confidence intervals and recovery of an estimated neutral
 # flanker weight.
 #
-#   Rscript bench/bench-uncertainty.R [sets] [workers]
+#   Rscript bench/bench-uncertainty.R [sets] [workers] [bootstrap]
 #
 # Run from the repository root with quorvel installed. Simulates `sets`
 # data sets (default 100) of 3 conditions x 400 trials (flanker weights 1,
@@ -16,7 +16,10 @@
 #     vcov() (0 and 1 when the errors are right and the estimates unbiased;
 #     NA for the boundary, which has no standard error);
 #   * the bias and RMSE of the neutral weight, and the share of sets that
-#     recover it within 0.15.
+#     recover it within 0.15;
+#   * with `bootstrap` > 0 (default 0), also the coverage of the percentile
+#     intervals of spot_boot(fit, R = bootstrap), which multiplies the
+#     time by about bootstrap / 4.
 # The fits run in parallel worker processes (default: up to 14).
 library(quorvel)
 
@@ -24,6 +27,7 @@ args <- commandArgs(trailingOnly = TRUE)
 sets <- if (length(args) >= 1L) as.integer(args[[1]]) else 100L
 workers <- if (length(args) >= 2L) as.integer(args[[2]]) else
   min(14L, max(1L, parallel::detectCores() - 1L))
+bootstrap <- if (length(args) >= 3L) as.integer(args[[3]]) else 0L
 
 set.seed(2028)
 truth <- data.frame(
@@ -50,9 +54,15 @@ one_set <- function(i) {
   wald <- suppressWarnings(confint(fit))
   profile <- suppressWarnings(confint(fit, method = "profile"))
   se <- sqrt(diag(suppressWarnings(vcov(fit))))
-  list(estimate = coef(fit), se = se,
-       wald = list(lower = wald[, 1], upper = wald[, 2]),
-       profile = list(lower = profile[, 1], upper = profile[, 2]))
+  out <- list(estimate = coef(fit), se = se,
+              wald = list(lower = wald[, 1], upper = wald[, 2]),
+              profile = list(lower = profile[, 1], upper = profile[, 2]))
+  if (bootstrap > 0L) {
+    set.seed(p$seed + 1L)
+    boot <- confint(suppressWarnings(spot_boot(fit, R = bootstrap)))
+    out$bootstrap <- list(lower = boot[, 1], upper = boot[, 2])
+  }
+  out
 }
 
 started <- proc.time()[["elapsed"]]
@@ -70,7 +80,9 @@ true_value <- function(name, i) {
 }
 cat(sprintf("%d sets of 3 conditions x 400 trials, %.0f s on %d workers\n\n", sets,
             elapsed, workers))
-cat("Coverage of 95% intervals from confint(), Wald and profile:\n")
+cat("Coverage of 95% intervals from confint(), Wald and profile",
+    if (bootstrap > 0L) sprintf(", and of spot_boot(R = %d)'s percentile intervals", bootstrap),
+    ":\n", sep = "")
 covers <- function(method, name) {
   vapply(seq_len(sets), function(i) {
     r <- results[[i]][[method]]
@@ -85,11 +97,13 @@ rows <- lapply(names, function(name) {
     r <- results[[i]]
     (r$estimate[[name]] - true_value(name, i)) / r$se[[name]]
   }, 0)
-  data.frame(parameter = name, wald = mean(wald),
-             wald_se = sqrt(mean(wald) * (1 - mean(wald)) / sets),
-             profile = mean(profile),
-             profile_se = sqrt(mean(profile) * (1 - mean(profile)) / sets),
-             z_mean = mean(z[is.finite(z)]), z_sd = stats::sd(z[is.finite(z)]))
+  row <- data.frame(parameter = name, wald = mean(wald),
+                    wald_se = sqrt(mean(wald) * (1 - mean(wald)) / sets),
+                    profile = mean(profile),
+                    profile_se = sqrt(mean(profile) * (1 - mean(profile)) / sets),
+                    z_mean = mean(z[is.finite(z)]), z_sd = stats::sd(z[is.finite(z)]))
+  if (bootstrap > 0L) row$bootstrap <- mean(covers("bootstrap", name))
+  row
 })
 print(do.call(rbind, rows), row.names = FALSE, digits = 3)
 
