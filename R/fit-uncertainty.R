@@ -9,9 +9,10 @@ hessian_step <- 0.01
 
 # Shifts of the non-decision time, in seconds, over which the likelihood
 # is averaged for standard errors and intervals. Every first passage of
-# the walk takes a number of steps of one parity, so the likelihood ripples
-# in the non-decision time with a period of 2 ms (and has kinks every half
-# millisecond, where whole-millisecond base times round the other way).
+# the walk from a common start (without start_range) takes a number of
+# steps of one parity, so the likelihood ripples in the non-decision time
+# with a period of 2 ms (and has kinks every half millisecond, where
+# whole-millisecond base times round the other way).
 # The ripple says nothing about how well the data place the non-decision
 # time, yet it steepens the curvature at the estimate, which sits in one
 # of its troughs, and makes intervals too short; four shifts spread evenly
@@ -112,9 +113,10 @@ coordinate_jacobian <- function(surface) {
 #' whole walk steps, so it has no derivative: its row and column are `NA`,
 #' and its interval comes from the profile likelihood over the lattice.
 #'
-#' Every passage of the walk takes a number of steps of one parity, and
-#' base times are whole milliseconds, so the likelihood ripples in the
-#' non-decision time with a period of 2 ms. The estimate sits in a trough
+#' Every passage of the walk from a common start (without `start_range`)
+#' takes a number of steps of one parity, and base times are whole
+#' milliseconds, so the likelihood ripples in the non-decision time with a
+#' period of 2 ms. The estimate sits in a trough
 #' of that ripple, where the likelihood curves more steeply than around
 #' it, which would make standard errors and intervals too small. With the
 #' non-decision time free, both are therefore computed from the

@@ -33,9 +33,10 @@ whole walk steps, so it has no derivative: its row and column are \code{NA},
 and its interval comes from the profile likelihood over the lattice.
 }
 \details{
-Every passage of the walk takes a number of steps of one parity, and
-base times are whole milliseconds, so the likelihood ripples in the
-non-decision time with a period of 2 ms. The estimate sits in a trough
+Every passage of the walk from a common start (without \code{start_range})
+takes a number of steps of one parity, and base times are whole
+milliseconds, so the likelihood ripples in the non-decision time with a
+period of 2 ms. The estimate sits in a trough
 of that ripple, where the likelihood curves more steeply than around
 it, which would make standard errors and intervals too small. With the
 non-decision time free, both are therefore computed from the
