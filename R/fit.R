@@ -346,18 +346,10 @@ check_weighted <- function(labels, weights) {
 # The trials of one fit, with conditions in the order of the weights.
 fit_data <- function(data, rt, correct, condition, weights, vary = NULL) {
   if (!is.null(vary)) return(design_data(data, rt, correct, condition, weights, vary))
-  trials <- trial_data(data, rt, correct, condition)
-  message_dropped(trials$unanswered, "with a missing RT or correctness")
-  # An RT that rounds to 0 ms is no response at all (a recording fault or a
-  # time-out code), and no model can produce it.
-  instant <- rt_steps(trials$rt) == 0
-  message_dropped(sum(instant), "with an RT of 0 ms, which no response can have")
-  if (any(instant)) {
-    for (part in c("rt", "correct", "condition")) trials[[part]] <- trials[[part]][!instant]
-  }
+  trials <- trial_data(data, rt, correct, condition, weights)
   labels <- as.character(trials$condition)
   check_weighted(labels, weights)
   if (length(labels) == 0L) stop("`data` has no trials with a response to fit", call. = FALSE)
-  trials$condition <- factor(labels, levels = names(weights))
+  trials$condition <- factor(labels, levels = condition_order(names(weights), weights))
   trials
 }

@@ -72,10 +72,19 @@ warn_implausible <- function(params) {
 }
 
 # Flanker weights, one per condition, with a label for each.
-check_flanker_weight <- function(flanker_weight) {
+# With `estimated`, a weight may be NA (a weight a fit estimates), which
+# orders nothing.
+check_flanker_weight <- function(flanker_weight, estimated = FALSE) {
   rule <- "a non-empty numeric vector of finite weights, one per condition"
+  if (estimated) {
+    rule <- "a non-empty numeric vector of weights (finite, or NA), one per condition"
+    if (is.logical(flanker_weight) && all(is.na(flanker_weight))) {
+      flanker_weight <- stats::setNames(as.double(flanker_weight), names(flanker_weight))
+    }
+  }
+  known <- if (estimated) flanker_weight[!is.na(flanker_weight)] else flanker_weight
   if (!is.numeric(flanker_weight) || is.object(flanker_weight) ||
-      length(flanker_weight) == 0L || !all(is.finite(flanker_weight))) {
+      length(flanker_weight) == 0L || !all(is.finite(known))) {
     stop_arg("flanker_weight", rule, flanker_weight)
   }
   labels <- names(flanker_weight)

@@ -44,8 +44,12 @@
 #' @param bins Number of CAF bins; see [spot_caf()].
 #' @param probs Quantile probabilities of the delta and quantile-probability
 #'   plots.
-#' @param flanker_weight,reference,comparison Which conditions the delta plot
-#'   compares; see [spot_delta()].
+#' @param flanker_weight Named flanker weights of the conditions (`NA` for
+#'   one a fit estimates). They set the order, and so the colour, of the
+#'   conditions, as in every table and figure of the package (see
+#'   [spot_quantiles()]), and which conditions the delta plot compares.
+#' @param reference,comparison Which conditions the delta plot compares; see
+#'   [spot_delta()].
 #' @param ... Passed to methods.
 #' @return `x`, invisibly.
 #' @examples
@@ -78,18 +82,23 @@ spot_plot.data.frame <- function(x, type = c("all", "cdf", "caf", "delta", "qp",
   withCallingHandlers(
     draw_data(x, type, rt, correct, condition, by, bins, probs, flanker_weight, reference,
               comparison),
-    # Said once above, not once a panel.
-    message = function(m) {
-      if (startsWith(conditionMessage(m), "pooling the trials")) invokeRestart("muffleMessage")
-    })
+    # Said once, not once a panel.
+    message = local({
+      said <- character(0)
+      function(m) {
+        text <- conditionMessage(m)
+        if (startsWith(text, "pooling the trials") || text %in% said) {
+          invokeRestart("muffleMessage")
+        }
+        said <<- c(said, text)
+      }
+    }))
   invisible(x)
 }
 
 draw_data <- function(x, type, rt, correct, condition, by, bins, probs, flanker_weight,
                       reference, comparison) {
-  if (is.null(flanker_weight) && inherits(x, "spot_sim")) {
-    flanker_weight <- attr(x, "parameters")$flanker_weight
-  }
+  flanker_weight <- data_weights(x, flanker_weight)
   delta <- function(data, by = NULL) {
     spot_delta(data, probs = probs, reference = reference, comparison = comparison,
                rt = rt, correct = correct, condition = condition, by = by,
@@ -100,15 +109,17 @@ draw_data <- function(x, type, rt, correct, condition, by, bins, probs, flanker_
       stop(sprintf(paste("`type = \"%s\"` shows single data sets; a group figure (`by`)",
                          "shows \"all\", \"caf\", \"delta\" or \"qp\""), type), call. = FALSE)
     }
-    levels <- levels(trial_data(x, rt, correct, condition)$condition)
+    levels <- levels(trial_data(x, rt, correct, condition, flanker_weight)$condition)
     observed <- list(
       qp = if (type %in% c("all", "qp")) {
         spot_average(spot_quantiles(x, probs = probs, rt = rt, correct = correct,
-                                    condition = condition, by = by))
+                                    condition = condition, by = by,
+                                    flanker_weight = flanker_weight))
       },
       caf = if (type %in% c("all", "caf")) {
         spot_average(spot_caf(x, bins = bins, rt = rt, correct = correct,
-                              condition = condition, by = by))
+                              condition = condition, by = by,
+                              flanker_weight = flanker_weight))
       },
       delta = if (type == "delta" || (type == "all" && length(levels) > 1L)) {
         spot_average(delta(x, by))
@@ -116,7 +127,7 @@ draw_data <- function(x, type, rt, correct, condition, by, bins, probs, flanker_
     draw_views(observed, NULL, levels)
     return(invisible(x))
   }
-  trials <- trial_data(x, rt, correct, condition)
+  trials <- trial_data(x, rt, correct, condition, flanker_weight)
   levels <- levels(trials$condition)
   if (type == "rt") {
     draw_histograms(trials)
@@ -125,10 +136,12 @@ draw_data <- function(x, type, rt, correct, condition, by, bins, probs, flanker_
   observed <- list(
     cdf = if (type %in% c("all", "cdf")) observed_cdf(trials),
     qp = if (type == "qp") {
-      spot_quantiles(x, probs = probs, rt = rt, correct = correct, condition = condition)
+      spot_quantiles(x, probs = probs, rt = rt, correct = correct, condition = condition,
+                     flanker_weight = flanker_weight)
     },
     caf = if (type %in% c("all", "caf")) {
-      spot_caf(x, bins = bins, rt = rt, correct = correct, condition = condition)
+      spot_caf(x, bins = bins, rt = rt, correct = correct, condition = condition,
+               flanker_weight = flanker_weight)
     },
     delta = if (type == "delta" || (type == "all" && length(levels) > 1L)) delta(x))
   draw_views(observed, NULL, levels)

@@ -12,7 +12,17 @@
 #' @param probs Probabilities of the quantiles.
 #' @param rt,correct,condition Names of the columns holding the response
 #'   time (seconds), whether the response was correct (logical or 0/1) and
-#'   the condition. Rows with a missing RT or correctness are left out.
+#'   the condition. A row without a response (a missing RT or correctness,
+#'   or an RT that rounds to 0 ms) is left out of the RTs, with a message,
+#'   but counts as a trial of its condition; the statistics, the figures
+#'   and [spot_fit()] all read data by this rule.
+#' @param flanker_weight Named flanker weights of the conditions (`NA` for
+#'   one a fit estimates), which set their order. Conditions appear in
+#'   every table and figure by decreasing flanker weight when each has one
+#'   (given here, a simulation's own, or said by the usual labels
+#'   `"congruent"`, `"neutral"`, `"incongruent"`), otherwise in the order
+#'   of `flanker_weight`, otherwise in the order of the factor's levels,
+#'   otherwise as first seen.
 #' @param by Name of a grouping column, such as `"participant"`: the
 #'   statistic is computed for each group on its own and the blocks are
 #'   stacked, with the group in a first column of that name. Without it,
@@ -39,14 +49,17 @@ spot_quantiles <- function(data, ...) UseMethod("spot_quantiles")
 #' @export
 spot_quantiles.data.frame <- function(data, probs = c(0.1, 0.3, 0.5, 0.7, 0.9),
                                       rt = "rt", correct = "correct",
-                                      condition = "condition", by = NULL, ...) {
+                                      condition = "condition", by = NULL,
+                                      flanker_weight = NULL, ...) {
+  flanker_weight <- data_weights(data, flanker_weight)
   if (!is.null(by)) {
     return(statistic_by(data, by, function(part) {
-      spot_quantiles.data.frame(part, probs, rt, correct, condition)
+      spot_quantiles.data.frame(part, probs, rt, correct, condition,
+                                flanker_weight = flanker_weight)
     }))
   }
   note_pooling(data, by)
-  trials <- trial_data(data, rt, correct, condition)
+  trials <- trial_data(data, rt, correct, condition, flanker_weight)
   probs <- check_probs(probs)
   cells <- expand.grid(outcome = c("correct", "error"),
                        condition = levels(trials$condition),
@@ -100,14 +113,16 @@ spot_caf <- function(data, ...) UseMethod("spot_caf")
 #' @rdname spot_caf
 #' @export
 spot_caf.data.frame <- function(data, bins = 5, rt = "rt", correct = "correct",
-                                condition = "condition", by = NULL, ...) {
+                                condition = "condition", by = NULL,
+                                flanker_weight = NULL, ...) {
+  flanker_weight <- data_weights(data, flanker_weight)
   if (!is.null(by)) {
     return(statistic_by(data, by, function(part) {
-      spot_caf.data.frame(part, bins, rt, correct, condition)
+      spot_caf.data.frame(part, bins, rt, correct, condition, flanker_weight = flanker_weight)
     }))
   }
   note_pooling(data, by)
-  trials <- trial_data(data, rt, correct, condition)
+  trials <- trial_data(data, rt, correct, condition, flanker_weight)
   bins <- check_whole(bins, "bins", min = 1, max = 1000)
   rows <- lapply(levels(trials$condition), function(level) {
     here <- trials$condition == level
@@ -156,7 +171,8 @@ spot_caf.data.frame <- function(data, bins = 5, rt = "rt", correct = "correct",
 #'   the condition column: the delta is comparison minus reference. Either
 #'   may be left out; see Which conditions.
 #' @param flanker_weight Named flanker weights of the conditions, as in
-#'   [spot_simulate()], for labels that do not say them.
+#'   [spot_simulate()], for labels that do not say them; they also set the
+#'   order of the conditions, as in [spot_quantiles()].
 #' @return A data frame of class `spot_delta` with one row per probability
 #'   and columns `reference_condition` and `comparison_condition` (the two
 #'   labels), `prob`, `reference` and `comparison` (the two quantiles,
@@ -179,10 +195,7 @@ spot_delta.data.frame <- function(data, probs = seq(0.1, 0.9, 0.2), reference = 
                                   comparison = NULL, rt = "rt", correct = "correct",
                                   condition = "condition", by = NULL,
                                   flanker_weight = NULL, ...) {
-  if (is.null(flanker_weight) && inherits(data, "spot_sim")) {
-    flanker_weight <- attr(data, "parameters")$flanker_weight
-  }
-  if (!is.null(flanker_weight)) flanker_weight <- check_flanker_weight(flanker_weight)
+  flanker_weight <- data_weights(data, flanker_weight)
   if (!is.null(by)) {
     return(statistic_by(data, by, function(part) {
       spot_delta.data.frame(part, probs, reference, comparison, rt, correct, condition,
@@ -190,7 +203,7 @@ spot_delta.data.frame <- function(data, probs = seq(0.1, 0.9, 0.2), reference = 
     }))
   }
   note_pooling(data, by)
-  trials <- trial_data(data, rt, correct, condition)
+  trials <- trial_data(data, rt, correct, condition, flanker_weight)
   probs <- check_probs(probs)
   pair <- delta_conditions(levels(trials$condition), reference, comparison,
                            flanker_weight)
@@ -200,6 +213,16 @@ spot_delta.data.frame <- function(data, probs = seq(0.1, 0.9, 0.2), reference = 
     stats::quantile(x, probs, names = FALSE)
   }
   delta_table(probs, quantiles_of(pair[1]), quantiles_of(pair[2]), pair)
+}
+
+# The flanker weights of a data set's conditions: those given (checked), a
+# simulation's own, or NULL.
+data_weights <- function(data, flanker_weight) {
+  if (is.null(flanker_weight) && inherits(data, "spot_sim")) {
+    flanker_weight <- attr(data, "parameters")$flanker_weight
+  }
+  if (is.null(flanker_weight)) return(NULL)
+  check_flanker_weight(flanker_weight, estimated = TRUE)
 }
 
 # The weights that the usual labels of flanker conditions stand for.
@@ -315,11 +338,16 @@ stack_groups <- function(groups, statistic, by) {
   levels_seen <- names(groups)
   seen <- list()
   class_seen <- "data.frame"
+  # Rows left out are counted over all groups and said once.
+  dropped <- list()
   parts <- lapply(levels_seen, function(level) {
     part <- withCallingHandlers(statistic(groups[[level]]), warning = function(w) {
       text <- conditionMessage(w)
       seen[[text]] <<- c(seen[[text]], level)
       invokeRestart("muffleWarning")
+    }, quorvel_dropped = function(m) {
+      dropped[[m$why]] <<- (dropped[[m$why]] %||% 0) + m$count
+      invokeRestart("muffleMessage")
     })
     conditions <- attr(part, "conditions")
     class_seen <<- class(part)
@@ -329,6 +357,7 @@ stack_groups <- function(groups, statistic, by) {
     attr(part, "conditions") <- conditions
     part
   })
+  for (why in names(dropped)) message_dropped(dropped[[why]], why)
   for (text in names(seen)) {
     warning(sprintf("%s %s: %s", by, paste(seen[[text]], collapse = ", "), text),
             call. = FALSE)

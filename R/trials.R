@@ -1,10 +1,12 @@
 # Reading trial-level data: the RT, correctness and condition columns of any
-# data frame, observed or simulated. Rows without a response (NA RT or NA
-# correctness) are left out of the statistics but count as trials of their
-# condition; rows without a condition are dropped with a message.
+# data frame, observed or simulated. The same rule holds for every
+# statistic, figure and fit: a row without a response (NA RT or NA
+# correctness, or an RT that rounds to 0 ms, which no response can have) is
+# left out of the RTs but counts as a trial of its condition, and a row
+# without a condition is dropped; each is said once, in one message.
 
 trial_data <- function(data, rt = "rt", correct = "correct",
-                       condition = "condition") {
+                       condition = "condition", weights = NULL) {
   if (!is.data.frame(data)) {
     stop_arg("data", "a data frame of trials", data)
   }
@@ -33,20 +35,58 @@ trial_data <- function(data, rt = "rt", correct = "correct",
                  dQuote(correct, FALSE)), call. = FALSE)
   }
   conditions <- data[[condition]]
-  if (!is.factor(conditions)) conditions <- factor(conditions)
+  conditions <- factor(as.character(conditions), levels = condition_order(conditions, weights))
   labelled <- !is.na(conditions)
   message_dropped(sum(!labelled),
                   sprintf("without a condition (NA in column %s)", dQuote(condition, FALSE)))
   responded <- labelled & !is.na(rts) & !is.na(accuracy)
+  # An RT that rounds to 0 ms is a recording fault or a time-out code.
+  responded[responded] <- rt_steps(rts[responded]) > 0
+  # A simulation's trials without a response are the model's own time-outs,
+  # which its summary reports.
+  if (!inherits(data, "spot_sim")) {
+    message_dropped(sum(labelled & !responded), without_response)
+  }
   list(rt = rts[responded], correct = accuracy[responded],
        condition = conditions[responded], trials = table(conditions[labelled]),
        unanswered = sum(labelled & !responded))
 }
 
-# Says that `count` rows were dropped and why; nothing when there were none.
+without_response <- "without a response (a missing RT or correctness, or an RT of 0 ms)"
+
+# The order of a condition column's labels, the same in every table and
+# figure: by decreasing flanker weight when every label has one (from
+# `weights`, else from the usual labels, see label_weights), else in the
+# order of `weights`, else as the factor's levels, else as first seen.
+condition_order <- function(conditions, weights = NULL) {
+  present <- if (is.factor(conditions)) {
+    levels(droplevels(conditions))
+  } else {
+    unique(as.character(conditions[!is.na(conditions)]))
+  }
+  known <- label_weights[tolower(trimws(present))]
+  names(known) <- present
+  if (!is.null(weights)) {
+    given <- weights[intersect(present, names(weights))]
+    known[names(given)[!is.na(given)]] <- given[!is.na(given)]
+  }
+  if (length(present) > 0L && !anyNA(known)) {
+    return(present[order(-known, seq_along(present))])
+  }
+  if (!is.null(weights) && all(present %in% names(weights))) {
+    return(intersect(names(weights), present))
+  }
+  present
+}
+
+# Says that `count` rows were left out and why; nothing when there were
+# none. The message carries both, so that a statistic by groups can say it
+# once for all of them.
 message_dropped <- function(count, why) {
   if (count > 0L) {
-    message(sprintf("dropped %d row%s %s", count, if (count == 1L) "" else "s", why))
+    text <- sprintf("left out %d row%s %s\n", count, if (count == 1L) "" else "s", why)
+    message(structure(class = c("quorvel_dropped", "message", "condition"),
+                      list(message = text, call = NULL, count = count, why = why)))
   }
 }
 

@@ -38,7 +38,10 @@ may be left out; see Which conditions.}
 
 \item{rt, correct, condition}{Names of the columns holding the response
 time (seconds), whether the response was correct (logical or 0/1) and
-the condition. Rows with a missing RT or correctness are left out.}
+the condition. A row without a response (a missing RT or correctness,
+or an RT that rounds to 0 ms) is left out of the RTs, with a message,
+but counts as a trial of its condition; the statistics, the figures
+and \code{\link[=spot_fit]{spot_fit()}} all read data by this rule.}
 
 \item{by}{Name of a grouping column, such as \code{"participant"}: the
 statistic is computed for each group on its own and the blocks are
@@ -46,7 +49,8 @@ stacked, with the group in a first column of that name. Without it,
 all rows are pooled.}
 
 \item{flanker_weight}{Named flanker weights of the conditions, as in
-\code{\link[=spot_simulate]{spot_simulate()}}, for labels that do not say them.}
+\code{\link[=spot_simulate]{spot_simulate()}}, for labels that do not say them; they also set the
+order of the conditions, as in \code{\link[=spot_quantiles]{spot_quantiles()}}.}
 }
 \value{
 A data frame of class \code{spot_delta} with one row per probability

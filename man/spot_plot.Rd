@@ -46,8 +46,13 @@ the condition.}
 \item{probs}{Quantile probabilities of the delta and quantile-probability
 plots.}
 
-\item{flanker_weight, reference, comparison}{Which conditions the delta plot
-compares; see \code{\link[=spot_delta]{spot_delta()}}.}
+\item{flanker_weight}{Named flanker weights of the conditions (\code{NA} for
+one a fit estimates). They set the order, and so the colour, of the
+conditions, as in every table and figure of the package (see
+\code{\link[=spot_quantiles]{spot_quantiles()}}), and which conditions the delta plot compares.}
+
+\item{reference, comparison}{Which conditions the delta plot compares; see
+\code{\link[=spot_delta]{spot_delta()}}.}
 }
 \value{
 \code{x}, invisibly.

@@ -17,6 +17,7 @@ spot_quantiles(data, ...)
   correct = "correct",
   condition = "condition",
   by = NULL,
+  flanker_weight = NULL,
   ...
 )
 }
@@ -31,12 +32,23 @@ seconds, a correctness column and a condition column (such as a
 
 \item{rt, correct, condition}{Names of the columns holding the response
 time (seconds), whether the response was correct (logical or 0/1) and
-the condition. Rows with a missing RT or correctness are left out.}
+the condition. A row without a response (a missing RT or correctness,
+or an RT that rounds to 0 ms) is left out of the RTs, with a message,
+but counts as a trial of its condition; the statistics, the figures
+and \code{\link[=spot_fit]{spot_fit()}} all read data by this rule.}
 
 \item{by}{Name of a grouping column, such as \code{"participant"}: the
 statistic is computed for each group on its own and the blocks are
 stacked, with the group in a first column of that name. Without it,
 all rows are pooled.}
+
+\item{flanker_weight}{Named flanker weights of the conditions (\code{NA} for
+one a fit estimates), which set their order. Conditions appear in
+every table and figure by decreasing flanker weight when each has one
+(given here, a simulation's own, or said by the usual labels
+\code{"congruent"}, \code{"neutral"}, \code{"incongruent"}), otherwise in the order
+of \code{flanker_weight}, otherwise in the order of the factor's levels,
+otherwise as first seen.}
 }
 \value{
 A data frame of class \code{spot_quantiles} with one row per

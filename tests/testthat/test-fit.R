@@ -151,7 +151,7 @@ test_that("spot_fit() checks its data and arguments", {
   with_na$rt[1:2] <- NA
   free <- c("nondecision", "drift_mean")
   expect_message(spot_fit(with_na, free = free, fixed = fixed_except(free), starts = 1),
-                 "dropped 2 rows with a missing RT or correctness")
+                 "left out 2 rows without a response \\(a missing RT or correctness")
   expect_error(spot_fit(data, free = "speed"), "`free` must be distinct names from")
   expect_error(spot_fit(data, free = "drift_mean", fixed = list(drift_mean = 1)),
                "both free and fixed: \"drift_mean\"")
@@ -197,7 +197,7 @@ test_that("RTs of 0 ms are dropped with a message, and a fit of nothing free pri
   data$rt[1:3] <- 0
   free <- c("nondecision", "drift_mean")
   expect_message(fit <- spot_fit(data, free = free, fixed = fixed_except(free), starts = 1),
-                 "dropped 3 rows with an RT of 0 ms")
+                 "left out 3 rows without a response \\(.*an RT of 0 ms\\)")
   expect_identical(nobs(fit), 197L)
   expect_true(all(is.finite(coef(fit))))
   none <- spot_fit(data[-(1:3), ], free = character(0), fixed = fit_truth)
@@ -228,7 +228,7 @@ test_that("groups are fitted one by one, and a failing group gets a row", {
   free <- c("nondecision", "drift_mean")
   expect_message(fits <- spot_fit(data, by = "id", free = free, fixed = fixed_except(free),
                                   starts = 1),
-                 "^id c: dropped 40 rows with a missing RT")
+                 "^id c: left out 40 rows without a response")
   expect_s3_class(fits, "spot_fits")
   expect_identical(fits$id, c("a", "b", "c"))
   expect_named(fits, c("id", free, "logLik", "AIC", "BIC", "trials", "converged", "message"))
@@ -289,9 +289,9 @@ test_that("without the future framework groups are fitted in turn, with one hint
   state <- quorvel:::quorvel_state
   state$parallel_hint_given <- NULL
   messages <- messages_of(fits <- fit_groups_of(data, parallel = FALSE))
-  expect_true(any(grepl("dropped 10 rows without a group \\(NA in column \"id\"\\)", messages)))
+  expect_true(any(grepl("left out 10 rows without a group \\(NA in column \"id\"\\)", messages)))
   expect_true(any(grepl("install the packages future.apply and progressr", messages)))
-  expect_true(any(grepl("^id b: dropped 2 rows with a missing RT or correctness", messages)))
+  expect_true(any(grepl("^id b: left out 2 rows without a response \\(a missing RT", messages)))
   expect_identical(fits$id, c("a", "b"))
   expect_identical(fits$trials, c(110L, 118L))
   # The hint is given once a session.
@@ -859,7 +859,7 @@ test_that("vary= checks what it is given", {
   data$difficulty[1:3] <- NA
   expect_message(spot_fit(data, free = free, fixed = fixed, starts = 1,
                           vary = list(drift_mean = "difficulty")),
-                 "dropped 3 rows without a value in \"difficulty\"")
+                 "left out 3 rows without a value in \"difficulty\"")
 })
 
 test_that("profile intervals are where the profile likelihood crosses the chi-squared limit", {

@@ -125,7 +125,7 @@ test_that("rows without a condition are dropped with a message from every statis
   for (name in names(statistics)) {
     f <- statistics[[name]]
     expect_message(got <- f(unlabelled),
-                   "dropped 2 rows without a condition \\(NA in column \"condition\"\\)",
+                   "left out 2 rows without a condition \\(NA in column \"condition\"\\)",
                    label = name)
     # The same numbers as without those rows: no bin counts them, and the
     # conditions' trial counts do not include them.
@@ -145,7 +145,7 @@ test_that("by = computes each group's statistic on its own and stacks them", {
   for (name in names(statistics)) {
     f <- statistics[[name]]
     expect_message(grouped <- f(two, by = "participant"),
-                   "dropped 1 row without a group \\(NA in column \"participant\"\\)",
+                   "left out 1 row without a group \\(NA in column \"participant\"\\)",
                    label = name)
     expect_identical(names(grouped)[1], "participant", label = name)
     expect_identical(levels(grouped$participant), c("p01", "p03"), label = name)
