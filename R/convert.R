@@ -56,6 +56,20 @@
 #'   `sd_a` and `rd`; `p`, the literature's name for the drift of each item,
 #'   is taken as `v`. Other columns, such as a participant id or
 #'   `step_limit`, pass through unchanged.
+#'
+#'   A `spot_fits` table gives one row per group: the conventional
+#'   estimates of its free parameters (the fixed ones enter the formulas,
+#'   such as a fixed `nondecision_range` in `ter`), each followed by its
+#'   standard error by the delta method from the group's [vcov()] (`_se`
+#'   columns; `a` has none, as `boundary` moves on a lattice, and the others
+#'   are conditional on its lattice point), then the time the spotlight
+#'   needs to narrow with its standard error and the fit statistics. The
+#'   intervals of [confint()] of a fit convert as well: each conventional
+#'   parameter that follows from one parameter by a monotone formula has
+#'   that parameter's limits converted (`sz` at the estimated boundary),
+#'   and `ter`, which adds `nondecision` and a quarter of
+#'   `nondecision_range`, has a Wald interval from their covariance when
+#'   both are free.
 #' @param to `"conventional"` or `"package"`.
 #' @param s The diffusion coefficient of the conventional scale.
 #' @param shares Whether `z` and `sz` are shares of `a` (`TRUE`) or in the
@@ -85,6 +99,10 @@ spot_convert <- function(x, to = c("conventional", "package"), s = 0.1, shares =
   s <- check_number(s, "s", min = 0, min_open = TRUE)
   if (!is.logical(shares) || length(shares) != 1L || is.na(shares)) {
     stop_arg("shares", "TRUE or FALSE", shares)
+  }
+  if (inherits(x, "spot_fits") && to == "conventional") return(convert_fits(x, s, shares))
+  if (inherits(x, "spot_confint") && to == "conventional") {
+    return(convert_confint(x, s, shares))
   }
   if (inherits(x, "spot_fit")) {
     x <- if (is.null(x$setup$vary)) {
@@ -252,4 +270,127 @@ to_package <- function(values, s, shares) {
   }
   scaled <- scaled_parameters(s)
   rescale(values, scaled$conventional, scaled$package, 1 / scaled$factor)
+}
+
+# A spot_fits table on the conventional scale, with standard errors by the
+# delta method from each group's vcov().
+convert_fits <- function(x, s, shares) {
+  by <- fits_by(x)
+  fits <- group_fits(x)
+  parts <- lapply(seq_along(fits), function(i) {
+    fit <- fits[[i]]
+    if (is.null(fit)) return(NULL)
+    withCallingHandlers(conventional_estimates(fit, s, shares), warning = function(w) {
+      warning(sprintf("%s %s: %s", by, names(fits)[i], conditionMessage(w)), call. = FALSE)
+      invokeRestart("muffleWarning")
+    })
+  })
+  columns <- unique(unlist(lapply(parts, names)))
+  out <- data.frame(x[[by]])
+  names(out) <- by
+  for (name in columns) {
+    out[[name]] <- vapply(parts, function(part) {
+      if (is.null(part) || !name %in% names(part)) NA_real_ else part[[name]]
+    }, 0)
+  }
+  kept <- intersect(c("logLik", "G2", "AIC", "BIC", "trials", "converged", "message"),
+                    names(x))
+  out <- cbind(out, as.data.frame(x)[kept])
+  rownames(out) <- rownames(x)
+  out
+}
+
+# A fit's free parameters on the conventional scale, each followed by its
+# delta-method standard error, then the narrowing time with its own.
+conventional_estimates <- function(fit, s, shares) {
+  if (!is.null(fit$setup$vary)) {
+    stop("a fit whose parameters vary over design cells converts one row per cell: ",
+         "use spot_convert() on the fit itself", call. = FALSE)
+  }
+  free <- names(coef(fit))
+  base <- c(fit$parameters[setdiff(model_parameter_names, "step_limit")],
+            as.list(coef(fit)[setdiff(free, model_parameter_names)]))
+  convert <- function(values) unlist(to_conventional(values, s, shares))
+  at <- convert(base)
+  # Which conventional values follow from which free parameter.
+  jacobian <- matrix(0, length(at), length(free), dimnames = list(names(at), free))
+  for (name in free) {
+    h <- 1e-6 * max(abs(base[[name]]), 1e-3)
+    up <- down <- base
+    up[[name]] <- up[[name]] + h
+    down[[name]] <- max(down[[name]] - h, 0)
+    jacobian[, name] <- (convert(up) - convert(down)) / (up[[name]] - down[[name]])
+  }
+  shown <- rownames(jacobian)[apply(abs(jacobian) > 1e-12, 1L, any)]
+  covariance <- stats::vcov(fit)
+  # The boundary's lattice point is held where it is, so a, its half z
+  # and nothing else lose their standard error to it.
+  lattice <- intersect("boundary", free)
+  held <- covariance
+  held[lattice, ] <- 0
+  held[, lattice] <- 0
+  variance <- diag(propagate(jacobian[shown, , drop = FALSE], held))
+  only_lattice <- apply(abs(jacobian[shown, setdiff(free, lattice), drop = FALSE]) <= 1e-12,
+                        1L, all)
+  variance[only_lattice] <- NA
+  out <- list()
+  for (name in shown) {
+    out[[name]] <- at[[name]]
+    out[[paste0(name, "_se")]] <- sqrt(max(variance[[name]], 0))
+  }
+  narrowing <- narrowing_time(fit, covariance)
+  if (!is.null(narrowing)) {
+    out$narrowing <- narrowing$estimate
+    out$narrowing_se <- narrowing$std_error
+  }
+  unlist(out)
+}
+
+# Limits of confint() on the conventional scale; see spot_convert().
+convert_confint <- function(x, s, shares) {
+  estimates <- attr(x, "estimates")
+  covariance <- attr(x, "covariance")
+  level <- attr(x, "level")
+  limits <- unclass(x)
+  attributes(limits) <- attributes(limits)[c("dim", "dimnames")]
+  rows <- rownames(limits)
+  convert <- function(values) unlist(to_conventional(values, s, shares))
+  at <- convert(estimates)
+  out <- list()
+  for (name in rows) {
+    ends <- lapply(1:2, function(side) {
+      moved <- estimates
+      moved[[name]] <- limits[name, side]
+      if (anyNA(unlist(moved))) return(NULL)
+      convert(moved)
+    })
+    if (is.null(ends[[1]]) || is.null(ends[[2]])) {
+      changed <- names(at)[!names(at) %in% names(out)]
+      affected <- changed[changed %in% conventional_of(name)]
+      for (target in affected) out[[target]] <- c(NA_real_, NA_real_)
+      next
+    }
+    moved <- names(at)[ends[[1]] != at | ends[[2]] != at]
+    for (target in moved) {
+      if (target == "ter" && all(c("nondecision", "nondecision_range") %in% rows)) next
+      out[[target]] <- sort(c(ends[[1]][[target]], ends[[2]][[target]]))
+    }
+  }
+  if (all(c("nondecision", "nondecision_range") %in% rows)) {
+    gradient <- c(nondecision = 1, nondecision_range = 0.25)
+    block <- covariance[names(gradient), names(gradient)]
+    se <- sqrt(max(drop(t(gradient) %*% block %*% gradient), 0))
+    out$ter <- at[["ter"]] + c(-1, 1) * stats::qnorm((1 + level) / 2) * se
+  }
+  order <- intersect(names(at), names(out))
+  result <- do.call(rbind, out[order])
+  dimnames(result) <- list(order, colnames(limits))
+  result
+}
+
+# The conventional parameters that a package parameter enters.
+conventional_of <- function(name) {
+  switch(name, boundary = c("a", "z", "sz"), start_range = "sz",
+         nondecision = "ter", nondecision_range = c("ter", "st"), drift_mean = "v",
+         drift_sd = "eta", spot_width = "sd_a", shrink_rate = "rd", name)
 }

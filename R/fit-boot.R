@@ -152,21 +152,22 @@ confint.spot_boot <- function(object, parm, level = 0.95, ...) {
 #' @export
 plot.spot_boot <- function(x, ...) {
   names <- colnames(x$replicates)
-  old <- graphics::par(no.readonly = TRUE)[c("mfrow", "mar", "mgp")]
+  old <- graphics::par(no.readonly = TRUE)[c("mfrow", "mar", "mgp", "las")]
   on.exit(graphics::par(old))
   rows <- if (length(names) > 4L) 2L else 1L
-  graphics::par(mfrow = c(rows, ceiling(length(names) / rows)), mar = c(4, 4, 2.5, 1),
-                mgp = c(2.4, 0.8, 0))
+  graphics::par(mfrow = c(rows, ceiling(length(names) / rows)), mar = c(4, 4.4, 2.5, 1),
+                mgp = c(2.6, 0.7, 0), las = 1)
   for (name in names) {
     values <- x$replicates[, name]
     values <- values[!is.na(values)]
     if (length(values) == 0L) {
       graphics::plot.new()
-      graphics::title(main = name)
+      fitted_labels(name)
       next
     }
     graphics::hist(values, breaks = "Sturges", col = "grey85", border = "grey40",
-                   main = name, xlab = "refitted estimate", ylab = "data sets")
+                   main = "", xlab = parameter_label(name), ylab = "Simulated data sets")
+    fitted_labels(name)
     graphics::abline(v = x$estimate[[name]], lwd = 2)
   }
   invisible(x)

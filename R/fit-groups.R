@@ -86,6 +86,9 @@ group_table <- function(fits, labels, by, setup) {
     for (name in coefficient_names) {
       row[[name]] <- if (failed) NA_real_ else unname(coef(fit)[name])
     }
+    if (all(c("spot_width", "shrink_rate") %in% coefficient_names)) {
+      row$narrowing <- row$spot_width / row$shrink_rate
+    }
     row$logLik <- if (failed) NA_real_ else fit$log_lik
     row$G2 <- if (failed || fit$method != "g2") NA_real_ else fit$objective
     row$AIC <- if (failed) NA_real_ else stats::AIC(fit)
@@ -155,7 +158,7 @@ NULL
 print.spot_fits <- function(x, digits = 3, ...) {
   failed <- sum(is.na(x$converged))
   unconverged <- sum(!x$converged, na.rm = TRUE)
-  by <- names(x)[1]
+  by <- fits_by(x)
   cat(sprintf("<spot_fits: %d %s%s fitted%s%s>\n", nrow(x), by,
               if (nrow(x) == 1L) "" else "s",
               if (failed > 0L) sprintf(", %d failed", failed) else "",
@@ -164,6 +167,7 @@ print.spot_fits <- function(x, digits = 3, ...) {
   shown <- data.frame(x[[by]])
   names(shown) <- by
   for (name in fitted_parameters(x)) shown[[name]] <- signif(x[[name]], digits)
+  if ("narrowing" %in% names(x)) shown$narrowing <- signif(x$narrowing, digits)
   statistic <- if ("G2" %in% names(x)) "G2" else "logLik"
   shown[[statistic]] <- round(x[[statistic]], 1)
   shown$trials <- x$trials
@@ -178,7 +182,7 @@ print.spot_fits <- function(x, digits = 3, ...) {
   if (width > getOption("width")) {
     short <- c(boundary = "bound", nondecision = "nondec", nondecision_range = "nd_range",
                drift_mean = "drift", spot_width = "width", shrink_rate = "shrink",
-               start_range = "st_range", drift_sd = "drift_sd")
+               start_range = "st_range", drift_sd = "drift_sd", narrowing = "narrow_ms")
     renamed <- names(shown) %in% names(short)
     names(shown)[renamed] <- short[names(shown)[renamed]]
     weight <- startsWith(names(shown), weight_prefix)
@@ -194,18 +198,49 @@ print.spot_fits <- function(x, digits = 3, ...) {
 
 # The estimated parameters' columns of a spot_fits table.
 fitted_parameters <- function(x) {
-  setdiff(names(x), c(names(x)[1], "logLik", "G2", "AIC", "BIC", "trials", "converged",
-                      "message"))
+  setdiff(names(x), c(fits_by(x), "narrowing", "logLik", "G2", "AIC", "BIC", "trials",
+                      "converged", "message", "fit", grep("_se$", names(x), value = TRUE)))
 }
 
 #' @rdname spot_fits
 #' @export
 as.data.frame.spot_fits <- function(x, row.names = NULL, optional = FALSE, ...) {
-  fits <- attr(x, "fits")
+  fits <- group_fits(x)
+  out <- with_standard_errors(x, fits)
+  out$fit <- unname(fits)
+  out
+}
+
+# The table with a standard-error column after each estimate's (and the
+# narrowing time's), from each group's vcov(). Warnings, such as a singular
+# Hessian, name their group.
+with_standard_errors <- function(x, fits = group_fits(x)) {
+  parameters <- fitted_parameters(x)
+  by <- fits_by(x)
+  se <- matrix(NA_real_, nrow(x), length(parameters) + 1L,
+               dimnames = list(NULL, c(parameters, "narrowing")))
+  for (i in seq_along(fits)) {
+    fit <- fits[[i]]
+    if (is.null(fit)) next
+    withCallingHandlers({
+      covariance <- stats::vcov(fit)
+      se[i, rownames(covariance)] <- sqrt(pmax(diag(covariance), 0))
+      narrowing <- narrowing_time(fit, covariance)
+      if (!is.null(narrowing)) se[i, "narrowing"] <- narrowing$std_error
+    }, warning = function(w) {
+      warning(sprintf("%s %s: %s", by, names(fits)[i], conditionMessage(w)), call. = FALSE)
+      invokeRestart("muffleWarning")
+    })
+  }
   out <- x
-  attr(out, "fits") <- NULL
+  attributes(out) <- attributes(x)[c("names", "row.names")]
   class(out) <- "data.frame"
-  out$fit <- unname(fits[as.character(x[[names(x)[1]]])])
+  for (name in intersect(c(parameters, "narrowing"), names(x))) {
+    column <- match(name, names(out))
+    added <- stats::setNames(data.frame(se[, name]), paste0(name, "_se"))
+    out <- cbind(out[seq_len(column)], added,
+                 out[setdiff(seq_along(out), seq_len(column))])
+  }
   out
 }
 
@@ -213,11 +248,9 @@ as.data.frame.spot_fits <- function(x, row.names = NULL, optional = FALSE, ...) 
 # fitted to), stacked as statistic_by() stacks groups of data.
 fits_statistic <- function(x, which, statistic) {
   which <- check_choice(which, c("predicted", "observed"), "which")
-  fits <- Filter(Negate(is.null), attr(x, "fits"))
-  if (length(fits) == 0L) stop("`x` has no successful fits", call. = FALSE)
-  stack_groups(fits, function(fit) {
+  stack_fits(x, function(fit) {
     statistic(if (which == "predicted") fit$prediction else fit_observed(fit), fit)
-  }, names(x)[1])
+  })
 }
 
 #' @rdname spot_fits
@@ -255,12 +288,12 @@ plot.spot_fits <- function(x, type = c("estimates", "all", "qp", "caf", "delta")
     draw_estimates(x)
     return(invisible(x))
   }
-  fits <- Filter(Negate(is.null), attr(x, "fits"))
+  fits <- group_fits(x, successful = TRUE)
   if (length(fits) == 0L) stop("`x` has no successful fits", call. = FALSE)
   levels <- levels(fits[[1]]$trials$condition)
   views <- function(which) {
     list(qp = if (type %in% c("all", "qp")) {
-           spot_average(spot_quantiles(x, probs = probs, which = which))
+           average_quantiles(spot_quantiles(x, probs = probs, which = which))
          },
          caf = if (type %in% c("all", "caf")) {
            spot_average(spot_caf(x, bins = bins, which = which))
@@ -275,27 +308,41 @@ plot.spot_fits <- function(x, type = c("estimates", "all", "qp", "caf", "delta")
   invisible(x)
 }
 
-# One panel per free parameter: each group's estimate, spread sideways so
-# that equal values stay visible, and the median as a line.
+# One panel per free parameter (and the time the spotlight needs to
+# narrow): each group's estimate, spread sideways so that equal values stay
+# visible, and the median as a line. A group far from the others is drawn
+# in red and named.
 draw_estimates <- function(x) {
   free <- fitted_parameters(x)
+  if ("narrowing" %in% names(x)) free <- c(free, "narrowing")
   if (length(free) == 0L) stop("`x` has no estimated parameters to plot", call. = FALSE)
-  old <- graphics::par(no.readonly = TRUE)[c("mfrow", "mar", "mgp")]
+  old <- graphics::par(no.readonly = TRUE)[c("mfrow", "mar", "mgp", "las")]
   on.exit(graphics::par(old))
   rows <- if (length(free) > 4L) 2L else 1L
-  graphics::par(mfrow = c(rows, ceiling(length(free) / rows)), mar = c(2, 4, 2.5, 1),
-                mgp = c(2.4, 0.8, 0))
+  graphics::par(mfrow = c(rows, ceiling(length(free) / rows)), mar = c(1.5, 4.4, 2.5, 0.8),
+                mgp = c(2.9, 0.7, 0), las = 1)
+  labels <- as.character(x[[fits_by(x)]])
   spread <- (seq_len(nrow(x)) - 1) / max(1, nrow(x) - 1) - 0.5
+  # A group far out on any parameter is red in every panel, so that it can
+  # be followed across them, and named where it is far out.
+  flagged <- Reduce(`|`, lapply(free, function(name) far_out(x[[name]])))
   for (name in free) {
     values <- x[[name]]
-    ok <- !is.na(values)
+    ok <- !is.na(values) & is.finite(values)
     ylim <- if (any(ok)) range(values[ok]) else c(0, 1)
+    outlying <- far_out(values)
     graphics::plot(0.6 * spread[ok], values[ok], xlim = c(-0.6, 0.6), ylim = ylim,
-                   xaxt = "n", xlab = "", ylab = "estimate", main = name, pch = 16,
-                   col = grDevices::adjustcolor("black", 0.7))
+                   xaxt = "n", xlab = "", ylab = "", pch = 16,
+                   col = ifelse(flagged[ok], "firebrick",
+                                grDevices::adjustcolor("black", 0.7)))
+    fitted_labels(name, parameter_label(name))
     if (any(ok)) {
       graphics::segments(-0.45, stats::median(values[ok]), 0.45, stats::median(values[ok]),
                          lwd = 2, col = "grey40")
+    }
+    if (any(outlying)) {
+      graphics::text(0.6 * spread[outlying], values[outlying], labels[outlying], pos = 4,
+                     cex = 0.75, col = "firebrick", xpd = NA)
     }
   }
 }

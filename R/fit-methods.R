@@ -161,13 +161,17 @@ predict.spot_fit <- function(object, newdata, flanker_weight = NULL, ...) {
 #'   stream; a number is passed to [set.seed()], and the generator is put
 #'   back as it was afterwards.
 #' @param ... Not used.
-#' @return With `nsim = 1`, a `spot_sim`; otherwise a list of them. The
-#'   attribute `"seed"` holds the generator's state before the draws, as in
+#' @return A `spot_sim` of the same type whatever `nsim` is: the data sets
+#'   stacked, each numbered in a first column `sim` (from 1 to `nsim`), so
+#'   that `by = "sim"` gives the statistics of each. The attribute
+#'   `"seed"` holds the generator's state before the draws, as in
 #'   [stats::simulate()].
 #' @examples
 #' p01 <- flanker_example[flanker_example$participant == "p01", ]
 #' fit <- spot_fit(p01, starts = 2)
 #' summary(simulate(fit, seed = 1))
+#' sims <- simulate(fit, nsim = 3, seed = 1)
+#' spot_quantiles(sims, by = "sim", probs = 0.5)
 #' @export
 simulate.spot_fit <- function(object, nsim = 1, seed = NULL, ...) {
   nsim <- check_whole(nsim, "nsim", min = 1, max = 1e6)
@@ -209,7 +213,17 @@ simulate.spot_fit <- function(object, nsim = 1, seed = NULL, ...) {
     class(out) <- c("spot_sim", "data.frame")
     out
   }
-  sims <- if (nsim == 1L) one() else lapply(seq_len(nsim), function(i) one())
+  # One type whatever nsim is: the data sets stacked, numbered in `sim`.
+  parameters <- NULL
+  sets <- lapply(seq_len(nsim), function(i) {
+    part <- one()
+    parameters <<- attr(part, "parameters")
+    cbind(data.frame(sim = rep(i, nrow(part))), plain_data_frame(part))
+  })
+  sims <- do.call(rbind, sets)
+  rownames(sims) <- NULL
+  attr(sims, "parameters") <- parameters
+  class(sims) <- c("spot_sim", "data.frame")
   attr(sims, "seed") <- state
   sims
 }

@@ -52,13 +52,16 @@ fit_surface <- function(fit) {
 }
 
 # The covariance of the optimiser's coordinates: the inverse Hessian of
-# -log-likelihood (of G2 / 2 for a G2 fit). NULL, with a warning naming
-# the parameter, when the Hessian is singular. With a narrow spread of
+# -log-likelihood (of G2 / 2 for a G2 fit). Where the Hessian is singular,
+# the coordinates the curvature does not identify are found one by one
+# (each time the one that loads most on the flattest direction) and get NA
+# rows and columns, with one warning naming them; the others' covariance
+# is then conditional on those at their estimates. With a narrow spread of
 # base times the ripple of the non-decision time also runs along the
 # spread, where the average over shifts does not remove it and can leave
 # the averaged surface curving the wrong way at the estimate; then the
-# Hessian of the surface itself is used.
-coordinate_covariance <- function(fit, surface) {
+# Hessian of the surface itself is used. `quiet` leaves the warning out.
+coordinate_covariance <- function(fit, surface, quiet = FALSE) {
   k <- length(surface$x)
   if (k == 0L) return(matrix(numeric(0), 0, 0))
   curvature <- function(f) {
@@ -66,26 +69,60 @@ coordinate_covariance <- function(fit, surface) {
     if (fit$method == "g2") hessian <- hessian / 2
     hessian <- (hessian + t(hessian)) / 2
     dimnames(hessian) <- list(surface$names, surface$names)
-    list(hessian = hessian, eigen = eigen(hessian, symmetric = TRUE))
+    hessian
   }
-  singular <- function(e) {
-    smallest <- min(e$values)
-    !is.finite(smallest) || smallest <= 1e-8 * max(abs(e$values))
+  singular <- function(hessian) {
+    if (length(hessian) == 0L) return(FALSE)
+    values <- eigen(hessian, symmetric = TRUE, only.values = TRUE)$values
+    smallest <- min(values)
+    !is.finite(smallest) || smallest <= 1e-8 * max(abs(values))
   }
-  found <- curvature(surface$value)
-  if (singular(found$eigen) && !is.null(surface$unaveraged)) {
-    found <- curvature(surface$unaveraged)
+  hessian <- curvature(surface$value)
+  if (singular(hessian) && !is.null(surface$unaveraged)) {
+    unaveraged <- curvature(surface$unaveraged)
+    if (!singular(unaveraged)) hessian <- unaveraged
   }
-  hessian <- found$hessian
-  eigen_values <- found$eigen
-  if (singular(eigen_values)) {
-    loading <- abs(eigen_values$vectors[, which.min(eigen_values$values)])
-    warning(sprintf(paste("the Hessian at the estimates is singular: the data do not",
-                          "identify %s; its standard errors are NA"),
-                    surface$names[which.max(loading)]), call. = FALSE)
-    return(NULL)
+  keep <- seq_len(k)
+  while (length(keep) > 0L && singular(hessian[keep, keep, drop = FALSE])) {
+    block <- hessian[keep, keep, drop = FALSE]
+    if (!all(is.finite(block))) {
+      keep <- keep[-which.max(colSums(!is.finite(block)))]
+      next
+    }
+    e <- eigen(block, symmetric = TRUE)
+    keep <- keep[-which.max(abs(e$vectors[, which.min(e$values)]))]
   }
-  solve(hessian)
+  out <- matrix(NA_real_, k, k, dimnames = list(surface$names, surface$names))
+  if (length(keep) > 0L) out[keep, keep] <- solve(hessian[keep, keep, drop = FALSE])
+  dropped <- surface$names[setdiff(seq_len(k), keep)]
+  if (length(dropped) > 0L && !quiet) {
+    warning(unidentified_text(dropped, length(keep) > 0L), call. = FALSE)
+  }
+  attr(out, "unidentified") <- dropped
+  out
+}
+
+unidentified_text <- function(dropped, others) {
+  sprintf(paste0("the Hessian at the estimates is singular: the data do not identify %s;",
+                 " %s standard errors and Wald intervals are NA%s"),
+          paste(dropped, collapse = ", "),
+          if (length(dropped) == 1L) "its" else "their",
+          if (others) ", and those of the others are conditional on it" else "")
+}
+
+# A product of a Jacobian (or gradient) with a covariance that has NA rows
+# for unidentified coordinates: those coordinates count as fixed, and every
+# result that depends on one of them is NA.
+propagate <- function(jacobian, covariance) {
+  jacobian <- as.matrix(jacobian)
+  unknown <- apply(is.na(covariance), 1L, all)
+  known <- covariance
+  known[is.na(known)] <- 0
+  out <- jacobian %*% known %*% t(jacobian)
+  touched <- apply(abs(jacobian[, unknown, drop = FALSE]) > 0, 1L, any)
+  out[touched, ] <- NA
+  out[, touched] <- NA
+  out
 }
 
 # d(reported value) / d(coordinate), by central differences.
@@ -161,8 +198,14 @@ coordinate_jacobian <- function(surface) {
 #' @param level The confidence level.
 #' @param method `"wald"` or `"profile"` (see above).
 #' @param ... Not used.
-#' @return `vcov()`: a matrix over the free parameters. `confint()`: a
-#'   matrix with one row per parameter and the lower and upper limits.
+#' @return `vcov()`: a matrix over the free parameters, `NA` in the rows
+#'   and columns of parameters that the curvature does not identify (the
+#'   warning names them; the others' entries are then conditional on them).
+#'   `confint()`: a matrix with one row per parameter and the lower and
+#'   upper limits (`NA` for a parameter not identified at some lattice
+#'   point inside the boundary's interval, with a warning that names it),
+#'   of class `spot_confint` so that [spot_convert()] can put it on the
+#'   conventional scale.
 #' @examples
 #' p01 <- flanker_example[flanker_example$participant == "p01", ]
 #' fit <- spot_fit(p01, starts = 2)
@@ -175,9 +218,8 @@ vcov.spot_fit <- function(object, ...) {
   surface <- fit_surface(object)
   if (length(surface$x) == 0L) return(out)
   covariance <- coordinate_covariance(object, surface)
-  if (is.null(covariance)) return(out)
   jacobian <- coordinate_jacobian(surface)
-  out[surface$names, surface$names] <- jacobian %*% covariance %*% t(jacobian)
+  out[surface$names, surface$names] <- propagate(jacobian, covariance)
   out
 }
 
@@ -202,15 +244,45 @@ confint.spot_fit <- function(object, parm, level = 0.95, method = c("wald", "pro
   profile <- if ("boundary" %in% free) boundary_profile(object, level) else NULL
   fits <- if (is.null(profile)) list(object) else profile$fits
   continuous <- setdiff(parm, "boundary")
-  for (fit in fits) {
+  # A parameter that some lattice point inside the boundary's interval does
+  # not identify has no interval: NA, said once, naming the lattice point.
+  unknown <- character(0)
+  for (i in seq_along(fits)) {
+    fit <- fits[[i]]
     surface <- fit_surface(fit)
-    limits <- wald_limits(fit, surface, continuous, level)
+    limits <- wald_limits(fit, surface, continuous, level, quiet = i > 1L)
     if (method == "profile") limits <- profile_limits(fit, surface, continuous, level, limits)
+    missed <- setdiff(continuous[is.na(limits[, 1]) | is.na(limits[, 2])], unknown)
+    if (i > 1L && length(missed) > 0L) {
+      warning(sprintf(paste("at boundary %s, inside the boundary's interval, the data do",
+                            "not identify %s; %s intervals are NA"),
+                      format(signif(fit$parameters$boundary, 4)),
+                      paste(missed, collapse = ", "),
+                      if (length(missed) == 1L) "its" else "their"), call. = FALSE)
+    }
+    unknown <- union(unknown, missed)
     out[continuous, 1] <- pmin(out[continuous, 1], limits[, 1], na.rm = TRUE)
     out[continuous, 2] <- pmax(out[continuous, 2], limits[, 2], na.rm = TRUE)
   }
+  out[unknown, ] <- NA_real_
   if (!is.null(profile) && "boundary" %in% parm) out["boundary", ] <- profile$interval
-  out
+  # What spot_convert() needs to put the limits on the conventional scale.
+  estimates <- c(object$parameters[setdiff(model_parameter_names, "step_limit")],
+                 as.list(coef(object)[setdiff(free, model_parameter_names)]))
+  covariance <- if (all(c("nondecision", "nondecision_range") %in% parm) &&
+                    is.null(object$setup$vary)) {
+    suppressWarnings(stats::vcov(object))
+  }
+  structure(out, estimates = estimates, covariance = covariance, level = level,
+            class = c("spot_confint", "matrix", "array"))
+}
+
+#' @export
+print.spot_confint <- function(x, ...) {
+  limits <- unclass(x)
+  attributes(limits) <- attributes(limits)[c("dim", "dimnames")]
+  print(limits, ...)
+  invisible(x)
 }
 
 # The scale on which each parameter's Wald interval is formed, so that it
@@ -232,11 +304,10 @@ interval_scale <- function(name) {
 # Wald limits of the continuous parameters at a fit's own lattice point:
 # estimate +- z standard errors on each parameter's interval scale, by the
 # delta method from the coordinates' covariance. NA without a covariance.
-wald_limits <- function(fit, surface, names, level) {
+wald_limits <- function(fit, surface, names, level, quiet = FALSE) {
   out <- matrix(NA_real_, length(names), 2L, dimnames = list(names, NULL))
   if (length(names) == 0L) return(out)
-  covariance <- coordinate_covariance(fit, surface)
-  if (is.null(covariance)) return(out)
+  covariance <- coordinate_covariance(fit, surface, quiet)
   z <- stats::qnorm((1 + level) / 2)
   for (name in names) {
     scale <- interval_scale(name)
@@ -248,7 +319,8 @@ wald_limits <- function(fit, surface, names, level) {
       down[j] <- down[j] - h
       (at(up) - at(down)) / (2 * h)
     }, 0)
-    se <- sqrt(max(drop(t(gradient) %*% covariance %*% gradient), 0))
+    se <- sqrt(max(drop(propagate(t(gradient), covariance)), 0))
+    if (is.na(se)) next
     centre <- at(surface$x)
     out[name, ] <- sort(scale$from(centre + c(-1, 1) * z * se))
   }
@@ -263,12 +335,14 @@ wald_limits <- function(fit, surface, names, level) {
 # parameter reaches the end of its range first ends there.
 profile_limits <- function(fit, surface, names, level, wald) {
   out <- wald
-  if (length(names) == 0L || anyNA(wald)) return(out)
+  if (length(names) == 0L || all(is.na(wald))) return(out)
   half <- if (fit$method == "g2") 0.5 else 1
   limit <- stats::qchisq(level, 1) / 2
   bottom <- half * surface$value(surface$x)
   steps <- vapply(fit_coordinates(surface$names), `[[`, 0, "step")
   for (name in names) {
+    # Without a Wald interval to start from, the parameter is not identified.
+    if (anyNA(wald[name, ])) next
     i <- match(name, surface$names)
     others <- setdiff(seq_along(surface$x), i)
     scale <- interval_scale(name)

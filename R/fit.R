@@ -172,7 +172,16 @@ spot_fit <- function(data,
   setup$method <- method
   setup$optimizer <- optimizer
   if (!is.null(by)) {
-    return(fit_groups(data, by, setup, rt, correct, condition))
+    fits <- fit_groups(data, by, setup, rt, correct, condition)
+    call <- match.call()
+    attr(fits, "call") <- call
+    attr(fits, "by") <- by
+    members <- attr(fits, "fits")
+    for (label in names(members)) {
+      if (!is.null(members[[label]])) members[[label]]$call <- group_call(call, by, label)
+    }
+    attr(fits, "fits") <- members
+    return(fits)
   }
   note_pooling(data, by)
   trials <- fit_data(data, rt, correct, condition, setup$weights, setup$vary)

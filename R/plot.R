@@ -112,9 +112,9 @@ draw_data <- function(x, type, rt, correct, condition, by, bins, probs, flanker_
     levels <- levels(trial_data(x, rt, correct, condition, flanker_weight)$condition)
     observed <- list(
       qp = if (type %in% c("all", "qp")) {
-        spot_average(spot_quantiles(x, probs = probs, rt = rt, correct = correct,
-                                    condition = condition, by = by,
-                                    flanker_weight = flanker_weight))
+        average_quantiles(spot_quantiles(x, probs = probs, rt = rt, correct = correct,
+                                         condition = condition, by = by,
+                                         flanker_weight = flanker_weight))
       },
       caf = if (type %in% c("all", "caf")) {
         spot_average(spot_caf(x, bins = bins, rt = rt, correct = correct,
@@ -210,7 +210,13 @@ plot.spot_caf <- function(x, ...) draw_statistic(x, "caf")
 plot.spot_delta <- function(x, ...) draw_statistic(x, "delta")
 
 draw_statistic <- function(x, view) {
-  table <- if (!is.null(attr(x, "by"))) spot_average(x) else x
+  table <- if (is.null(attr(x, "by"))) {
+    x
+  } else if (view == "qp") {
+    average_quantiles(x)
+  } else {
+    spot_average(x)
+  }
   levels <- if ("condition" %in% names(table)) levels(factor(table$condition)) else NULL
   draw_views(stats::setNames(list(table), view), NULL, levels)
   invisible(x)
@@ -248,8 +254,10 @@ draw_views <- function(observed, predicted, levels) {
   style <- condition_style(levels)
   both <- !is.null(predicted) && length(Filter(Negate(is.null), observed)) > 0L
   k <- length(views)
-  entries <- legend_entries(style, outcomes = "cdf" %in% views, both = both)
-  old <- graphics::par(no.readonly = TRUE)[c("mar", "mfrow", "mgp", "cex")]
+  note <- hidden_note(attr(observed$qp, "hidden"))
+  if (!is.null(predicted$qp)) predicted$qp <- hide_cells(predicted$qp, attr(observed$qp, "hidden"))
+  entries <- legend_entries(style, outcomes = "cdf" %in% views, both = both, note = note)
+  old <- graphics::par(no.readonly = TRUE)[c("mar", "mfrow", "mgp", "cex", "las")]
   on.exit({
     graphics::layout(1)
     graphics::par(old)
@@ -271,10 +279,11 @@ panels_with_legend <- function(k, entries) {
   } else {
     graphics::layout(matrix(seq_len(k), nrow = 1L))
   }
-  graphics::par(mar = c(4, 4, 2.5, 1), mgp = c(2.4, 0.8, 0))
+  graphics::par(mar = c(4, 4.4, 2.5, 1), mgp = c(2.8, 0.7, 0), las = 1)
 }
 
-legend_entries <- function(style, outcomes = FALSE, both = FALSE, fill = NULL) {
+legend_entries <- function(style, outcomes = FALSE, both = FALSE, fill = NULL,
+                           note = NULL) {
   levels <- names(style$col)
   entries <- data.frame(label = levels, col = unname(style$col), pch = unname(style$pch),
                         lty = rep(1, length(levels)), lwd = rep(2, length(levels)),
@@ -292,6 +301,7 @@ legend_entries <- function(style, outcomes = FALSE, both = FALSE, fill = NULL) {
     add("predicted", lty = 1, lwd = 3)
   }
   for (label in names(fill)) add(label, col = "grey30", fill = fill[[label]], lwd = 1)
+  attr(entries, "note") <- note
   entries
 }
 
@@ -302,7 +312,9 @@ legend_rows <- function(entries) {
   max(1L, ceiling(nrow(entries) * per_entry / max(width - 0.3, 1)))
 }
 
-legend_height <- function(entries) 0.5 + 0.45 * legend_rows(entries)
+legend_height <- function(entries) {
+  0.5 + 0.45 * legend_rows(entries) + if (is.null(attr(entries, "note"))) 0 else 0.4
+}
 
 draw_legend <- function(entries) {
   if (nrow(entries) == 0L) return(invisible())
@@ -310,7 +322,9 @@ draw_legend <- function(entries) {
   graphics::plot.new()
   rows <- legend_rows(entries)
   filled <- !is.na(entries$fill)
-  args <- list("center", legend = entries$label, col = entries$col, pch = entries$pch,
+  note <- attr(entries, "note")
+  args <- list(if (is.null(note)) "center" else "top", legend = entries$label,
+               col = entries$col, pch = entries$pch,
                lty = entries$lty, lwd = entries$lwd, bty = "n", cex = 0.85,
                ncol = ceiling(nrow(entries) / rows), x.intersp = 0.8, seg.len = 2.2,
                text.width = 1.15 * max(graphics::strwidth(entries$label, cex = 0.85)),
@@ -321,6 +335,7 @@ draw_legend <- function(entries) {
     args$border <- ifelse(filled, "black", NA)
   }
   do.call(graphics::legend, args)
+  if (!is.null(note)) graphics::text(0.5, 0.12, note, cex = 0.75, col = "grey30", xpd = NA)
 }
 
 # The x range of RTs that the curves show: up to the 99.5% quantile of all
@@ -385,12 +400,12 @@ draw_caf <- function(observed, predicted, style) {
     if (!is.null(predicted)) {
       bins <- predicted[predicted$condition == level, ]
       graphics::lines(bins$rt, bins$accuracy, lwd = if (is.null(observed)) 2 else 3, col = col,
-                      type = if (is.null(observed)) "b" else "l", pch = style$pch[[level]])
+                      type = if (is.null(observed)) "o" else "l", pch = style$pch[[level]])
     }
     if (!is.null(observed)) {
       seen <- observed[observed$condition == level, ]
       error_bars(seen$rt, seen$accuracy, seen$accuracy_se, col)
-      graphics::lines(seen$rt, seen$accuracy, type = if (is.null(predicted)) "b" else "p",
+      graphics::lines(seen$rt, seen$accuracy, type = if (is.null(predicted)) "o" else "p",
                       lwd = 2, col = col, pch = style$pch[[level]], cex = 1.1)
     }
   }
@@ -411,11 +426,11 @@ draw_delta <- function(observed, predicted, style) {
   graphics::abline(h = 0, lty = 3, col = "grey50")
   if (!is.null(predicted)) {
     graphics::lines(predicted$mean, predicted$delta, lwd = if (is.null(observed)) 2 else 3,
-                    type = if (is.null(observed)) "b" else "l", pch = 16)
+                    type = if (is.null(observed)) "o" else "l", pch = 16)
   }
   if (!is.null(observed)) {
     error_bars(observed$mean, observed$delta, observed$delta_se, "black")
-    graphics::lines(observed$mean, observed$delta, type = if (is.null(predicted)) "b" else "p",
+    graphics::lines(observed$mean, observed$delta, type = if (is.null(predicted)) "o" else "p",
                     pch = 16, lwd = 2, cex = 1.1)
   }
 }
@@ -468,7 +483,7 @@ draw_histograms <- function(trials) {
   k <- length(levels)
   fill <- c(correct = "grey80", error = "grey20")
   entries <- legend_entries(list(col = character(0), pch = numeric(0)), fill = fill)
-  old <- graphics::par(no.readonly = TRUE)[c("mar", "mfrow", "mgp", "cex")]
+  old <- graphics::par(no.readonly = TRUE)[c("mar", "mfrow", "mgp", "cex", "las")]
   on.exit({
     graphics::layout(1)
     graphics::par(old)
@@ -507,16 +522,108 @@ plot.spot_attention <- function(x, ...) {
   if (nrow(x) == 0L) {
     # A table of no steps: the empty axes, saying so.
     graphics::plot(NA, xlim = c(0, 1), ylim = c(0, 1), xlab = "Step of the walk (ms)",
-                   ylab = "Share of attention", main = "Attention spotlight", ...)
+                   ylab = "Share of attention", main = "Attention spotlight", las = 1, ...)
     graphics::text(0.5, 0.5, "no steps tabulated")
     return(invisible(x))
   }
   shares <- as.matrix(as.data.frame(x)[c("target", "inner", "outer")])
-  graphics::matplot(x$step, shares, type = "l", lty = c(1, 2, 4), lwd = 2,
+  graphics::matplot(x$step, shares, type = "l", lty = c(1, 2, 4), lwd = 2, las = 1,
                     col = c("black", "grey35", "grey60"), ylim = c(0, 1),
                     xlab = "Step of the walk (ms)", ylab = "Share of attention",
                     main = "Attention spotlight", ...)
   graphics::legend("right", bty = "n", legend = c("target", "inner flankers", "outer"),
                    lty = c(1, 2, 4), lwd = 2, col = c("black", "grey35", "grey60"))
   invisible(x)
+}
+
+# What a parameter is, with its unit, for axis labels.
+parameter_label <- function(name) {
+  if (startsWith(name, weight_prefix)) return("Flanker weight")
+  label <- switch(parameter_of(name),
+                  boundary = "Boundary (walk units)",
+                  nondecision = "Non-decision time (s)",
+                  nondecision_range = "Non-decision range (s)",
+                  drift_mean = "Drift per item (s = 0.1)",
+                  drift_sd = "Drift SD (s = 0.1)",
+                  spot_width = "Spotlight SD (items)",
+                  shrink_rate = "Shrink rate (items/ms)",
+                  start_range = "Start range (walk units)",
+                  narrowing = "Time to narrow (ms)",
+                  name)
+  level <- sub("^[^.]*\\.?", "", name)
+  if (nzchar(level)) label <- paste0(label, ", ", level)
+  label
+}
+
+# A panel's title and y label, each shrunk where it would not fit the
+# panel's width or height.
+fitted_labels <- function(main, ylab = NULL, cex_main = 1.2) {
+  fit <- function(text, room, cex, font) {
+    width <- graphics::strwidth(text, units = "inches", cex = cex,
+                                font = font)
+    if (width > room) cex * room / width else cex
+  }
+  # A title is centred over the plot region, and the figure region clips it.
+  plot_region <- graphics::par("plt")
+  centre <- (plot_region[1] + plot_region[2]) / 2
+  room <- 2 * min(centre, 1 - centre) * graphics::par("fin")[1]
+  graphics::title(main = main, cex.main = fit(main, 0.96 * room, cex_main, 2L))
+  if (!is.null(ylab)) {
+    graphics::title(ylab = ylab, cex.lab = fit(ylab, 0.96 * graphics::par("fin")[2], 1, 1L))
+  }
+}
+
+# Groups whose value lies far outside the others': beyond three times the
+# interquartile range from the quartiles (at least two standard deviations,
+# for values that mostly tie, such as boundaries on their lattice), with at
+# least five values.
+far_out <- function(values) {
+  ok <- !is.na(values) & is.finite(values)
+  out <- rep(FALSE, length(values))
+  if (sum(ok) < 5L) return(out)
+  quartiles <- stats::quantile(values[ok], c(0.25, 0.75), names = FALSE)
+  spread <- max(3 * diff(quartiles), 2 * stats::sd(values[ok]))
+  out[ok] <- values[ok] < quartiles[1] - spread | values[ok] > quartiles[2] + spread
+  out
+}
+
+# The fewest responses with which a group's quantiles of a cell (condition
+# and outcome) count in a group figure, and the share of groups that must
+# have them for the cell to be shown.
+qp_min_responses <- 5L
+qp_min_share <- 0.5
+
+# The group average of a quantiles table by groups, for a figure: a
+# group's quantiles of a cell with fewer than qp_min_responses responses
+# are left out, and a cell for which fewer than qp_min_share of the groups
+# (or fewer than two) remain is not shown. The hidden cells are in the
+# attribute "hidden".
+average_quantiles <- function(table) {
+  by <- attr(table, "by")
+  groups <- length(unique(table[[by]]))
+  table$rt[which(table$n < qp_min_responses)] <- NA
+  out <- spot_average(table)
+  enough <- out$groups >= max(2, qp_min_share * groups)
+  hidden <- unique(out[!enough, c("condition", "outcome")])
+  out$rt[!enough] <- NA
+  out$rt_se[!enough] <- NA
+  attr(out, "hidden") <- hidden
+  out
+}
+
+# The same cells hidden in the averaged predictions as in the observed.
+hide_cells <- function(predicted, hidden) {
+  if (is.null(hidden) || nrow(hidden) == 0L) return(predicted)
+  gone <- paste(predicted$condition, predicted$outcome) %in%
+    paste(hidden$condition, hidden$outcome)
+  predicted$rt[gone] <- NA
+  predicted
+}
+
+hidden_note <- function(hidden) {
+  if (is.null(hidden) || nrow(hidden) == 0L) return(NULL)
+  what <- ifelse(hidden$outcome == "error", "errors", "correct responses")
+  sprintf("not shown: %s (%d or more responses in fewer than %d%% of the groups)",
+          paste(what, "in", hidden$condition, collapse = ", "), qp_min_responses,
+          round(100 * qp_min_share))
 }

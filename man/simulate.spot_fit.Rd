@@ -18,8 +18,10 @@ back as it was afterwards.}
 \item{...}{Not used.}
 }
 \value{
-With \code{nsim = 1}, a \code{spot_sim}; otherwise a list of them. The
-attribute \code{"seed"} holds the generator's state before the draws, as in
+A \code{spot_sim} of the same type whatever \code{nsim} is: the data sets
+stacked, each numbered in a first column \code{sim} (from 1 to \code{nsim}), so
+that \code{by = "sim"} gives the statistics of each. The attribute
+\code{"seed"} holds the generator's state before the draws, as in
 \code{\link[stats:simulate]{stats::simulate()}}.
 }
 \description{
@@ -30,4 +32,6 @@ had, as \code{\link[=spot_simulate]{spot_simulate()}} makes them.
 p01 <- flanker_example[flanker_example$participant == "p01", ]
 fit <- spot_fit(p01, starts = 2)
 summary(simulate(fit, seed = 1))
+sims <- simulate(fit, nsim = 3, seed = 1)
+spot_quantiles(sims, by = "sim", probs = 0.5)
 }

@@ -17,7 +17,21 @@ to the conventional scale, the names are the package's: \code{boundary},
 package's scale, they are \code{a}, \code{ter}, \code{st}, \code{z}, \code{sz}, \code{v}, \code{eta},
 \code{sd_a} and \code{rd}; \code{p}, the literature's name for the drift of each item,
 is taken as \code{v}. Other columns, such as a participant id or
-\code{step_limit}, pass through unchanged.}
+\code{step_limit}, pass through unchanged.
+
+A \code{spot_fits} table gives one row per group: the conventional
+estimates of its free parameters (the fixed ones enter the formulas,
+such as a fixed \code{nondecision_range} in \code{ter}), each followed by its
+standard error by the delta method from the group's \code{\link[=vcov]{vcov()}} (\verb{_se}
+columns; \code{a} has none, as \code{boundary} moves on a lattice, and the others
+are conditional on its lattice point), then the time the spotlight
+needs to narrow with its standard error and the fit statistics. The
+intervals of \code{\link[=confint]{confint()}} of a fit convert as well: each conventional
+parameter that follows from one parameter by a monotone formula has
+that parameter's limits converted (\code{sz} at the estimated boundary),
+and \code{ter}, which adds \code{nondecision} and a quarter of
+\code{nondecision_range}, has a Wald interval from their covariance when
+both are free.}
 
 \item{to}{\code{"conventional"} or \code{"package"}.}
 

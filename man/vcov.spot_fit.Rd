@@ -21,8 +21,14 @@
 \item{method}{\code{"wald"} or \code{"profile"} (see above).}
 }
 \value{
-\code{vcov()}: a matrix over the free parameters. \code{confint()}: a
-matrix with one row per parameter and the lower and upper limits.
+\code{vcov()}: a matrix over the free parameters, \code{NA} in the rows
+and columns of parameters that the curvature does not identify (the
+warning names them; the others' entries are then conditional on them).
+\code{confint()}: a matrix with one row per parameter and the lower and
+upper limits (\code{NA} for a parameter not identified at some lattice
+point inside the boundary's interval, with a warning that names it),
+of class \code{spot_confint} so that \code{\link[=spot_convert]{spot_convert()}} can put it on the
+conventional scale.
 }
 \description{
 \code{vcov()} is the inverse of the Hessian of the exact negative

@@ -543,8 +543,16 @@ test_that("a fit keeps its call, simulates data like its own, and refuses newdat
   two <- simulate(fit, nsim = 2)
   set.seed(73)
   expect_identical(simulate(fit, nsim = 2), two)
-  expect_length(two, 2)
-  expect_false(identical(two[[1]]$rt, two[[2]]$rt))
+  # One type whatever nsim is: the sets stacked and numbered, the first
+  # drawn as a single set would be.
+  expect_s3_class(two, "spot_sim")
+  expect_identical(one$sim, rep(1L, 220L))
+  expect_identical(as.vector(table(two$sim)), c(220L, 220L))
+  set.seed(73)
+  first <- simulate(fit)
+  expect_identical(two$rt[two$sim == 1], first$rt)
+  expect_false(identical(two$rt[two$sim == 1], two$rt[two$sim == 2]))
+  expect_equal(attr(two, "parameters"), attr(one, "parameters"))
 
   expect_error(predict(fit, newdata = data), "`newdata` is not used")
   neutral <- predict(fit, flanker_weight = c(neutral = 0))

@@ -1,0 +1,254 @@
+# The model methods of a set of fits by group: each group's fit is a model
+# of its own data, and the set is the model of the whole data set, so the
+# log-likelihoods, degrees of freedom and trials add up, and a comparison
+# of two sets is one likelihood-ratio test summed over the groups and one
+# per group.
+
+#' Model methods for fits by group
+#'
+#' A `spot_fits` table from `spot_fit(..., by = )` is a model of the whole
+#' data set: one fit per group, with nothing shared between groups. Its
+#' methods work as they do for one fit, group by group, and add up where a
+#' single number is wanted.
+#'
+#' * `coef()`: a matrix of the estimates, one row per group (rows of
+#'   groups whose fit failed are `NA`) and one column per parameter.
+#' * `vcov()`: a named list of each group's [vcov()] matrix (`NULL` for a
+#'   failed group).
+#' * `confint()`: a long data frame with the group, the parameter, its
+#'   estimate and the limits of its interval from [confint.spot_fit()].
+#' * `logLik()`: the sum of the groups' log-likelihoods, with the summed
+#'   degrees of freedom and trials, so that `AIC()` and `BIC()` are those
+#'   of the whole set; `nobs()` is the number of trials fitted.
+#' * `anova()`: two or more sets fitted to the same groups, compared by the
+#'   likelihood-ratio test summed over the groups (the statistics and their
+#'   degrees of freedom add up) and by a test per group.
+#' * `fitted()` and `residuals()`: each group's G² cells, stacked with the
+#'   group in a first column, as [fitted.spot_fit()] gives them.
+#' * `update()`: refits every group with the arguments changed, as
+#'   `update()` does for a single fit. A fit taken from the set
+#'   (`attr(fits, "fits")[["p01"]]` or `as.data.frame(fits)$fit[[1]]`)
+#'   updates on its own group's rows.
+#'
+#' A subset of the rows, such as `fits[fits$subject != "p12", ]`, is a set
+#' of those groups only: every method, statistic and figure uses just the
+#' fits of the rows it has. Groups whose fit failed are left out of the
+#' sums, with a warning.
+#'
+#' @param object A `spot_fits` table from [spot_fit()] with `by`.
+#' @param parm,level,method As in [confint.spot_fit()].
+#' @param type As in [residuals.spot_fit()].
+#' @param ... For `anova()`, further `spot_fits` tables; otherwise passed
+#'   on to the method for a single fit.
+#' @return See above. The `anova()` table has one row per set, with the
+#'   summed log-likelihood, free parameters and test; its attribute
+#'   `"groups"` (printed below it) has the test per group.
+#' @examples
+#' \donttest{
+#' three <- flanker_example[flanker_example$participant %in% c("p01", "p02", "p03"), ]
+#' fits <- spot_fit(three, by = "participant", starts = 2)
+#' coef(fits)
+#' confint(fits, c("drift_mean", "nondecision"))
+#' logLik(fits)
+#' AIC(fits)
+#' # An ordinary diffusion model for everyone: the spotlight on the target
+#' # from the start.
+#' target_only <- update(fits, free = c("boundary", "nondecision", "nondecision_range",
+#'                                      "drift_mean"),
+#'                       fixed = list(spot_width = 0.001, shrink_rate = 0))
+#' anova(target_only, fits)
+#' }
+#' @name spot_fits_methods
+NULL
+
+# The name of the grouping column of a spot_fits table.
+fits_by <- function(x) attr(x, "by") %||% names(x)[1]
+
+# The fits of the groups that the rows of `x` hold, named by group, in the
+# rows' order; a failed group's entry is NULL, and `successful` drops it.
+group_fits <- function(x, successful = FALSE) {
+  labels <- as.character(x[[fits_by(x)]])
+  fits <- attr(x, "fits")[labels]
+  names(fits) <- labels
+  if (successful) fits <- Filter(Negate(is.null), fits)
+  fits
+}
+
+# The fits that count towards a sum over the set, saying which are left out.
+summed_fits <- function(x) {
+  fits <- group_fits(x)
+  failed <- vapply(fits, is.null, NA)
+  if (all(failed)) stop("`object` has no successful fits", call. = FALSE)
+  if (any(failed)) {
+    warning(sprintf("%s %s: the fit failed, and is left out", fits_by(x),
+                    paste(names(fits)[failed], collapse = ", ")), call. = FALSE)
+  }
+  fits[!failed]
+}
+
+#' @rdname spot_fits_methods
+#' @export
+coef.spot_fits <- function(object, ...) {
+  fits <- group_fits(object)
+  parameters <- fitted_parameters(object)
+  out <- matrix(NA_real_, length(fits), length(parameters),
+                dimnames = list(names(fits), parameters))
+  for (label in names(fits)) {
+    fit <- fits[[label]]
+    if (!is.null(fit)) out[label, names(coef(fit))] <- coef(fit)
+  }
+  out
+}
+
+#' @rdname spot_fits_methods
+#' @export
+vcov.spot_fits <- function(object, ...) {
+  lapply(group_fits(object), function(fit) if (!is.null(fit)) stats::vcov(fit, ...))
+}
+
+#' @rdname spot_fits_methods
+#' @export
+confint.spot_fits <- function(object, parm, level = 0.95, method = c("wald", "profile"),
+                              ...) {
+  method <- check_choice(method, c("wald", "profile"), "method")
+  fits <- group_fits(object, successful = TRUE)
+  if (length(fits) == 0L) stop("`object` has no successful fits", call. = FALSE)
+  by <- fits_by(object)
+  every <- missing(parm)
+  if (!every) {
+    known <- unique(unlist(lapply(fits, function(fit) names(coef(fit)))))
+    if (!is.character(parm) || !all(parm %in% known)) {
+      stop_arg("parm", paste0("names of free parameters (", paste(known, collapse = ", "), ")"),
+               parm)
+    }
+  }
+  rows <- lapply(names(fits), function(label) {
+    fit <- fits[[label]]
+    wanted <- if (every) names(coef(fit)) else intersect(parm, names(coef(fit)))
+    limits <- if (length(wanted) > 0L) {
+      stats::confint(fit, wanted, level = level, method = method)
+    } else {
+      matrix(numeric(0), 0L, 2L)
+    }
+    out <- data.frame(group = rep(label, length(wanted)), parameter = wanted,
+                      estimate = unname(coef(fit)[wanted]), lower = limits[, 1],
+                      upper = limits[, 2], row.names = NULL, stringsAsFactors = FALSE)
+    names(out)[1] <- by
+    out
+  })
+  out <- do.call(rbind, rows)
+  out[[by]] <- factor(out[[by]], levels = names(fits))
+  attr(out, "level") <- level
+  out
+}
+
+#' @rdname spot_fits_methods
+#' @export
+logLik.spot_fits <- function(object, ...) {
+  fits <- summed_fits(object)
+  structure(sum(vapply(fits, `[[`, 0, "log_lik")),
+            df = sum(vapply(fits, `[[`, 0L, "df")),
+            nobs = sum(vapply(fits, `[[`, 0L, "nobs")), class = "logLik")
+}
+
+#' @rdname spot_fits_methods
+#' @export
+nobs.spot_fits <- function(object, ...) {
+  sum(vapply(group_fits(object, successful = TRUE), `[[`, 0L, "nobs"))
+}
+
+#' @rdname spot_fits_methods
+#' @export
+fitted.spot_fits <- function(object, ...) {
+  stack_fits(object, function(fit) fitted.spot_fit(fit))
+}
+
+#' @rdname spot_fits_methods
+#' @export
+residuals.spot_fits <- function(object, type = c("pearson", "response"), ...) {
+  type <- check_choice(type, c("pearson", "response"), "type")
+  unlist(lapply(group_fits(object, successful = TRUE), residuals.spot_fit, type = type),
+         use.names = FALSE)
+}
+
+# A table from every successful group's fit, stacked with the group first.
+stack_fits <- function(x, table) {
+  fits <- group_fits(x, successful = TRUE)
+  if (length(fits) == 0L) stop("`x` has no successful fits", call. = FALSE)
+  stack_groups(fits, table, fits_by(x))
+}
+
+#' @importFrom stats getCall
+#' @export
+getCall.spot_fits <- function(x, ...) attr(x, "call")
+
+#' @rdname spot_fits_methods
+#' @export
+anova.spot_fits <- function(object, ...) {
+  sets <- c(list(object), list(...))
+  if (length(sets) < 2L || !all(vapply(sets, inherits, NA, "spot_fits"))) {
+    stop("anova() of fits by group compares two or more spot_fits tables", call. = FALSE)
+  }
+  fits <- lapply(sets, group_fits, successful = TRUE)
+  labels <- Reduce(intersect, lapply(fits, names))
+  differ <- setdiff(unique(unlist(lapply(fits, names))), labels)
+  if (length(differ) > 0L) {
+    stop(sprintf(paste("anova() compares sets fitted to the same groups, but %s %s has a",
+                       "fit in only some of them; subset them to the same groups first"),
+                 fits_by(object), paste(differ, collapse = ", ")), call. = FALSE)
+  }
+  # Each group's test checks that its fits are nested and of the same data.
+  per_group <- lapply(labels, function(label) {
+    table <- tryCatch(do.call(anova.spot_fit, lapply(fits, `[[`, label)),
+                      error = function(e) {
+                        stop(sprintf("%s %s: %s", fits_by(object), label, conditionMessage(e)),
+                             call. = FALSE)
+                      })
+    table
+  })
+  names(per_group) <- labels
+  # The models in the order of their free parameters, as each test has them.
+  log_lik <- Reduce(`+`, lapply(per_group, `[[`, "logLik"))
+  df <- Reduce(`+`, lapply(per_group, `[[`, "Df"))
+  added <- c(NA, diff(df))
+  statistic <- c(NA, 2 * diff(log_lik))
+  table <- data.frame(
+    logLik = log_lik, Df = df, Chisq = pmax(statistic, 0), `Chi Df` = added,
+    `Pr(>Chisq)` = stats::pchisq(pmax(statistic, 0), added, lower.tail = FALSE),
+    check.names = FALSE)
+  rownames(table) <- rownames(per_group[[1]])
+  groups <- do.call(rbind, lapply(labels, function(label) {
+    one <- per_group[[label]]
+    data.frame(group = label, comparison = paste(rownames(one)[-1], "vs",
+                                                 rownames(one)[-nrow(one)]),
+               Chisq = one$Chisq[-1], `Chi Df` = one$`Chi Df`[-1],
+               `Pr(>Chisq)` = one$`Pr(>Chisq)`[-1], check.names = FALSE)
+  }))
+  names(groups)[1] <- fits_by(object)
+  heading <- attr(per_group[[1]], "heading")
+  heading[1] <- sprintf(paste("Likelihood-ratio tests of nested shrinking-spotlight fits,",
+                              "summed over %d %ss\n"), length(labels), fits_by(object))
+  structure(table, heading = heading, groups = groups,
+            class = c("anova_spot_fits", "anova", "data.frame"))
+}
+
+#' @export
+print.anova_spot_fits <- function(x, digits = max(getOption("digits") - 2L, 3L), ...) {
+  groups <- attr(x, "groups")
+  attr(x, "groups") <- NULL
+  class(x) <- c("anova", "data.frame")
+  print(x, digits = digits, ...)
+  cat(sprintf("\nPer %s:\n", names(groups)[1]))
+  print(groups, digits = digits, row.names = FALSE)
+  invisible(x)
+}
+
+# A single fit's call refitting its group alone: the group's rows of the
+# data that the whole set was fitted to.
+group_call <- function(call, by, label) {
+  data <- call$data
+  call$by <- NULL
+  call$data <- bquote(.(data)[!is.na(.(data)[[.(by)]]) & .(data)[[.(by)]] %in% .(label), ,
+                              drop = FALSE])
+  call
+}
