@@ -678,7 +678,8 @@ test_that("confint() brackets every estimate and narrows with the level", {
   # The boundary's interval runs over whole lattice points.
   steps <- 5 * sqrt(wide["boundary", ]) + c(0.5, -0.5)
   expect_equal(steps, round(steps))
-  expect_identical(confint(fit, "drift_mean"), wide["drift_mean", , drop = FALSE])
+  expect_identical(confint(fit, "drift_mean")[1, ], wide["drift_mean", ])
+  expect_identical(dim(confint(fit, "drift_mean")), c(1L, 2L))
   expect_error(confint(fit, "start_range"), "`parm` must be names of free parameters")
   expect_error(confint(fit, level = 1), "`level` must be a single number between 0 and 1")
   expect_output(print(summary(fit)), "time for the spotlight to narrow")
@@ -692,8 +693,24 @@ test_that("a parameter the data cannot identify gets a warning and NA errors", {
   # nothing.
   fit <- suppressWarnings(spot_fit(data, free = c("drift_mean", "shrink_rate"), fixed = fixed,
                                    starts = 1))
-  expect_warning(v <- vcov(fit), "singular: the data do not identify shrink_rate")
-  expect_true(all(is.na(v)))
+  expect_warning(v <- vcov(fit), "singular: the data do not identify shrink_rate; its")
+  # Only the unidentified parameter loses its errors; the drift's is the
+  # one it has with the shrink rate held at its estimate, and the warning,
+  # vcov(), summary() and confint() all say so.
+  expect_true(all(is.na(v["shrink_rate", ])) && all(is.na(v[, "shrink_rate"])))
+  held <- spot_fit(data, free = "drift_mean", starts = 0,
+                   start = list(drift_mean = coef(fit)[["drift_mean"]]),
+                   fixed = utils::modifyList(fixed, list(shrink_rate = coef(fit)[["shrink_rate"]])))
+  expect_equal(coef(held)[["drift_mean"]], coef(fit)[["drift_mean"]], tolerance = 1e-3)
+  expect_equal(v["drift_mean", "drift_mean"], vcov(held)[["drift_mean", "drift_mean"]],
+               tolerance = 0.02)
+  table <- suppressWarnings(summary(fit))$estimates
+  expect_identical(is.na(table$std_error[match(c("drift_mean", "shrink_rate"), table$parameter)]),
+                   c(FALSE, TRUE))
+  expect_warning(ci <- confint(fit), "do not identify shrink_rate")
+  expect_true(all(is.na(ci["shrink_rate", ])))
+  expect_true(ci["drift_mean", 1] < coef(fit)[["drift_mean"]] &&
+                coef(fit)[["drift_mean"]] < ci["drift_mean", 2])
 })
 
 test_that("a weight given as NA is estimated, and recovered", {
