@@ -69,7 +69,7 @@ test_that("spot_traces() checks its arguments before drawing, and plots what it 
   drawn <- record_plot(plot(traces))
   expect_identical(drawn$titles, c("Evidence paths", "Spotlight", "Drift"))
   # Four paths (steps), four end points, then the spotlight and four drifts.
-  drawn$series <- Filter(function(s) !all(is.na(s$x)), drawn$series)
+  drawn$series <- Filter(function(s) !all(is.na(s$y)), drawn$series)
   types <- vapply(drawn$series, `[[`, "", "type")
   expect_identical(types[1:13], c(rep(c("s", "p"), 4), rep("l", 5)))
   trials <- attr(traces, "trials")
