@@ -93,6 +93,7 @@
 #' summary(sim)
 #' spot_convert(block)
 #' spot_convert(flanker_parameters[1:3, ])
+#' @template nondecision-range
 #' @export
 spot_convert <- function(x, to = c("conventional", "package"), s = 0.1, shares = FALSE) {
   to <- check_choice(to, c("conventional", "package"), "to")

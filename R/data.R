@@ -30,6 +30,7 @@
 #' simulated, one row per participant, in the argument names of
 #' [spot_simulate()].
 #'
+#' @template nondecision-range
 #' @format A data frame with 20 rows and columns `participant`, `boundary`,
 #'   `nondecision`, `drift_mean`, `spot_width`, `shrink_rate`,
 #'   `nondecision_range`, `start_range`, `drift_sd` and `step_limit`.

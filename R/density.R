@@ -23,6 +23,7 @@
 #' @examples
 #' dspot(c(0.35, 0.42, 0.5), c("upper", "lower", "upper"),
 #'       c("congruent", "incongruent", "incongruent"))
+#' @template nondecision-range
 #' @export
 dspot <- function(rt, response, condition, ..., log = FALSE) {
   if (!is.logical(log) || length(log) != 1L || is.na(log)) {

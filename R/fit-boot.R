@@ -41,6 +41,7 @@
 #' boot
 #' confint(boot)
 #' }
+#' @template nondecision-range
 #' @export
 spot_boot <- function(fit, R = 200) {
   if (!inherits(fit, "spot_fit")) stop_arg("fit", "a spot_fit from spot_fit()", fit)

@@ -58,6 +58,7 @@
 #'                       fixed = list(spot_width = 0.001, shrink_rate = 0))
 #' anova(target_only, fits)
 #' }
+#' @template nondecision-range
 #' @name spot_fits_methods
 NULL
 

@@ -211,6 +211,7 @@ coordinate_jacobian <- function(surface) {
 #' fit <- spot_fit(p01, starts = 2)
 #' sqrt(diag(vcov(fit)))
 #' confint(fit)
+#' @template nondecision-range
 #' @export
 vcov.spot_fit <- function(object, ...) {
   names <- names(coef(object))

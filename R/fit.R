@@ -134,17 +134,35 @@
 #'   Fits draw no random numbers: `RNGkind()` and `.Random.seed` (or its
 #'   absence) are the same after a fit as before it. A group whose fit fails
 #'   gets a row with the error message; the others go on.
-#' @return A `spot_fit` object with methods `print()`, `summary()`, `coef()`,
-#'   `logLik()` (so `AIC()` and `BIC()` work), `predict()` (the `spot_pred`
-#'   at the estimates) and `plot()`. With `by`, a data frame of class
-#'   `spot_fits` with one row per group: the group, the estimates, the
-#'   log-likelihood (or G²), AIC, BIC, convergence and any error message; the
-#'   fits are kept in its attribute `"fits"`.
+#' @return A `spot_fit` object. Its methods: `print()`, [summary()][summary.spot_fit()]
+#'   (estimates with standard errors and the time to narrow), `coef()`,
+#'   [vcov()][vcov.spot_fit()] and [confint()][confint.spot_fit()] (Wald or
+#'   profile intervals), `logLik()` (so `AIC()` and `BIC()` work), `nobs()`,
+#'   [anova()][anova.spot_fit()] (likelihood-ratio tests of nested fits),
+#'   [predict()][predict.spot_fit()] (the `spot_pred` at the estimates),
+#'   [simulate()][simulate.spot_fit()], [fitted()][fitted.spot_fit()] and
+#'   `residuals()` (the G² cells), `update()` (a refit with arguments
+#'   changed) and [plot()][plot.spot_fit()]; [spot_boot()] gives a parametric
+#'   bootstrap and [spot_convert()] the estimates on the conventional
+#'   scale.
+#'
+#'   With `by`, a data frame of class `spot_fits` with one row per group:
+#'   the group, the estimates, the time to narrow (`narrowing`, ms, when
+#'   both spotlight parameters are free), the log-likelihood (or G²), AIC,
+#'   BIC, the trials, convergence and any error message; the fits are kept
+#'   in its attribute `"fits"`. It is a model of the whole data set, with
+#'   `coef()`, `vcov()`, `confint()`, `logLik()`, `AIC()`, `BIC()`, `nobs()`,
+#'   `anova()`, `fitted()`, `residuals()` and `update()` (see
+#'   [spot_fits_methods]), and statistics, figures and `as.data.frame()`
+#'   with standard errors (see [spot_fits]).
 #' @references White, C. N., Ratcliff, R., & Starns, J. J. (2011). Diffusion
 #'   models of the flanker task: Discrete versus gradual attentional
 #'   selection. *Cognitive Psychology, 63*(4), 210--238.
 #'   \doi{10.1016/j.cogpsych.2011.08.001}
-#' @seealso [spot_convert()] for the estimates on the conventional scale.
+#' @seealso [summary.spot_fit()], [confint.spot_fit()], [anova.spot_fit()],
+#'   [spot_boot()] and [spot_convert()] for one fit; [spot_fits] and
+#'   [spot_fits_methods] for fits by group; [spot_predict()] and [dspot()]
+#'   for the exact distribution a fit is made with.
 #' @examples
 #' p01 <- flanker_example[flanker_example$participant == "p01", ]
 #' fit <- spot_fit(p01, starts = 2)
@@ -155,6 +173,7 @@
 #'                  by = "participant", starts = 2)
 #' fits
 #' }
+#' @template nondecision-range
 #' @export
 spot_fit <- function(data,
                      free = c("boundary", "nondecision", "nondecision_range",

@@ -42,6 +42,7 @@
 #' pred
 #' spot_quantiles(pred)
 #' plot(pred)
+#' @template nondecision-range
 #' @export
 spot_predict <- function(boundary = 12.1, nondecision = 0.3, drift_mean = 0.3,
                          spot_width = 1.68, shrink_rate = 0.017,

@@ -15,15 +15,51 @@
 #' and runs in compiled code; [spot_attention()] shows the schedule of the
 #' spotlight that drives it.
 #'
+#' @section Functions by task:
+#' \describe{
+#'   \item{Simulate}{[spot_simulate()] trials in bulk, from R's generator
+#'     (so `set.seed()` reproduces them); [spot_traces()] a few trials step
+#'     by step, with the spotlight's drift; [spot_attention()] the
+#'     spotlight alone.}
+#'   \item{Summarise}{[spot_quantiles()], [spot_caf()] (conditional accuracy)
+#'     and [spot_delta()] of simulated, predicted or observed data, by group
+#'     with `by =`; [spot_average()] averages groups with standard errors.}
+#'   \item{Predict}{[spot_predict()] the exact distribution of response
+#'     times; [dspot()] its density at given responses.}
+#'   \item{Fit}{[spot_fit()] by maximum likelihood or G², one participant
+#'     or every group with `by =` ([spot_fits], [spot_fits_methods]);
+#'     [anova()][anova.spot_fit()] compares nested models.}
+#'   \item{Uncertainty}{[vcov()][vcov.spot_fit()] and
+#'     [confint()][confint.spot_fit()] (Wald or profile), [spot_boot()] a
+#'     parametric bootstrap.}
+#'   \item{Figures}{[spot_plot()] of any data frame of trials and `plot()`
+#'     of every object: RT distributions, quantile-probability, CAF and
+#'     delta plots, observed against predicted for fits, and group figures.}
+#'   \item{Scales}{[spot_convert()] to and from the conventional diffusion
+#'     parameters of published fits (`a`, `ter`, `st`, `v`, `sd_a`, `rd`, ...).}
+#' }
+#'
 #' The walk's parameters have their own units; [spot_convert()] converts
 #' them to and from the conventional diffusion-model scale of published
 #' fits. Cite the model as below (`citation("quorvel")`).
 #'
+#' @template nondecision-range
+#' @examples
+#' # Simulate congruent and incongruent trials and look at them.
+#' set.seed(1)
+#' sim <- spot_simulate(500)
+#' summary(sim)
+#' spot_caf(sim)
+#' # Fit one participant of the example data, with uncertainty.
+#' p01 <- flanker_example[flanker_example$participant == "p01", ]
+#' fit <- spot_fit(p01, starts = 2)
+#' summary(fit)
+#' plot(fit)
+#' spot_convert(fit)
 #' @references White, C. N., Ratcliff, R., & Starns, J. J. (2011). Diffusion
 #'   models of the flanker task: Discrete versus gradual attentional
 #'   selection. *Cognitive Psychology, 63*(4), 210--238.
 #'   \doi{10.1016/j.cogpsych.2011.08.001}
-#' @keywords internal
 #' @useDynLib quorvel, .registration = TRUE, .fixes = "C_"
 #' @importFrom stats anova coef confint fitted logLik nobs predict residuals simulate vcov
 "_PACKAGE"

@@ -100,6 +100,7 @@
 #' sim <- spot_simulate(2000)
 #' sim
 #' summary(sim)
+#' @template nondecision-range
 #' @export
 spot_simulate <- function(n, boundary = 12.1, nondecision = 0.3, drift_mean = 0.3,
                           spot_width = 1.68, shrink_rate = 0.017,

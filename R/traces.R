@@ -44,6 +44,7 @@
 #' # The same trials, from spot_simulate():
 #' set.seed(3)
 #' spot_simulate(3)
+#' @template nondecision-range
 #' @export
 spot_traces <- function(n = 3, boundary = 12.1, nondecision = 0.3, drift_mean = 0.3,
                         spot_width = 1.68, shrink_rate = 0.017,

@@ -37,13 +37,20 @@ invisible(grDevices::dev.off())
 cat("\nFigure saved to", figure, "\n")
 
 # Fitting one participant of the example data by maximum likelihood, with
-# exact predictions, and comparing the estimates with the values the data
-# were made with.
+# exact predictions, and comparing the estimates, with their 95% intervals,
+# with the values the data were made with. 200 trials identify the
+# spotlight's width and rate only loosely, each on its own, but the time it
+# takes to narrow onto the target (width / rate) well: judge that.
 p01 <- flanker_example[flanker_example$participant == "p01", ]
 fit <- spot_fit(p01, fixed = list(step_limit = 2000))
 cat("\nParticipant p01 of flanker_example:\n")
 truth <- flanker_parameters[flanker_parameters$participant == "p01", names(coef(fit))]
-print(rbind(estimate = coef(fit), truth = unlist(truth)), digits = 3)
+limits <- suppressWarnings(confint(fit))
+print(data.frame(estimate = coef(fit), lower = limits[, 1], upper = limits[, 2],
+                 truth = unlist(truth)), digits = 3)
+narrowing <- summary(fit)$narrowing
+cat(sprintf("time for the spotlight to narrow: %.0f ms (SE %.0f), truth %.0f ms\n",
+            narrowing$estimate, narrowing$std_error, truth$spot_width / truth$shrink_rate))
 cat(sprintf("log-likelihood %.2f, AIC %.1f, %s\n", as.numeric(logLik(fit)), AIC(fit),
             if (fit$convergence$converged) "converged" else "not converged"))
 

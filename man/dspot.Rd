@@ -35,6 +35,17 @@ nearest step and the value is the probability of that step, not a
 density per second. A response with \code{rt} and \code{response} both \code{NA} stands
 for a trial without a response and gets the probability of that.
 }
+\section{The range of non-decision times}{
+
+\code{nondecision_range} is not the conventional \eqn{s_t}{st}: the trials'
+base times spread uniformly over only half of it, from \code{nondecision} to
+\code{nondecision + nondecision_range / 2}. The conventional full width is
+therefore \code{st = nondecision_range / 2}, and the conventional mean
+\code{ter = nondecision + nondecision_range / 4}. Published values typed in
+as they stand give half the spread and a shorter non-decision time than
+meant: convert them with \code{\link[=spot_convert]{spot_convert()}} (\code{to = "package"}).
+}
+
 \examples{
 dspot(c(0.35, 0.42, 0.5), c("upper", "lower", "upper"),
       c("congruent", "incongruent", "incongruent"))

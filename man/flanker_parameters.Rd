@@ -17,6 +17,17 @@ The values from which each participant of \link{flanker_example} was
 simulated, one row per participant, in the argument names of
 \code{\link[=spot_simulate]{spot_simulate()}}.
 }
+\section{The range of non-decision times}{
+
+\code{nondecision_range} is not the conventional \eqn{s_t}{st}: the trials'
+base times spread uniformly over only half of it, from \code{nondecision} to
+\code{nondecision + nondecision_range / 2}. The conventional full width is
+therefore \code{st = nondecision_range / 2}, and the conventional mean
+\code{ter = nondecision + nondecision_range / 4}. Published values typed in
+as they stand give half the spread and a shorter non-decision time than
+meant: convert them with \code{\link[=spot_convert]{spot_convert()}} (\code{to = "package"}).
+}
+
 \examples{
 flanker_parameters[1:3, ]
 }

@@ -21,10 +21,60 @@ narrows onto the target.
 The walk takes one step per millisecond, up or down by one lattice unit,
 and runs in compiled code; \code{\link[=spot_attention]{spot_attention()}} shows the schedule of the
 spotlight that drives it.
+}
+\section{Functions by task}{
+
+\describe{
+\item{Simulate}{\code{\link[=spot_simulate]{spot_simulate()}} trials in bulk, from R's generator
+(so \code{set.seed()} reproduces them); \code{\link[=spot_traces]{spot_traces()}} a few trials step
+by step, with the spotlight's drift; \code{\link[=spot_attention]{spot_attention()}} the
+spotlight alone.}
+\item{Summarise}{\code{\link[=spot_quantiles]{spot_quantiles()}}, \code{\link[=spot_caf]{spot_caf()}} (conditional accuracy)
+and \code{\link[=spot_delta]{spot_delta()}} of simulated, predicted or observed data, by group
+with \verb{by =}; \code{\link[=spot_average]{spot_average()}} averages groups with standard errors.}
+\item{Predict}{\code{\link[=spot_predict]{spot_predict()}} the exact distribution of response
+times; \code{\link[=dspot]{dspot()}} its density at given responses.}
+\item{Fit}{\code{\link[=spot_fit]{spot_fit()}} by maximum likelihood or G², one participant
+or every group with \verb{by =} (\link{spot_fits}, \link{spot_fits_methods});
+\link[=anova.spot_fit]{anova()} compares nested models.}
+\item{Uncertainty}{\link[=vcov.spot_fit]{vcov()} and
+\link[=confint.spot_fit]{confint()} (Wald or profile), \code{\link[=spot_boot]{spot_boot()}} a
+parametric bootstrap.}
+\item{Figures}{\code{\link[=spot_plot]{spot_plot()}} of any data frame of trials and \code{plot()}
+of every object: RT distributions, quantile-probability, CAF and
+delta plots, observed against predicted for fits, and group figures.}
+\item{Scales}{\code{\link[=spot_convert]{spot_convert()}} to and from the conventional diffusion
+parameters of published fits (\code{a}, \code{ter}, \code{st}, \code{v}, \code{sd_a}, \code{rd}, ...).}
+}
 
 The walk's parameters have their own units; \code{\link[=spot_convert]{spot_convert()}} converts
 them to and from the conventional diffusion-model scale of published
 fits. Cite the model as below (\code{citation("quorvel")}).
+}
+
+\section{The range of non-decision times}{
+
+\code{nondecision_range} is not the conventional \eqn{s_t}{st}: the trials'
+base times spread uniformly over only half of it, from \code{nondecision} to
+\code{nondecision + nondecision_range / 2}. The conventional full width is
+therefore \code{st = nondecision_range / 2}, and the conventional mean
+\code{ter = nondecision + nondecision_range / 4}. Published values typed in
+as they stand give half the spread and a shorter non-decision time than
+meant: convert them with \code{\link[=spot_convert]{spot_convert()}} (\code{to = "package"}).
+}
+
+\examples{
+# Simulate congruent and incongruent trials and look at them.
+set.seed(1)
+sim <- spot_simulate(500)
+summary(sim)
+spot_caf(sim)
+# Fit one participant of the example data, with uncertainty.
+p01 <- flanker_example[flanker_example$participant == "p01", ]
+fit <- spot_fit(p01, starts = 2)
+summary(fit)
+plot(fit)
+spot_convert(fit)
 }
 \references{
 White, C. N., Ratcliff, R., & Starns, J. J. (2011). Diffusion
@@ -36,4 +86,3 @@ selection. \emph{Cognitive Psychology, 63}(4), 210--238.
 \strong{Maintainer}: quorvel maintainers \email{maintainers@users.noreply.c-seed-27f478e0.example}
 
 }
-\keyword{internal}

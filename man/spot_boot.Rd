@@ -59,6 +59,17 @@ chosen with \code{\link[future:plan]{future::plan()}}; with progressr installed,
 reported through \code{\link[progressr:with_progress]{progressr::with_progress()}}. A refit that fails gives
 a row of \code{NA} and its message.
 }
+\section{The range of non-decision times}{
+
+\code{nondecision_range} is not the conventional \eqn{s_t}{st}: the trials'
+base times spread uniformly over only half of it, from \code{nondecision} to
+\code{nondecision + nondecision_range / 2}. The conventional full width is
+therefore \code{st = nondecision_range / 2}, and the conventional mean
+\code{ter = nondecision + nondecision_range / 4}. Published values typed in
+as they stand give half the spread and a shorter non-decision time than
+meant: convert them with \code{\link[=spot_convert]{spot_convert()}} (\code{to = "package"}).
+}
+
 \examples{
 \donttest{
 p01 <- flanker_example[flanker_example$participant == "p01", ]

@@ -94,6 +94,17 @@ steps from the middle to either boundary (see \code{\link[=spot_simulate]{spot_s
 0.1075.
 }
 
+\section{The range of non-decision times}{
+
+\code{nondecision_range} is not the conventional \eqn{s_t}{st}: the trials'
+base times spread uniformly over only half of it, from \code{nondecision} to
+\code{nondecision + nondecision_range / 2}. The conventional full width is
+therefore \code{st = nondecision_range / 2}, and the conventional mean
+\code{ter = nondecision + nondecision_range / 4}. Published values typed in
+as they stand give half the spread and a shorter non-decision time than
+meant: convert them with \code{\link[=spot_convert]{spot_convert()}} (\code{to = "package"}).
+}
+
 \examples{
 # A published block: a = 0.11, ter = 0.33 s, p = 0.38, sd_a = 1.68,
 # rd = 0.017 (s = 0.1).

@@ -83,12 +83,27 @@ default 2000), \code{reltol} (relative tolerance, default 1e-8) and
 \code{drift_nodes} (default 16, from 1 to 200); other names are refused.}
 }
 \value{
-A \code{spot_fit} object with methods \code{print()}, \code{summary()}, \code{coef()},
-\code{logLik()} (so \code{AIC()} and \code{BIC()} work), \code{predict()} (the \code{spot_pred}
-at the estimates) and \code{plot()}. With \code{by}, a data frame of class
-\code{spot_fits} with one row per group: the group, the estimates, the
-log-likelihood (or G²), AIC, BIC, convergence and any error message; the
-fits are kept in its attribute \code{"fits"}.
+A \code{spot_fit} object. Its methods: \code{print()}, \link[=summary.spot_fit]{summary()}
+(estimates with standard errors and the time to narrow), \code{coef()},
+\link[=vcov.spot_fit]{vcov()} and \link[=confint.spot_fit]{confint()} (Wald or
+profile intervals), \code{logLik()} (so \code{AIC()} and \code{BIC()} work), \code{nobs()},
+\link[=anova.spot_fit]{anova()} (likelihood-ratio tests of nested fits),
+\link[=predict.spot_fit]{predict()} (the \code{spot_pred} at the estimates),
+\link[=simulate.spot_fit]{simulate()}, \link[=fitted.spot_fit]{fitted()} and
+\code{residuals()} (the G² cells), \code{update()} (a refit with arguments
+changed) and \link[=plot.spot_fit]{plot()}; \code{\link[=spot_boot]{spot_boot()}} gives a parametric
+bootstrap and \code{\link[=spot_convert]{spot_convert()}} the estimates on the conventional
+scale.
+
+With \code{by}, a data frame of class \code{spot_fits} with one row per group:
+the group, the estimates, the time to narrow (\code{narrowing}, ms, when
+both spotlight parameters are free), the log-likelihood (or G²), AIC,
+BIC, the trials, convergence and any error message; the fits are kept
+in its attribute \code{"fits"}. It is a model of the whole data set, with
+\code{coef()}, \code{vcov()}, \code{confint()}, \code{logLik()}, \code{AIC()}, \code{BIC()}, \code{nobs()},
+\code{anova()}, \code{fitted()}, \code{residuals()} and \code{update()} (see
+\link{spot_fits_methods}), and statistics, figures and \code{as.data.frame()}
+with standard errors (see \link{spot_fits}).
 }
 \description{
 Estimates the model's parameters from trial-level flanker data with the
@@ -189,6 +204,17 @@ over a box: \code{nondecision} 0.5 to 0.95 times the 1\% quantile of the RTs,
 \code{start_range} 0.05 to 0.4 of the boundary and \eqn{l} from 4 to 25.
 }
 
+\section{The range of non-decision times}{
+
+\code{nondecision_range} is not the conventional \eqn{s_t}{st}: the trials'
+base times spread uniformly over only half of it, from \code{nondecision} to
+\code{nondecision + nondecision_range / 2}. The conventional full width is
+therefore \code{st = nondecision_range / 2}, and the conventional mean
+\code{ter = nondecision + nondecision_range / 4}. Published values typed in
+as they stand give half the spread and a shorter non-decision time than
+meant: convert them with \code{\link[=spot_convert]{spot_convert()}} (\code{to = "package"}).
+}
+
 \examples{
 p01 <- flanker_example[flanker_example$participant == "p01", ]
 fit <- spot_fit(p01, starts = 2)
@@ -207,5 +233,8 @@ selection. \emph{Cognitive Psychology, 63}(4), 210--238.
 \doi{10.1016/j.cogpsych.2011.08.001}
 }
 \seealso{
-\code{\link[=spot_convert]{spot_convert()}} for the estimates on the conventional scale.
+\code{\link[=summary.spot_fit]{summary.spot_fit()}}, \code{\link[=confint.spot_fit]{confint.spot_fit()}}, \code{\link[=anova.spot_fit]{anova.spot_fit()}},
+\code{\link[=spot_boot]{spot_boot()}} and \code{\link[=spot_convert]{spot_convert()}} for one fit; \link{spot_fits} and
+\link{spot_fits_methods} for fits by group; \code{\link[=spot_predict]{spot_predict()}} and \code{\link[=dspot]{dspot()}}
+for the exact distribution a fit is made with.
 }

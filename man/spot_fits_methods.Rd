@@ -76,6 +76,17 @@ of those groups only: every method, statistic and figure uses just the
 fits of the rows it has. Groups whose fit failed are left out of the
 sums, with a warning.
 }
+\section{The range of non-decision times}{
+
+\code{nondecision_range} is not the conventional \eqn{s_t}{st}: the trials'
+base times spread uniformly over only half of it, from \code{nondecision} to
+\code{nondecision + nondecision_range / 2}. The conventional full width is
+therefore \code{st = nondecision_range / 2}, and the conventional mean
+\code{ter = nondecision + nondecision_range / 4}. Published values typed in
+as they stand give half the spread and a shorter non-decision time than
+meant: convert them with \code{\link[=spot_convert]{spot_convert()}} (\code{to = "package"}).
+}
+
 \examples{
 \donttest{
 three <- flanker_example[flanker_example$participant \%in\% c("p01", "p02", "p03"), ]

@@ -105,6 +105,17 @@ less than 1e-15 of the probability is still walking. Results are
 deterministic, which makes them suited to fitting (see \code{\link[=dspot]{dspot()}}). A long
 computation answers an interrupt (Ctrl-C) within a few milliseconds.
 }
+\section{The range of non-decision times}{
+
+\code{nondecision_range} is not the conventional \eqn{s_t}{st}: the trials'
+base times spread uniformly over only half of it, from \code{nondecision} to
+\code{nondecision + nondecision_range / 2}. The conventional full width is
+therefore \code{st = nondecision_range / 2}, and the conventional mean
+\code{ter = nondecision + nondecision_range / 4}. Published values typed in
+as they stand give half the spread and a shorter non-decision time than
+meant: convert them with \code{\link[=spot_convert]{spot_convert()}} (\code{to = "package"}).
+}
+
 \examples{
 pred <- spot_predict()
 pred

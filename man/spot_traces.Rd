@@ -111,6 +111,17 @@ in an incongruent trial, while the spotlight is wide, it is negative and
 pulls the walk towards the error boundary; as the spotlight narrows it
 approaches \eqn{d}.
 }
+\section{The range of non-decision times}{
+
+\code{nondecision_range} is not the conventional \eqn{s_t}{st}: the trials'
+base times spread uniformly over only half of it, from \code{nondecision} to
+\code{nondecision + nondecision_range / 2}. The conventional full width is
+therefore \code{st = nondecision_range / 2}, and the conventional mean
+\code{ter = nondecision + nondecision_range / 4}. Published values typed in
+as they stand give half the spread and a shorter non-decision time than
+meant: convert them with \code{\link[=spot_convert]{spot_convert()}} (\code{to = "package"}).
+}
+
 \examples{
 set.seed(3)
 traces <- spot_traces(3)
