@@ -74,6 +74,10 @@
 #' @param s The diffusion coefficient of the conventional scale.
 #' @param shares Whether `z` and `sz` are shares of `a` (`TRUE`) or in the
 #'   units of `a` (`FALSE`).
+#' @param se With a `spot_fit`, `TRUE` gives a data frame of the
+#'   conventional parameters that follow from the free ones (`parameter`,
+#'   `value`, `std_error`), with standard errors by the delta method as for
+#'   a `spot_fits` table, and the time to narrow.
 #' @return `x` on the other scale, of the same kind (vector, list or data
 #'   frame), with the converted parameters in place of the given ones and
 #'   everything else as it was. Going to the package's scale, `z`, when
@@ -93,13 +97,31 @@
 #' summary(sim)
 #' spot_convert(block)
 #' spot_convert(flanker_parameters[1:3, ])
+#' # A fit's estimates with standard errors, and its intervals:
+#' p01 <- flanker_example[flanker_example$participant == "p01", ]
+#' fit <- spot_fit(p01, starts = 2)
+#' spot_convert(fit, se = TRUE)
+#' spot_convert(confint(fit, c("nondecision", "nondecision_range", "drift_mean")))
 #' @template nondecision-range
 #' @export
-spot_convert <- function(x, to = c("conventional", "package"), s = 0.1, shares = FALSE) {
+spot_convert <- function(x, to = c("conventional", "package"), s = 0.1, shares = FALSE,
+                         se = FALSE) {
   to <- check_choice(to, c("conventional", "package"), "to")
   s <- check_number(s, "s", min = 0, min_open = TRUE)
   if (!is.logical(shares) || length(shares) != 1L || is.na(shares)) {
     stop_arg("shares", "TRUE or FALSE", shares)
+  }
+  if (!is.logical(se) || length(se) != 1L || is.na(se)) stop_arg("se", "TRUE or FALSE", se)
+  if (se) {
+    if (!inherits(x, "spot_fit") || to != "conventional") {
+      stop("`se = TRUE` converts a spot_fit's estimates with their standard errors to the ",
+           "conventional scale; give a spot_fit and `to = \"conventional\"`", call. = FALSE)
+    }
+    values <- conventional_estimates(x, s, shares)
+    estimates <- values[!grepl("_se$", names(values))]
+    return(data.frame(parameter = names(estimates), value = unname(estimates),
+                      std_error = unname(values[paste0(names(estimates), "_se")]),
+                      row.names = NULL))
   }
   if (inherits(x, "spot_fits") && to == "conventional") return(convert_fits(x, s, shares))
   if (inherits(x, "spot_confint") && to == "conventional") {

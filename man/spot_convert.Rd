@@ -4,7 +4,13 @@
 \alias{spot_convert}
 \title{Convert parameters to and from the conventional diffusion scale}
 \usage{
-spot_convert(x, to = c("conventional", "package"), s = 0.1, shares = FALSE)
+spot_convert(
+  x,
+  to = c("conventional", "package"),
+  s = 0.1,
+  shares = FALSE,
+  se = FALSE
+)
 }
 \arguments{
 \item{x}{Parameters: a named numeric vector, a named list, or a data frame
@@ -39,6 +45,11 @@ both are free.}
 
 \item{shares}{Whether \code{z} and \code{sz} are shares of \code{a} (\code{TRUE}) or in the
 units of \code{a} (\code{FALSE}).}
+
+\item{se}{With a \code{spot_fit}, \code{TRUE} gives a data frame of the
+conventional parameters that follow from the free ones (\code{parameter},
+\code{value}, \code{std_error}), with standard errors by the delta method as for
+a \code{spot_fits} table, and the time to narrow.}
 }
 \value{
 \code{x} on the other scale, of the same kind (vector, list or data
@@ -116,6 +127,11 @@ sim <- do.call(spot_simulate, c(list(n = 2000, step_limit = 3000), as.list(block
 summary(sim)
 spot_convert(block)
 spot_convert(flanker_parameters[1:3, ])
+# A fit's estimates with standard errors, and its intervals:
+p01 <- flanker_example[flanker_example$participant == "p01", ]
+fit <- spot_fit(p01, starts = 2)
+spot_convert(fit, se = TRUE)
+spot_convert(confint(fit, c("nondecision", "nondecision_range", "drift_mean")))
 }
 \references{
 White, C. N., Ratcliff, R., & Starns, J. J. (2011). Diffusion

@@ -109,6 +109,11 @@ test_that("vcov(), confint(), as.data.frame() and spot_convert() give each group
   expect_true(all(is.na(conventional$a_se)))
   expect_equal(conventional$narrowing_se, table$narrowing_se)
   expect_identical(conventional$subject, fits$subject)
+  # One fit gives the same, as a table of its own.
+  single <- spot_convert(members[["s2"]], se = TRUE)
+  expect_identical(single$parameter, c("a", "z", "ter", "v", "sd_a", "rd", "narrowing"))
+  expect_equal(single$std_error[single$parameter == "v"], conventional$v_se[2])
+  expect_error(spot_convert(c(boundary = 10), se = TRUE), "`se = TRUE` converts a spot_fit")
 })
 
 test_that("spot_convert() puts confint() limits on the conventional scale", {
