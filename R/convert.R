@@ -142,7 +142,14 @@ spot_convert <- function(x, to = c("conventional", "package"), s = 0.1, shares =
   rule <- "a named numeric vector, a named list or a data frame of parameters"
   if (kind == "vector" && (!is.numeric(x) || is.object(x))) stop_arg("x", rule, x)
   if (is.null(names(x)) || any(names(x) == "")) stop_arg("x", rule, x)
+  if (anyDuplicated(names(x))) {
+    twice <- names(x)[anyDuplicated(names(x))]
+    stop(sprintf("`x` gives %s more than once; give each parameter once",
+                 dQuote(twice, FALSE)), call. = FALSE)
+  }
   values <- as.list(x)
+  check_ranges(values, if (to == "conventional") package_ranges else conventional_ranges,
+               shares)
   converted <- if (to == "conventional") {
     to_conventional(values, s, shares)
   } else {
@@ -161,6 +168,47 @@ spot_convert <- function(x, to = c("conventional", "package"), s = 0.1, shares =
 
 conventional_names <- c("a", "ter", "st", "z", "sz", "v", "eta", "sd_a", "rd")
 
+# The range of each parameter that has one, as a lower bound and whether
+# it may be reached. Values outside have no meaning on either scale.
+package_ranges <- list(boundary = c(0, FALSE), nondecision = c(0, TRUE),
+                       nondecision_range = c(0, TRUE), start_range = c(0, TRUE),
+                       drift_sd = c(0, TRUE), spot_width = c(0, FALSE))
+
+conventional_ranges <- list(a = c(0, FALSE), ter = c(0, TRUE), st = c(0, TRUE),
+                            sz = c(0, TRUE), eta = c(0, TRUE), sd_a = c(0, FALSE))
+
+check_ranges <- function(values, ranges, shares = FALSE) {
+  for (name in intersect(names(ranges), names(values))) {
+    value <- values[[name]]
+    if (!is.numeric(value) || is.object(value)) next  # conversion_value() says so
+    bound <- ranges[[name]][1]
+    bad <- if (ranges[[name]][2]) value < bound else value <= bound
+    if (any(bad, na.rm = TRUE)) {
+      stop_arg(sprintf("x$%s", name),
+               sprintf("%s %s", if (ranges[[name]][2]) "at least" else "greater than",
+                       format(bound)),
+               value[which(bad)[1]])
+    }
+  }
+  # Spreads within what they spread over.
+  if (all(c("start_range", "boundary") %in% names(values)) &&
+      any(values$start_range > values$boundary, na.rm = TRUE)) {
+    stop("`x$start_range` must be at most `x$boundary`: the starting points lie between ",
+         "the boundaries", call. = FALSE)
+  }
+  if ("sz" %in% names(values) && (shares || "a" %in% names(values)) &&
+      any(values$sz > if (shares) 1 else values$a, na.rm = TRUE)) {
+    stop(sprintf("`x$sz` must be at most %s: the starting points lie between the boundaries",
+                 if (shares) "1 (a share of `a`)" else "`x$a`"), call. = FALSE)
+  }
+  if (all(c("ter", "st") %in% names(values)) &&
+      any(values$st / 2 > values$ter, na.rm = TRUE)) {
+    stop("`x$st` must be at most twice `x$ter`: the non-decision times, ter - st / 2 to ",
+         "ter + st / 2, cannot start below 0", call. = FALSE)
+  }
+  invisible()
+}
+
 # Each converted parameter takes the place of the first of its sources, so
 # that a table keeps its column order.
 replace_columns <- function(values, sources, results) {
@@ -170,10 +218,12 @@ replace_columns <- function(values, sources, results) {
   c(kept[early], results, kept[!early])
 }
 
+# A parameter's values; NA (such as a failed fit's row of a table) stays NA.
 conversion_value <- function(values, name) {
   value <- values[[name]]
-  if (!is.numeric(value) || is.object(value) || !all(is.finite(value))) {
-    stop_arg(sprintf("x$%s", name), "finite numbers", value)
+  if (!is.numeric(value) && is.logical(value) && all(is.na(value))) value <- as.double(value)
+  if (!is.numeric(value) || is.object(value) || any(is.infinite(value) | is.nan(value))) {
+    stop_arg(sprintf("x$%s", name), "finite numbers (or NA)", value)
   }
   as.double(value)
 }

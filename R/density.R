@@ -44,6 +44,8 @@ pred_probability <- function(pred, rt, response, condition, log = FALSE) {
     }
     condition <- conditions
   }
+  # NA typed on its own is logical; it is a missing time all the same.
+  if (is.logical(rt) && !is.object(rt) && all(is.na(rt))) rt <- as.double(rt)
   if (!is.numeric(rt) || is.object(rt)) stop_arg("rt", "numeric response times in seconds", rt)
   check_seconds(rt, "`rt`")
   upper <- response_is_upper(response)

@@ -42,6 +42,7 @@ design_cells <- function(data, condition, vary) {
       stop(sprintf("`data` has no column %s, which `vary` names", dQuote(column, FALSE)),
            call. = FALSE)
     }
+    check_unique_column(data, column)
   }
   if (!condition %in% names(data)) {
     stop(sprintf("`data` has no column %s; set `condition =` to the name of its condition column",
@@ -222,6 +223,9 @@ design_data <- function(data, rt, correct, condition, weights, vary) {
                                            dQuote(condition, FALSE)))
   rows <- rows[!unlabelled, , drop = FALSE]
   check_weighted(as.character(rows[[condition]]), weights)
+  if (is.character(rt) && length(rt) == 1L && rt %in% names(rows)) {
+    check_estimable(as.character(rows[[condition]][!is.na(rows[[rt]])]), weights)
+  }
   cells <- cell_table(rows, condition, vary, design$levels, weights)
   trials <- fit_data(rows, rt, correct, ".quorvel_cell",
                      stats::setNames(unname(weights[cells$condition]), cells$cell))

@@ -132,8 +132,19 @@ default_free <- c("boundary", "nondecision", "nondecision_range", "drift_mean",
 
 # Deterministic points spread evenly over the unit cube (Halton sequence),
 # so that starting points do not touch the user's random stream.
+# The first n primes, the bases of a Halton sequence in n dimensions.
+first_primes <- function(n) {
+  found <- integer(0)
+  candidate <- 2L
+  while (length(found) < n) {
+    if (all(candidate %% found[found * found <= candidate] != 0L)) found <- c(found, candidate)
+    candidate <- candidate + 1L
+  }
+  found
+}
+
 halton <- function(n, dims) {
-  primes <- c(2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47, 53)[seq_len(dims)]
+  primes <- first_primes(dims)
   sapply(primes, function(base) {
     vapply(seq_len(n), function(i) {
       f <- 1

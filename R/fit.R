@@ -341,10 +341,12 @@ check_start_boundary <- function(value) {
 # given as NA is estimated (within -1 to 1), which needs the conditions
 # named.
 check_fit_weights <- function(flanker_weight) {
-  open <- is.na(flanker_weight) & !is.nan(flanker_weight)
-  if (!any(open) || !is.atomic(flanker_weight) || is.object(flanker_weight)) {
+  if (!(is.numeric(flanker_weight) || is.logical(flanker_weight)) ||
+      is.object(flanker_weight)) {
     return(check_flanker_weight(flanker_weight))
   }
+  open <- is.na(flanker_weight) & !is.nan(flanker_weight)
+  if (!any(open)) return(check_flanker_weight(flanker_weight))
   if (is.null(names(flanker_weight)) || any(names(flanker_weight) == "")) {
     stop("`flanker_weight` must name every condition when a weight is NA (estimated), ",
          "as in c(congruent = 1, neutral = NA, incongruent = -1)", call. = FALSE)
@@ -357,6 +359,21 @@ check_fit_weights <- function(flanker_weight) {
   weights <- check_flanker_weight(filled)
   weights[open] <- NA_real_
   weights
+}
+
+# A weight to estimate needs trials of its condition: without them any
+# value fits, and every standard error would be lost with it.
+check_estimable <- function(labels, weights) {
+  open <- names(weights)[is.na(weights)]
+  empty <- setdiff(open, labels)
+  if (length(empty) > 0L) {
+    stop(sprintf(paste("`flanker_weight` asks to estimate the weight of %s, but the data",
+                       "have no trials with a response there; give %s a fixed weight or",
+                       "leave it out of `flanker_weight`"),
+                 paste(dQuote(empty, FALSE), collapse = ", "),
+                 if (length(empty) == 1L) "it" else "them"), call. = FALSE)
+  }
+  invisible()
 }
 
 # Every condition label must have a flanker weight.
@@ -378,6 +395,7 @@ fit_data <- function(data, rt, correct, condition, weights, vary = NULL) {
   labels <- as.character(trials$condition)
   check_weighted(labels, weights)
   if (length(labels) == 0L) stop("`data` has no trials with a response to fit", call. = FALSE)
+  check_estimable(labels, weights)
   trials$condition <- factor(labels, levels = condition_order(names(weights), weights))
   trials
 }

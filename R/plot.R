@@ -64,7 +64,7 @@ spot_plot <- function(x, ...) UseMethod("spot_plot")
 
 # The package's objects that have plot() methods.
 plotted_classes <- c("spot_sim", "spot_pred", "spot_fit", "spot_fits", "spot_quantiles",
-                     "spot_caf", "spot_delta", "spot_attention")
+                     "spot_caf", "spot_delta", "spot_attention", "spot_boot", "spot_traces")
 
 #' @rdname spot_plot
 #' @export

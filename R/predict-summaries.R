@@ -1,3 +1,16 @@
+# Arguments that read columns or groups of trials mean nothing for a
+# prediction; ignoring them would hide a mistake.
+refuse_data_arguments <- function(...) {
+  given <- intersect(names(list(...)), c("by", "rt", "correct", "condition"))
+  if (length(given) > 0L) {
+    stop(sprintf(paste("%s read%s the columns of a data frame of trials; a spot_pred is one",
+                       "model's exact distribution, without trials or groups"),
+                 paste0("`", given, "`", collapse = " and "),
+                 if (length(given) == 1L) "s" else ""), call. = FALSE)
+  }
+  invisible()
+}
+
 # The statistics and plots of exact predictions. Each grid time t carries
 # the probability of a response at that whole step; for quantiles it is
 # spread evenly over t - 0.5 ms to t + 0.5 ms, so that predicted quantiles
@@ -6,6 +19,7 @@
 #' @rdname spot_quantiles
 #' @export
 spot_quantiles.spot_pred <- function(data, probs = c(0.1, 0.3, 0.5, 0.7, 0.9), ...) {
+  refuse_data_arguments(...)
   probs <- check_probs(probs)
   conditions <- colnames(data$upper)
   rows <- list()
@@ -29,6 +43,7 @@ spot_quantiles.spot_pred <- function(data, probs = c(0.1, 0.3, 0.5, 0.7, 0.9), .
 #' @rdname spot_caf
 #' @export
 spot_caf.spot_pred <- function(data, bins = 5, ...) {
+  refuse_data_arguments(...)
   bins <- check_whole(bins, "bins", min = 1, max = 1000)
   conditions <- colnames(data$upper)
   rows <- lapply(conditions, function(level) {
@@ -55,6 +70,7 @@ spot_caf.spot_pred <- function(data, bins = 5, ...) {
 #' @export
 spot_delta.spot_pred <- function(data, probs = seq(0.1, 0.9, 0.2), reference,
                                  comparison, ...) {
+  refuse_data_arguments(...)
   probs <- check_probs(probs)
   pair <- delta_conditions(colnames(data$upper),
                            if (missing(reference)) NULL else reference,

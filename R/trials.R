@@ -19,6 +19,7 @@ trial_data <- function(data, rt = "rt", correct = "correct",
       stop(sprintf("`data` has no column %s; set `%s =` to the name of its %s column",
                    dQuote(name, FALSE), arg, arg), call. = FALSE)
     }
+    check_unique_column(data, name)
   }
   rts <- data[[rt]]
   if (!is.numeric(rts)) {
@@ -79,6 +80,17 @@ condition_order <- function(conditions, weights = NULL) {
   present
 }
 
+# A column read by name must be the only one of that name: data[[name]]
+# would take the first without a word.
+check_unique_column <- function(data, name) {
+  count <- sum(names(data) == name)
+  if (count > 1L) {
+    stop(sprintf(paste("`data` has %d columns named %s, so which one to read is unclear;",
+                       "rename or drop the others"), count, dQuote(name, FALSE)), call. = FALSE)
+  }
+  invisible()
+}
+
 # Says that `count` rows were left out and why; nothing when there were
 # none. The message carries both, so that a statistic by groups can say it
 # once for all of them.
@@ -98,8 +110,14 @@ split_groups <- function(data, by) {
   if (!is.character(by) || length(by) != 1L || is.na(by) || !by %in% names(data)) {
     stop_arg("by", "the name of a column of `data`", by)
   }
+  check_unique_column(data, by)
   groups <- data[[by]]
   unnamed <- is.na(groups)
+  if (length(groups) > 0L && all(unnamed)) {
+    stop(sprintf(paste("column %s, which `by` names, holds no group: every value is NA;",
+                       "give `by` the column that holds the participants"),
+                 dQuote(by, FALSE)), call. = FALSE)
+  }
   message_dropped(sum(unnamed), sprintf("without a group (NA in column %s)", dQuote(by, FALSE)))
   split(data[!unnamed, , drop = FALSE], groups[!unnamed], drop = TRUE)
 }
@@ -126,6 +144,10 @@ check_probs <- function(probs, arg = "probs") {
   if (!is.numeric(probs) || length(probs) == 0L || anyNA(probs) ||
       any(probs <= 0 | probs >= 1)) {
     stop_arg(arg, rule, probs)
+  }
+  if (anyDuplicated(probs)) {
+    stop(sprintf("`%s` must not repeat a probability, but %s appears more than once", arg,
+                 format(probs[anyDuplicated(probs)])), call. = FALSE)
   }
   as.double(probs)
 }
