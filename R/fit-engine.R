@@ -29,8 +29,11 @@ fit_trials <- function(trials, setup) {
   setup <- expand_design(setup, trials)
   check_identifiable(trials, setup)
   weight_names <- estimated_weights(setup$weights)
-  if (is.null(setup$nested) && is.null(setup$vary) && all(default_free %in% setup$free) &&
-      length(setdiff(setup$free, weight_names)) > length(default_free)) {
+  if (is.null(setup$nested) && !is.null(setup$vary)) {
+    setup$nested <- unvaried_optimum(trials, setup)
+  } else if (is.null(setup$nested) && is.null(setup$vary) &&
+             all(default_free %in% setup$free) &&
+             length(setdiff(setup$free, weight_names)) > length(default_free)) {
     setup$nested <- nested_optimum(trials, setup)
   }
   base <- setup$base
@@ -131,6 +134,11 @@ fit_trials <- function(trials, setup) {
   if (!is.null(setup$nested)) {
     nested <- list(par = pack(setup$nested$parameters), l = setup$nested$l)
     candidates <- c(candidates, list(nested))
+    # The optimum without varied parameters, valued by this fit's own
+    # objective (a G2 fit's bins are those of the design cells).
+    if (is.null(setup$nested$value)) {
+      setup$nested$value <- value_at(nested$par, nested$l, full_nodes)
+    }
   }
   optimise_from <- function(start, nodes, reltol = setup$control$reltol, spread = 1) {
     optimise_at(start$par, start$l, nodes, reltol, setup$control$maxit, spread)
@@ -199,6 +207,40 @@ nested_optimum <- function(trials, setup) {
   list(parameters = c(fit$parameters[model_parameter_names],
                       as.list(coef(fit)[estimated_weights(setup$weights)])),
        l = boundary_steps(fit$parameters$boundary), value = fit$objective)
+}
+
+# The optimum of the same model without `vary`, every varied parameter
+# shared by its levels, as a starting point of the fit with it: the fit
+# with `vary` contains it, so it must never end below it. Its value is
+# left for the caller to compute with its own objective.
+unvaried_optimum <- function(trials, setup) {
+  cells <- setup$cells
+  plain <- trials[c("rt", "correct", "condition", "trials", "unanswered")]
+  conditions <- cells$condition[match(as.character(trials$condition), cells$cell)]
+  plain$condition <- factor(conditions, levels = condition_order(names(setup$weights),
+                                                                 setup$weights))
+  counts <- tapply(as.vector(trials$trials), cells$condition[match(names(trials$trials),
+                                                                   cells$cell)], sum)
+  plain$trials <- as.table(counts[levels(plain$condition)])
+  inner <- setup
+  inner$vary <- NULL
+  inner$cells <- NULL
+  inner$nested <- NULL
+  inner$free <- unique(ifelse(startsWith(setup$free, weight_prefix), setup$free,
+                              parameter_of(setup$free)))
+  inner$start <- NULL
+  inner$user_starts <- data.frame()
+  if (inner$starts == 0L) inner$starts <- 1L
+  fit <- withCallingHandlers(fit_trials(plain, inner),
+                             warning = function(w) invokeRestart("muffleWarning"))
+  parameters <- c(fit$parameters[model_parameter_names],
+                  as.list(coef(fit)[estimated_weights(setup$weights)]))
+  for (name in setup$free) {
+    if (!startsWith(name, weight_prefix) && name != parameter_of(name)) {
+      parameters[[name]] <- fit$parameters[[parameter_of(name)]]
+    }
+  }
+  list(parameters = parameters, l = boundary_steps(fit$parameters$boundary), value = NULL)
 }
 
 # The step limit of a fit: the user's, or one that covers the slowest RT,

@@ -200,12 +200,14 @@ anova.spot_fits <- function(object, ...) {
   }
   # Each group's test checks that its fits are nested and of the same data.
   per_group <- lapply(labels, function(label) {
-    table <- tryCatch(do.call(anova.spot_fit, lapply(fits, `[[`, label)),
-                      error = function(e) {
-                        stop(sprintf("%s %s: %s", fits_by(object), label, conditionMessage(e)),
-                             call. = FALSE)
-                      })
-    table
+    said <- function(condition) sprintf("%s %s: %s", fits_by(object), label,
+                                        conditionMessage(condition))
+    tryCatch(withCallingHandlers(do.call(anova.spot_fit, lapply(fits, `[[`, label)),
+                                 warning = function(w) {
+                                   warning(said(w), call. = FALSE)
+                                   invokeRestart("muffleWarning")
+                                 }),
+             error = function(e) stop(said(e), call. = FALSE))
   })
   names(per_group) <- labels
   # The models in the order of their free parameters, as each test has them.

@@ -278,6 +278,15 @@ residuals.spot_fit <- function(object, type = c("pearson", "response"), ...) {
   if (type == "response") difference else difference / sqrt(cells$expected)
 }
 
+# A fit's flanker weight of each condition (not of each design cell).
+condition_weights <- function(fit) {
+  weights <- fit$parameters$flanker_weight
+  cells <- fit$setup$cells
+  if (is.null(cells)) return(weights)
+  first <- !duplicated(cells$condition)
+  stats::setNames(unname(weights[cells$cell[first]]), cells$condition[first])
+}
+
 # Each fitted trial's flanker condition (not its design cell).
 trial_conditions <- function(fit) {
   labels <- as.character(fit$trials$condition)
@@ -342,10 +351,10 @@ anova.spot_fit <- function(object, ...) {
     large_free <- c(parameter_of(setdiff(large$free, estimated_weights(large$setup$weights))),
                     estimated_weights(large$setup$weights))
     fixed_large <- setdiff(model_parameter_names, large_free)
-    fixed_weights <- !is.na(large$setup$weights)
+    fixed_weights <- names(large$setup$weights)[!is.na(large$setup$weights)]
     all(small_free %in% large_free) &&
       isTRUE(all.equal(small$parameters[fixed_large], large$parameters[fixed_large])) &&
-      isTRUE(all.equal(small$parameters$flanker_weight[fixed_weights],
+      isTRUE(all.equal(condition_weights(small)[fixed_weights],
                        large$setup$weights[fixed_weights]))
   }
   for (i in seq_along(fits)[-1]) {
@@ -359,6 +368,15 @@ anova.spot_fit <- function(object, ...) {
   log_lik <- vapply(fits, `[[`, 0, "log_lik")
   df <- vapply(fits, `[[`, 0L, "df")
   statistic <- c(NA, 2 * diff(log_lik))
+  # A larger model cannot fit worse than one it contains: its fit missed
+  # its optimum, and the test would mean nothing.
+  for (i in which(statistic < -1e-6)) {
+    warning(sprintf(paste("Model %d's log-likelihood is %s below that of Model %d, which it",
+                          "contains: its fit missed its optimum; refit it with more `starts`",
+                          "or from the smaller fit's estimates (`start =`). Its test is shown",
+                          "as chi-squared 0, p = 1"),
+                    i, format(signif(-statistic[i] / 2, 3)), i - 1L), call. = FALSE)
+  }
   added <- c(NA, diff(df))
   free <- vapply(fits, function(f) paste(f$free, collapse = ", "), "")
   table <- data.frame(
