@@ -314,7 +314,7 @@ to_package <- function(values, s, shares) {
   }
   if (has("a")) {
     a <- get("a")
-    if (any(a <= 0)) stop_arg("x$a", "positive numbers", a)
+    if (any(a <= 0, na.rm = TRUE)) stop_arg("x$a", "positive numbers", a)
     boundary <- 10 * (a / s)^2
     if (has("z")) {
       middle <- if (shares) 0.5 else a / 2

@@ -247,7 +247,27 @@ unvaried_optimum <- function(trials, setup) {
 # which no non-decision time can make unreachable.
 fit_step_limit <- function(trials, setup) {
   if (isTRUE(setup$step_limit_given)) return(setup$base$step_limit)
+  warn_far_rts(trials$rt)
   as.integer(max(1, max(rt_steps(trials$rt))))
+}
+
+# A window that follows the slowest RT should not follow one absurd RT:
+# say so when the slowest lies far beyond the rest.
+warn_far_rts <- function(rts) {
+  if (length(rts) < 20L) return(invisible())
+  typical <- stats::quantile(rts, 0.99, names = FALSE)
+  slowest <- max(rts)
+  if (slowest > max(4 * typical, typical + 3)) {
+    far <- sum(rts > max(4 * typical, typical + 3))
+    warning(sprintf(paste("the slowest RT, %s s, is far beyond the rest (99%% are below %s s),",
+                          "and the fit's window of response times runs to it: exclude the",
+                          "%d RT%s beyond a cut-off before fitting (such as",
+                          "`data[data$rt < %s, ]`), or give `fixed = list(step_limit = ...)`"),
+                    format(signif(slowest, 4)), format(signif(typical, 3)), far,
+                    if (far == 1L) "" else "s", format(signif(max(4 * typical, typical + 3), 2))),
+            call. = FALSE)
+  }
+  invisible()
 }
 
 fit_starting_points <- function(trials, setup, continuous, search_boundary, base) {

@@ -139,10 +139,13 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
   size <- .C(C_fit_workspace, max_upper = as.double(max_upper),
              step_limit = as.integer(step_limit), max_step = data$max_step,
              method = data$method, doubles = 0)$doubles
+  what <- sprintf("A fit up to `step_limit` = %s (ms) with RTs up to %s s",
+                  format(step_limit), format(data$max_step * step_seconds))
+  remedy <- "give a smaller `step_limit` in `fixed`, or exclude the slowest RTs"
   if (size < 0) {
-    stop("the data and `step_limit` need more memory than a fit can address",
-         call. = FALSE)
+    stop(what, " needs more memory than a fit can address; ", remedy, call. = FALSE)
   }
+  check_memory(size, what, remedy)
   workspace <- double(size)
   open <- which(is.na(weights))
   open_names <- fill

@@ -33,6 +33,13 @@ static_assert(std::is_trivially_destructible<Data>::value, "");
 // Walk steps a method needs propagated, with base times from `first_base`
 // on: up to the slowest RT for the likelihood, to the step limit for G2,
 // whose last bin takes all the mass.
+// The most base times a computation spreads over: a nondecision_range of
+// at most 10 s spreads them over 5000 steps. A range beyond it is outside
+// the model, and refused, so that the workspace never grows with the
+// slowest RT of the data.
+constexpr double kMaxNondecisionRange = 10.0;
+constexpr double kMaxBaseTimes = 5002.0;
+
 std::int64_t steps_needed(int method, std::int64_t step_limit, std::int64_t max_step,
                           std::int64_t first_base) {
   return method == kMaximumLikelihood ? std::min(step_limit, max_step - first_base)
@@ -106,6 +113,7 @@ double group_value(const Data& d, const Passage& p, int g, const double* passage
 Status objective(const WalkModel& model, const Data& d, double* workspace,
                  std::size_t workspace_length, double* value) {
   Passage p{};
+  if (!(model.nondecision_range <= kMaxNondecisionRange)) return kRefused;
   if (!plan_passage(model, model.steps, d.max_step - 1, &p)) return kRefused;
   // Planned again with the walk cut where the data end.
   const std::int64_t first_base = static_cast<std::int64_t>(p.window.first_base);
@@ -141,7 +149,8 @@ extern "C" void fit_workspace(double* max_upper, int* step_limit,
       *method, *step_limit, static_cast<std::int64_t>(*max_step), 0));
   const double total =
       quorvel::passage_doubles(steps, *max_upper, std::max(1.0, *max_upper - 3.0),
-                               std::max(1.0, *max_step + 1.0)) +
+                               std::min(quorvel::kMaxBaseTimes,
+                                        std::max(1.0, *max_step + 1.0))) +
       (steps + 1.0);
   *doubles = total <= 2147483647.0 ? total : -1.0;
 }

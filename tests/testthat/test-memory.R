@@ -1,0 +1,43 @@
+test_that("computations that would not fit in memory are refused before allocating", {
+  old <- options(quorvel.max_memory = 2e6)
+  on.exit(options(old))
+  # 2 MB holds a prediction up to 2000 ms, not one up to 200000 ms.
+  expect_s3_class(spot_predict(step_limit = 2000), "spot_pred")
+  expect_error(spot_predict(step_limit = 2e5),
+               "`step_limit` = 200000 would need 19.2 MB of memory, more than the 2 MB allowed")
+  p01 <- flanker_example[flanker_example$participant == "p01", ]
+  slow <- p01
+  slow$rt[1] <- 600
+  expect_error(suppressWarnings(spot_fit(slow, starts = 1)),
+               "A fit up to `step_limit` = 600000 \\(ms\\) with RTs up to 600 s would need")
+  options(quorvel.max_memory = -1)
+  expect_error(spot_predict(step_limit = 100), "quorvel.max_memory")
+})
+
+test_that("one absurd RT neither sizes a fit with a given step_limit nor goes unremarked", {
+  p01 <- flanker_example[flanker_example$participant == "p01", ]
+  slow <- p01
+  slow$rt[1] <- 1e6
+  old <- options(quorvel.max_memory = 5e7)
+  on.exit(options(old))
+  # With the window fixed, the slow trial is a contaminant and the
+  # workspace is that of the window: it fits within 50 MB.
+  expect_warning(fit <- spot_fit(slow, fixed = list(step_limit = 2000), starts = 1),
+                 "1 trial is slower than the fitted model can respond")
+  expect_true(fit$convergence$converged)
+  # A window chosen from the data says where it comes from.
+  slow$rt[1] <- 30
+  warnings <- character(0)
+  withCallingHandlers(spot_fit(slow, starts = 1), warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_true(any(grepl("the slowest RT, 30 s, is far beyond the rest", warnings)))
+  # A slow tail that belongs to the data is not remarked on.
+  tail <- p01
+  tail$rt[1:3] <- c(1.4, 1.6, 1.9)
+  expect_false(any(grepl("far beyond", tryCatch({
+    quorvel:::warn_far_rts(tail$rt)
+    ""
+  }, warning = conditionMessage))))
+})
