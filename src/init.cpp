@@ -35,6 +35,8 @@ R_NativePrimitiveArgType step_probabilities_types[] = {
 
 R_NativePrimitiveArgType normal_quantile_types[] = {REALSXP, INTSXP, REALSXP};
 
+R_NativePrimitiveArgType inlined_normals_types[] = {REALSXP, REALSXP, INTSXP, REALSXP, INTSXP};
+
 R_NativePrimitiveArgType fit_workspace_types[] = {
     REALSXP, INTSXP, REALSXP, INTSXP, REALSXP};
 
@@ -47,6 +49,7 @@ const R_CMethodDef c_methods[] = {
     {"step_probabilities", (DL_FUNC)&step_probabilities,  7, step_probabilities_types},
     {"fit_workspace",      (DL_FUNC)&fit_workspace,       5, fit_workspace_types},
     {"normal_quantile",    (DL_FUNC)&normal_quantile,     3, normal_quantile_types},
+    {"inlined_normals",    (DL_FUNC)&inlined_normals,     5, inlined_normals_types},
     {nullptr, nullptr, 0, nullptr}};
 
 const R_CallMethodDef call_methods[] = {

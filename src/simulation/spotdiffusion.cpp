@@ -317,6 +317,23 @@ extern "C" void spotdiffusion(double* boundary, double* nondecision,
                     true);
 }
 
+extern "C" void inlined_normals(double* mean, double* sd, int* n, double* draws,
+                                int* inlined) {
+  GetRNGstate();
+  SEXP seed = quorvel::random_seed();
+  int position = 0;
+  std::uint32_t words[quorvel::MersenneTwister::kWords];
+  *inlined = 0;
+  if (quorvel::kInlineNormals && quorvel::load_default_state(seed, &position, words)) {
+    quorvel::MersenneTwister mt(position, words);
+    for (int i = 0; i < *n; ++i) draws[i] = mt.normal(*mean, *sd);
+    quorvel::store_default_state(seed, mt);
+    *inlined = 1;
+    return;
+  }
+  PutRNGstate();
+}
+
 extern "C" void spotdiffusion_host(double* boundary, double* nondecision,
                                    double* drift_mean, double* spot_width,
                                    double* shrink_rate, double* nondecision_range,

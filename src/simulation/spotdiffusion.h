@@ -28,4 +28,11 @@ extern "C" void spotdiffusion_host(double* boundary, double* nondecision,
                                    int* step_limit, double* lower_times,
                                    double* upper_times);
 
+// For tests only: `n` normal draws of the inlined generator, as the walk
+// draws a trial's drift, from .Random.seed and stored back as R would;
+// `inlined` is 1 when the inlined generator made them and 0 when R's state
+// or build leaves them to R (which then draws nothing).
+extern "C" void inlined_normals(double* mean, double* sd, int* n, double* draws,
+                                int* inlined);
+
 #endif

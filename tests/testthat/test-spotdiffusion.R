@@ -226,6 +226,30 @@ test_that("the inlined normal quantile is R's qnorm() to the last bit", {
   expect_identical(quantile(c(0, -1, 1.5, NaN, exp(-800))), rep(NaN, 5))
 })
 
+test_that("the inlined generator's drift draws are R's rnorm() draws, bit for bit", {
+  # The times of a walk hardly ever show a drift wrong in its last digits,
+  # so the draws themselves are compared, from states in every position of
+  # a block, with a mean and spread as a trial's drift has them.
+  draws <- function(n, mean, sd) {
+    .C("inlined_normals", as.double(mean), as.double(sd), as.integer(n),
+       draws = double(n), inlined = 0L, PACKAGE = "quorvel")
+  }
+  for (k in 1:7) {
+    set_generator_state(k)
+    start <- .Random.seed
+    got <- draws(700, 0.3, 2.5)
+    after <- .Random.seed
+    assign(".Random.seed", start, envir = globalenv())
+    expected <- rnorm(700, 0.3, 2.5)
+    if (got$inlined == 1L) {
+      expect_identical(got$draws, expected, label = paste("state", k))
+      expect_identical(after, .Random.seed, label = paste("state", k))
+    }
+  }
+  set.seed(3)
+  expect_identical(draws(1, 0.3, 2.5)$inlined, 1L)
+})
+
 test_that("a session that has drawn nothing yet is seeded as R would seed it", {
   old <- get(".Random.seed", envir = globalenv())
   on.exit(assign(".Random.seed", old, envir = globalenv()), add = TRUE)
