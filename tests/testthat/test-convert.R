@@ -35,8 +35,15 @@ test_that("the conversion gives the published scale's values", {
   expect_equal(out[["eta"]], 0.1)
   expect_equal(spot_convert(package_block, shares = TRUE)[c("z", "sz")],
                c(z = 0.5, sz = 2 / 12.1))
-  # At s = 1 the drifts and the separation are ten times as large.
-  expect_equal(spot_convert(package_block, s = 1)[c("a", "v")], c(a = 1.1, v = 3))
+  # At s = 1 the drifts, their spread and the separation are ten times as
+  # large; the spotlight does not depend on s.
+  expect_equal(spot_convert(package_block, s = 1)[c("a", "v", "eta", "sd_a")],
+               c(a = 1.1, v = 3, eta = 1, sd_a = 1.68))
+  expect_equal(spot_convert(c(a = 0.5, eta = 0.5), to = "package", s = 0.25)[["drift_sd"]],
+               0.2)
+  # z must be the middle to the last digits, not roughly.
+  expect_error(spot_convert(c(a = 0.1, z = 0.05 + 1e-4), to = "package"), "must be the middle")
+  expect_equal(spot_convert(c(a = 0.1, z = 0.05 + 1e-12), to = "package")[["boundary"]], 10)
   # The literature's `p` is the drift.
   published <- spot_convert(c(a = 0.11, ter = 0.33, p = 0.38, sd_a = 1.68, rd = 0.017),
                             to = "package")

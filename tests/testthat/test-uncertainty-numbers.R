@@ -1,0 +1,76 @@
+# The numbers behind standard errors and intervals, checked against what
+# they must equal, so that a wrong factor anywhere shows.
+fixed_block <- list(boundary = 12.96, spot_width = 1.68, shrink_rate = 0.017, step_limit = 2000)
+block_data <- function(seed) {
+  set.seed(seed)
+  as.data.frame(spot_simulate(600, step_limit = 2000))[c("condition", "rt", "correct")]
+}
+
+test_that("a 95% Wald interval is the estimate plus or minus 1.96 standard errors", {
+  fit <- spot_fit(block_data(3), free = c("nondecision", "drift_mean"), fixed = fixed_block,
+                  starts = 2)
+  se <- sqrt(vcov(fit)["drift_mean", "drift_mean"])
+  for (level in c(0.95, 0.8)) {
+    limits <- confint(fit, "drift_mean", level = level)
+    expect_equal(unname(limits[1, ]),
+                 coef(fit)[["drift_mean"]] + c(-1, 1) * qnorm((1 + level) / 2) * se,
+                 tolerance = 1e-6, label = paste("level", level))
+  }
+})
+
+test_that("a G2 fit's errors and intervals are on the likelihood's scale, as half of G2", {
+  data <- block_data(3)
+  free <- c("nondecision", "nondecision_range", "drift_mean")
+  ml <- spot_fit(data, free = free, fixed = fixed_block, starts = 2)
+  g2 <- spot_fit(data, free = free, fixed = fixed_block, starts = 2, method = "g2")
+  # G2 is twice a log-likelihood ratio over its bins: its curvature, halved,
+  # gives errors a little larger than the trial-level likelihood's (it
+  # uses less of the data), never the 1 / sqrt(2) of an unhalved one.
+  ratio <- sqrt(vcov(g2)["drift_mean", "drift_mean"] / vcov(ml)["drift_mean", "drift_mean"])
+  expect_gt(ratio, 0.9)
+  expect_lt(ratio, 1.3)
+  # Its profile interval crosses the same quantile of half G2.
+  wald <- confint(g2, "drift_mean")
+  profile <- confint(g2, "drift_mean", method = "profile")
+  widths <- diff(profile[1, ]) / diff(wald[1, ])
+  expect_gt(widths, 0.9)
+  expect_lt(widths, 1.3)
+})
+
+test_that("the likelihood averaged for errors has no ripple left in the non-decision time", {
+  p01 <- flanker_example[flanker_example$participant == "p01", ]
+  fit <- spot_fit(p01, free = c("nondecision", "drift_mean"), starts = 2,
+                  fixed = list(boundary = 11.56, nondecision_range = 0.04, spot_width = 2,
+                               shrink_rate = 0.02, step_limit = 2000))
+  surface <- quorvel:::fit_surface(fit)
+  i <- match("nondecision", surface$names)
+  along <- function(f) {
+    times <- fit$parameters$nondecision + seq(-3, 3, by = 0.25) / 1000
+    values <- vapply(times, function(t) {
+      x <- surface$x
+      params <- surface$unpack(x, NULL)
+      params$nondecision <- t
+      x[i] <- surface$pack(params)[i]
+      f(x)
+    }, 0)
+    # What a parabola does not explain is the ripple.
+    stats::sd(stats::residuals(stats::lm(values ~ stats::poly(times, 2))))
+  }
+  expect_lt(along(surface$value), 0.2 * along(surface$unaveraged))
+})
+
+test_that("design cells come in the order of the weights, then of each varied level", {
+  p01 <- flanker_example[flanker_example$participant == "p01", ]
+  set.seed(2)
+  p01$difficulty <- sample(c("hard", "easy"), nrow(p01), TRUE)
+  p01 <- p01[order(p01$difficulty != "hard", p01$condition == "congruent"), ]
+  expect_identical(p01$difficulty[1], "hard")
+  expect_identical(as.character(p01$condition[1]), "incongruent")
+  fit <- suppressWarnings(spot_fit(p01, starts = 1, vary = list(drift_mean = "difficulty"),
+                                   free = c("boundary", "nondecision", "drift_mean"),
+                                   fixed = list(step_limit = 2000)))
+  expect_identical(levels(fit$trials$condition),
+                   c("congruent:easy", "congruent:hard", "incongruent:easy",
+                     "incongruent:hard"))
+  expect_identical(names(coef(fit))[3:4], c("drift_mean.easy", "drift_mean.hard"))
+})
