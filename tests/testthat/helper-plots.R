@@ -13,7 +13,7 @@ record_plot <- function(expr, width = 7, height = 3.5) {
   of <- function(what) args[name == what]
   titles <- of("C_title")
   list(
-    titles = unlist(lapply(titles, function(a) a[[1]])),
+    titles = Filter(nzchar, unlist(lapply(titles, function(a) a[[1]]))),
     xlabs = unlist(lapply(titles, function(a) a[[3]])),
     ylabs = unlist(lapply(titles, function(a) a[[4]])),
     windows = lapply(of("C_plot_window"), function(a) list(xlim = a[[1]], ylim = a[[2]])),
@@ -24,5 +24,10 @@ record_plot <- function(expr, width = 7, height = 3.5) {
     par = do.call(c, lapply(of("C_par"), function(a) a[[1]]))
   )
 }
+
+# The panels each plot type draws, by its titles.
+panel_titles <- list(all = c("RT distributions", "Conditional accuracy", "Delta plot"),
+                     cdf = "RT distributions", caf = "Conditional accuracy",
+                     delta = "Delta plot", qp = "Quantile probability")
 
 `%||%` <- function(x, y) if (is.null(x)) y else x

@@ -88,11 +88,11 @@ test_that("ml and g2 fits give the usual fit methods", {
     expect_output(print(summary(fit)), "Starting points")
     expect_output(print(summary(fit)),
                   if (method == "ml") "-log-likelihood at start" else "G2 at start")
-    grDevices::pdf(NULL)
     for (type in c("all", "cdf", "caf", "delta", "qp")) {
-      expect_identical(plot(fit, type = type), fit, label = type)
+      drawn <- record_plot(expect_identical(plot(fit, type = type), fit))
+      expect_identical(drawn$titles, panel_titles[[type]], label = type)
+      expect_true(all(c("observed", "predicted") %in% drawn$texts), label = type)
     }
-    grDevices::dev.off()
   }
   # `fit` is the G2 fit now.
   expect_identical(fit$statistic, "G2")
@@ -513,10 +513,12 @@ test_that("a set of fits gives its statistics, a long table, a compact print and
   expect_true(all(nchar(out) <= 80))
   expect_true(any(grepl("^\\[1\\] id c: `data` has no trials with a response", out)))
 
-  grDevices::pdf(NULL, width = 7, height = 3.5)
-  on.exit(grDevices::dev.off())
   for (type in c("estimates", "all", "qp", "caf", "delta")) {
-    expect_identical(plot(fits, type = type), fits, label = type)
+    drawn <- record_plot(expect_identical(plot(fits, type = type), fits))
+    expected <- switch(type, estimates = c("nondecision", "drift_mean"),
+                       all = c("Quantile probability", "Conditional accuracy", "Delta plot"),
+                       panel_titles[[type]])
+    expect_identical(drawn$titles, expected, label = type)
   }
 })
 
@@ -772,9 +774,10 @@ test_that("spot_boot() refits simulated copies, reproducibly and leaving the str
   ci <- confint(boot, "drift_mean", level = 0.5)
   expect_equal(unname(ci[1, ]), unname(quantile(boot$replicates[, "drift_mean"], c(0.25, 0.75))))
   expect_output(print(boot), "<spot_boot: 6 parametric bootstrap refits>")
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  expect_identical(plot(boot), boot)
+  drawn <- record_plot(expect_identical(plot(boot), boot))
+  # A histogram a parameter, with the fit's estimate as a line over it.
+  expect_identical(drawn$titles, colnames(boot$replicates))
+  expect_identical(drawn$ylabs, rep("Simulated data sets", ncol(boot$replicates)))
   expect_error(spot_boot(data), "`fit` must be a spot_fit")
   expect_error(spot_boot(fit, R = 0), "`R` must be a single whole number from 1")
 })
@@ -853,9 +856,10 @@ test_that("vary= gives a parameter per level and fits the design cells", {
   expect_identical(colnames(boot$replicates), names(coef(fit)))
   expect_true(all(is.na(boot$messages)))
 
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  expect_identical(plot(fit), fit)
+  # Every design cell has its own curves, named in the legend.
+  drawn <- record_plot(expect_identical(plot(fit), fit))
+  expect_identical(drawn$titles, panel_titles$all)
+  expect_true(all(levels(fit$trials$condition) %in% drawn$texts))
   expect_output(print(summary(fit)), "drift_mean.hard")
   expect_error(predict(fit, flanker_weight = c(neutral = 0)), "vary over design cells")
 })

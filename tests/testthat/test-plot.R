@@ -1,18 +1,39 @@
-test_that("every plot type draws on a null device", {
+test_that("every plot type draws its panels, with the data's numbers", {
   set.seed(31)
   sim <- spot_simulate(300)
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
-  for (type in c("all", "cdf", "caf", "delta", "qp", "rt")) {
-    expect_identical(plot(sim, type = type), sim, label = type)
+  for (type in names(panel_titles)) {
+    drawn <- record_plot(expect_identical(plot(sim, type = type), sim))
+    expect_identical(drawn$titles, panel_titles[[type]], label = type)
+    expect_true(all(c("congruent", "incongruent") %in% drawn$texts), label = type)
   }
-  expect_identical(plot(sim, bins = 3, reference = "incongruent",
-                        comparison = "congruent"), sim)
+  # The CAF's points are the table's, condition by condition.
+  caf <- spot_caf(sim)
+  drawn <- record_plot(plot(sim, type = "caf"))
+  lines <- Filter(function(s) s$type == "o", drawn$series)
+  expect_equal(lines[[1]]$y, caf$accuracy[caf$condition == "congruent"])
+  expect_equal(lines[[2]]$y, caf$accuracy[caf$condition == "incongruent"])
+  expect_equal(lines[[2]]$x, caf$rt[caf$condition == "incongruent"])
+  # The delta plot's line is the delta function, as given.
+  delta <- spot_delta(sim, reference = "incongruent", comparison = "congruent")
+  drawn <- record_plot(plot(sim, type = "delta", reference = "incongruent",
+                            comparison = "congruent"))
+  expect_equal(Filter(function(s) s$type == "o", drawn$series)[[1]]$y, delta$delta)
+  expect_identical(drawn$ylabs, "congruent - incongruent (s)")
+  # The CDFs are the sorted RTs as steps, solid for correct, one per
+  # condition and outcome.
+  drawn <- record_plot(plot(sim, type = "cdf"))
+  steps <- Filter(function(s) s$type == "s", drawn$series)
+  expect_length(steps, 4L)
+  expect_equal(steps[[1]]$x, sort(sim$rt[sim$condition == "congruent" & sim$correct]))
+  # A histogram per condition.
+  expect_identical(record_plot(plot(sim, type = "rt"))$titles, c("congruent", "incongruent"))
   att <- spot_attention(steps = 200)
-  expect_identical(plot(att), att)
+  drawn <- record_plot(expect_identical(plot(att), att))
+  expect_identical(drawn$titles, "Attention spotlight")
   # A table of no steps draws empty axes instead of failing on its range.
   empty <- spot_attention(steps = 0)
-  expect_identical(plot(empty), empty)
+  drawn <- record_plot(expect_identical(plot(empty), empty))
+  expect_true("no steps tabulated" %in% drawn$texts)
 })
 
 test_that("plots cope with one condition and with missing responses", {
@@ -42,12 +63,23 @@ test_that("spot_plot() draws any data frame, alone or as a group", {
   on.exit(grDevices::dev.off())
   columns <- list(rt = "RT", correct = "acc", condition = "cond")
   one <- d[d$subject == "s1", ]
-  for (type in c("all", "cdf", "caf", "delta", "qp", "rt")) {
-    expect_identical(do.call(spot_plot, c(list(one, type = type), columns)), one, label = type)
+  for (type in names(panel_titles)) {
+    drawn <- record_plot(
+      expect_identical(do.call(spot_plot, c(list(one, type = type), columns)), one))
+    expect_identical(drawn$titles, panel_titles[[type]], label = type)
   }
   for (type in c("all", "caf", "delta", "qp")) {
-    expect_identical(do.call(spot_plot, c(list(d, type = type, by = "subject"), columns)), d,
-                     label = paste("by", type))
+    drawn <- record_plot(expect_identical(
+      do.call(spot_plot, c(list(d, type = type, by = "subject"), columns)), d))
+    expected <- if (type == "all") {
+      c("Quantile probability", "Conditional accuracy", "Delta plot")
+    } else {
+      panel_titles[[type]]
+    }
+    expect_identical(drawn$titles, expected, label = paste("by", type))
+    # In the order of the conditions' weights.
+    expect_identical(drawn$texts[drawn$texts %in% c("congruent", "neutral", "incongruent")],
+                     c("congruent", "neutral", "incongruent"), label = paste("by", type))
   }
   expect_error(do.call(spot_plot, c(list(d, type = "cdf", by = "subject"), columns)),
                "a group figure \\(`by`\\) shows")
@@ -57,10 +89,14 @@ test_that("spot_plot() draws any data frame, alone or as a group", {
   grDevices::pdf(NULL, width = 12, height = 4)
   on.exit(grDevices::dev.off(), add = TRUE)
   pred <- spot_predict(flanker_weight = c(congruent = 1, neutral = 0, incongruent = -1))
-  expect_identical(spot_plot(pred, type = "qp"), pred)
+  drawn <- record_plot(expect_identical(spot_plot(pred, type = "qp"), pred), 12, 4)
+  expect_identical(drawn$titles, "Quantile probability")
   q <- spot_quantiles(d, rt = "RT", correct = "acc", condition = "cond", by = "subject")
-  for (table in list(q, spot_average(q), spot_caf(pred), spot_delta(pred))) {
-    expect_identical(spot_plot(table), table)
+  tables <- list(list(q, "Quantile probability"), list(spot_average(q), "Quantile probability"),
+                 list(spot_caf(pred), "Conditional accuracy"), list(spot_delta(pred), "Delta plot"))
+  for (case in tables) {
+    drawn <- record_plot(expect_identical(spot_plot(case[[1]]), case[[1]]), 12, 4)
+    expect_identical(drawn$titles, case[[2]])
   }
 })
 

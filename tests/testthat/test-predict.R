@@ -196,12 +196,16 @@ test_that("the summaries of a prediction match a large simulation", {
 })
 
 test_that("predictions plot on a null device", {
-  grDevices::pdf(NULL)
-  on.exit(grDevices::dev.off())
   pred <- spot_predict(boundary = 6)
   for (type in c("all", "cdf", "caf", "delta")) {
-    expect_identical(plot(pred, type = type), pred, label = type)
+    drawn <- record_plot(expect_identical(plot(pred, type = type), pred))
+    expect_identical(drawn$titles, panel_titles[[type]], label = type)
   }
+  # The predicted CAF is the exact one.
+  caf <- spot_caf(pred)
+  drawn <- record_plot(plot(pred, type = "caf"))
+  expect_equal(Filter(function(s) s$type == "o", drawn$series)[[1]]$y,
+               caf$accuracy[caf$condition == "congruent"])
   expect_output(print(pred), "exact distribution for 2 conditions")
 })
 
