@@ -114,8 +114,8 @@ spot_convert <- function(x, to = c("conventional", "package"), s = 0.1, shares =
   if (!is.logical(se) || length(se) != 1L || is.na(se)) stop_arg("se", "TRUE or FALSE", se)
   if (se) {
     if (!inherits(x, "spot_fit") || to != "conventional") {
-      stop("`se = TRUE` converts a spot_fit's estimates with their standard errors to the ",
-           "conventional scale; give a spot_fit and `to = \"conventional\"`", call. = FALSE)
+      stop("`se` can be TRUE only for a spot_fit going to the conventional scale: it ",
+           "converts a fit's estimates with their standard errors", call. = FALSE)
     }
     values <- conventional_estimates(x, s, shares)
     estimates <- values[!grepl("_se$", names(values))]

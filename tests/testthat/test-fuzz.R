@@ -128,7 +128,9 @@ fuzz_argument <- function() {
 # from deep inside R or the compiled code would, and it names the argument
 # that was given the bad value (a column argument through the column it
 # names, the model's parameters and their combinations by name).
-expect_clean_outcome <- function(expr, arg, label) {
+# A call that does not fail must return what its function promises: `valid`
+# says whether the result is sound.
+expect_clean_outcome <- function(expr, arg, label, valid) {
   result <- tryCatch(withCallingHandlers(expr,
                        warning = function(w) invokeRestart("muffleWarning"),
                        message = function(m) invokeRestart("muffleMessage")),
@@ -136,12 +138,55 @@ expect_clean_outcome <- function(expr, arg, label) {
   if (inherits(result, "error")) {
     message <- conditionMessage(result)
     expect_null(conditionCall(result), label = paste(label, message))
-    named <- sprintf("`%s( =)?`|`data` (must|has no)|^cannot allocate", arg)
+    named <- sprintf("`%s( =)?`|`(data|x)` (must|has no|gives|names)|`x\\$|^cannot allocate|%s",
+                     arg, "would need .* of memory")
     expect_match(message, named, label = paste(label, message))
   } else {
-    succeed()
+    expect_true(isTRUE(valid(result)), label = paste(label, "returned an unsound result"))
   }
 }
+
+# What each function's result must satisfy, whatever it was given.
+probability <- function(x) is.numeric(x) && all(is.na(x) | (x >= 0 & x <= 1 + 1e-12))
+sound <- list(
+  spot_simulate = function(r) {
+    inherits(r, "spot_sim") && all(is.na(r$rt) | (is.finite(r$rt) & r$rt >= 0)) &&
+      identical(is.na(r$rt), is.na(r$correct))
+  },
+  spot_predict = function(r) {
+    inherits(r, "spot_pred") && probability(r$upper) && probability(r$lower) &&
+      all(abs(colSums(r$upper) + colSums(r$lower) + r$no_response - 1) < 1e-6)
+  },
+  spot_attention = function(r) {
+    nrow(r) == 0L || (probability(r$target) && probability(r$inner) &&
+                        all(abs(r$target + r$inner + r$outer - 1) < 1e-12))
+  },
+  spot_quantiles = function(r) {
+    inherits(r, "spot_quantiles") && probability(r$p_response) &&
+      all(tapply(r$rt, paste(r$condition, r$outcome),
+                 function(q) all(is.na(q)) || all(diff(q[order(r$prob[!is.na(q)])]) >= 0)))
+  },
+  spot_caf = function(r) inherits(r, "spot_caf") && probability(r$accuracy),
+  spot_delta = function(r) {
+    inherits(r, "spot_delta") && isTRUE(all.equal(r$delta, r$comparison - r$reference))
+  },
+  dspot = function(r) is.numeric(r) && all(is.na(r) | r >= 0 | r <= 0),
+  spot_fit = function(r) {
+    inherits(r, "spot_fit") && is.finite(r$log_lik) && r$log_lik <= 0 &&
+      all(is.finite(coef(r)))
+  },
+  spot_convert = function(r) is.numeric(unlist(r)) && !is.null(names(r)),
+  confint = function(r) {
+    is.matrix(r) && ncol(r) == 2L && all(is.na(r[, 1]) | is.na(r[, 2]) | r[, 1] <= r[, 2])
+  },
+  spot_average = function(r) {
+    inherits(r, "spot_quantiles") && all(is.na(r$rt_se) | r$rt_se >= 0) &&
+      all(r$groups <= 2L)
+  },
+  spot_boot = function(r) {
+    inherits(r, "spot_boot") && nrow(r$replicates) == 1L
+  }
+)
 
 test_that("exported functions answer bad arguments with their own errors", {
   set.seed(99)
@@ -154,6 +199,10 @@ test_that("exported functions answer bad arguments with their own errors", {
       do.call(f, defaults)
     }
   }
+  fitted_small <- spot_fit(small, free = "drift_mean", starts = 1,
+                           fixed = list(boundary = 4, step_limit = 800))
+  grouped_small <- spot_quantiles(transform(small, id = rep(c("a", "b"), 20)), by = "id",
+                                  probs = c(0.3, 0.7))
   calls <- list(
     spot_simulate = with_defaults(spot_simulate, list(n = 20, boundary = 3, step_limit = 200)),
     spot_predict = with_defaults(spot_predict, list(boundary = 3, step_limit = 200)),
@@ -163,7 +212,14 @@ test_that("exported functions answer bad arguments with their own errors", {
     spot_delta = with_defaults(spot_delta, list(data = small)),
     dspot = with_defaults(dspot, list(rt = small$rt, response = small$correct,
                                       condition = small$condition, boundary = 3,
-                                      step_limit = 200))
+                                      step_limit = 200)),
+    spot_fit = with_defaults(spot_fit, list(data = small, free = "drift_mean", starts = 1,
+                                            fixed = list(boundary = 4, step_limit = 800))),
+    spot_convert = with_defaults(spot_convert, list(x = c(boundary = 10, nondecision = 0.3,
+                                                         drift_mean = 0.3))),
+    confint = with_defaults(confint, list(object = fitted_small, parm = "drift_mean")),
+    spot_average = with_defaults(spot_average, list(x = grouped_small)),
+    spot_boot = with_defaults(spot_boot, list(fit = fitted_small, R = 1))
   )
   arguments <- list(
     spot_simulate = c("n", "boundary", "nondecision", "drift_mean", "spot_width",
@@ -175,13 +231,20 @@ test_that("exported functions answer bad arguments with their own errors", {
     spot_quantiles = c("data", "probs", "rt", "correct", "condition"),
     spot_caf = c("data", "bins", "rt", "correct", "condition"),
     spot_delta = c("data", "probs", "reference", "comparison", "rt"),
-    dspot = c("rt", "response", "condition", "log", "boundary")
+    dspot = c("rt", "response", "condition", "log", "boundary"),
+    spot_fit = c("data", "free", "fixed", "flanker_weight", "method", "starts", "start", "by",
+                 "vary", "contaminant", "control", "rt"),
+    spot_convert = c("x", "to", "s", "shares", "se"),
+    confint = c("parm", "level", "method"),
+    spot_average = "x",
+    spot_boot = c("R", "fit")
   )
   for (round in seq_len(round(150 * fuzz_scale()))) {
     f <- sample(names(calls), 1)
     arg <- sample(arguments[[f]], 1)
     value <- fuzz_argument()
     expect_clean_outcome(calls[[f]](arg, value), arg,
-                         label = sprintf("%s(%s = %s)", f, arg, deparse(value)[1]))
+                         label = sprintf("%s(%s = %s)", f, arg, deparse(value)[1]),
+                         valid = sound[[f]])
   }
 })

@@ -113,7 +113,7 @@ test_that("vcov(), confint(), as.data.frame() and spot_convert() give each group
   single <- spot_convert(members[["s2"]], se = TRUE)
   expect_identical(single$parameter, c("a", "z", "ter", "v", "sd_a", "rd", "narrowing"))
   expect_equal(single$std_error[single$parameter == "v"], conventional$v_se[2])
-  expect_error(spot_convert(c(boundary = 10), se = TRUE), "`se = TRUE` converts a spot_fit")
+  expect_error(spot_convert(c(boundary = 10), se = TRUE), "`se` can be TRUE only for a spot_fit")
 })
 
 test_that("spot_convert() puts confint() limits on the conventional scale", {
