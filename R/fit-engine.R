@@ -407,6 +407,19 @@ new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
       "or fix spot_width"), format(max_spot_width),
       params$spot_width / params$shrink_rate), call. = FALSE)
   }
+  # The starting points spread over the whole walk: the data cannot tell a
+  # wider spread, and every interval of it ends at the edge.
+  at_edge <- intersect(setup$free[parameter_of(setup$free) == "start_range"], names(params))
+  at_edge <- at_edge[vapply(at_edge, function(name) {
+    params[[name]] > 0.99 * params$boundary
+  }, NA)]
+  if (length(at_edge) > 0L) {
+    warning(sprintf(paste("%s ran to the edge of its range (the boundary, %s): the starting",
+                          "points spread over the whole walk, and the data may not identify",
+                          "the spread; fix it, or compare the fit with start_range 0 by",
+                          "anova()"), paste(at_edge, collapse = ", "),
+                    format(params$boundary)), call. = FALSE)
+  }
   if ("boundary" %in% setup$free &&
       boundary_steps(params$boundary) %in% fit_steps_range) {
     warning(sprintf(paste("boundary ended at the edge of its search range (%d walk steps",

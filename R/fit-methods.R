@@ -45,8 +45,10 @@ convergence_text <- function(x) {
 #' @export
 summary.spot_fit <- function(object, ...) {
   # Parameters varied over design cells are shown per level.
+  # The estimates in the order of coef() and print(), then the fixed values.
   params <- object$parameters[setdiff(model_parameter_names, names(object$setup$vary))]
   params <- c(params, as.list(coef(object)[setdiff(names(coef(object)), names(params))]))
+  params <- params[c(names(coef(object)), setdiff(names(params), names(coef(object))))]
   covariance <- stats::vcov(object)
   se <- rep(NA_real_, length(params))
   se[match(rownames(covariance), names(params))] <- sqrt(pmax(diag(covariance), 0))

@@ -74,3 +74,16 @@ test_that("design cells come in the order of the weights, then of each varied le
                      "incongruent:hard"))
   expect_identical(names(coef(fit))[3:4], c("drift_mean.easy", "drift_mean.hard"))
 })
+
+test_that("a start spread that runs to the boundary is said, and summary() keeps coef()'s order", {
+  set.seed(5)
+  sim <- spot_simulate(400, start_range = 12.1, step_limit = 2000)
+  data <- as.data.frame(sim)[c("condition", "rt", "correct")]
+  free <- c("nondecision", "drift_mean", "start_range")
+  expect_warning(fit <- spot_fit(data, free = free, starts = 2,
+                                 fixed = list(boundary = 12.1, step_limit = 2000)),
+                 "start_range ran to the edge of its range \\(the boundary, 12.1\\)")
+  table <- suppressWarnings(summary(fit))$estimates
+  expect_identical(table$parameter[table$free], names(coef(fit)))
+  expect_identical(table$parameter[1:3], free)
+})
