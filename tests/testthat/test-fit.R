@@ -237,6 +237,15 @@ test_that("groups are fitted one by one, and a failing group gets a row", {
   expect_true(is.na(fits$drift_mean[3]))
   expect_s3_class(attr(fits, "fits")$a, "spot_fit")
   expect_output(print(fits), "3 ids fitted, 1 failed")
+  # The failed group keeps its NA row in every table made from the set, and
+  # the sums leave it out, saying so.
+  conventional <- spot_convert(fits)
+  expect_identical(conventional$id, c("a", "b", "c"))
+  expect_true(is.na(conventional$v[3]) && is.na(conventional$v_se[3]))
+  expect_equal(conventional$v[1:2], fits$drift_mean[1:2])
+  expect_true(all(is.na(coef(fits)["c", ])))
+  expect_warning(total <- logLik(fits), "id c: the fit failed, and is left out")
+  expect_equal(as.numeric(total), sum(fits$logLik[1:2]))
   expect_error(spot_fit(data, by = "subject"), "`by` must be the name of a column")
   # A condition without a weight fails the whole call at once, not every
   # group that has it.
