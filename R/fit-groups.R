@@ -115,14 +115,22 @@ group_table <- function(fits, labels, by, setup) {
 
 #' Methods for a set of fits by group
 #'
-#' `spot_fit(..., by = )` returns a `spot_fits` table, one row per group.
+#' `spot_fit(..., by = )` returns a `spot_fits` table, one row per group,
+#' with the time the spotlight needs to narrow, `narrowing` (ms, when both
+#' spotlight parameters are free), next to the estimates.
 #' `print()` shows it compactly, with any group's message below the table;
-#' `as.data.frame()` gives the table with the fits as a list-column `fit`;
-#' [spot_quantiles()], [spot_caf()] and [spot_delta()] give each group's
-#' predicted (or observed) statistics, stacked like those of data with
-#' `by =`, so that [spot_average()] averages them across groups; `plot()`
-#' shows the estimates across groups or the group's observed against
-#' predicted curves.
+#' `as.data.frame()` gives the table with a standard-error column after
+#' each estimate and after `narrowing` (`<name>_se`, from each group's
+#' [vcov()]; `boundary_se` is `NA`, as the boundary moves on a lattice) and
+#' the fits as a list-column `fit`; [spot_convert()] gives the same on the
+#' conventional scale. [spot_quantiles()], [spot_caf()] and [spot_delta()]
+#' give each group's predicted (or observed) statistics, stacked like those
+#' of data with `by =`, so that [spot_average()] averages them across
+#' groups; `plot()` shows the estimates across groups (a group far from the
+#' others in red, named) or the group's observed against predicted curves.
+#' The model methods, `coef()`, `confint()`, `logLik()`, `anova()` and the
+#' rest, are in [spot_fits_methods]. A subset of the rows keeps only its
+#' groups in all of these.
 #'
 #' @param x,data A `spot_fits` table from [spot_fit()] with `by`.
 #' @param digits Significant digits of the estimates.
@@ -131,7 +139,10 @@ group_table <- function(fits, labels, by, setup) {
 #'   group and a line at the median) or a group figure of averaged observed
 #'   statistics (points with error bars of one standard error) against the
 #'   averaged predictions (lines): `"all"` (quantile-probability, CAF and
-#'   delta plots), `"qp"`, `"caf"` or `"delta"`.
+#'   delta plots), `"qp"`, `"caf"` or `"delta"`. In a group
+#'   quantile-probability plot a cell (condition and outcome) is shown only
+#'   where at least half the groups have 5 or more responses in it; the
+#'   legend names the cells left out.
 #' @param which `"predicted"` for the statistics of each group's fitted
 #'   model, `"observed"` for those of the data it was fitted to.
 #' @param probs,bins Quantile probabilities and CAF bins.

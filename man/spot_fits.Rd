@@ -57,7 +57,10 @@ model, \code{"observed"} for those of the data it was fitted to.}
 group and a line at the median) or a group figure of averaged observed
 statistics (points with error bars of one standard error) against the
 averaged predictions (lines): \code{"all"} (quantile-probability, CAF and
-delta plots), \code{"qp"}, \code{"caf"} or \code{"delta"}.}
+delta plots), \code{"qp"}, \code{"caf"} or \code{"delta"}. In a group
+quantile-probability plot a cell (condition and outcome) is shown only
+where at least half the groups have 5 or more responses in it; the
+legend names the cells left out.}
 }
 \value{
 \code{print()} and \code{plot()} return \code{x} invisibly; \code{as.data.frame()}
@@ -65,14 +68,22 @@ a data frame; the statistics a table as with \verb{by =}, without the
 groups whose fit failed.
 }
 \description{
-\code{spot_fit(..., by = )} returns a \code{spot_fits} table, one row per group.
+\code{spot_fit(..., by = )} returns a \code{spot_fits} table, one row per group,
+with the time the spotlight needs to narrow, \code{narrowing} (ms, when both
+spotlight parameters are free), next to the estimates.
 \code{print()} shows it compactly, with any group's message below the table;
-\code{as.data.frame()} gives the table with the fits as a list-column \code{fit};
-\code{\link[=spot_quantiles]{spot_quantiles()}}, \code{\link[=spot_caf]{spot_caf()}} and \code{\link[=spot_delta]{spot_delta()}} give each group's
-predicted (or observed) statistics, stacked like those of data with
-\verb{by =}, so that \code{\link[=spot_average]{spot_average()}} averages them across groups; \code{plot()}
-shows the estimates across groups or the group's observed against
-predicted curves.
+\code{as.data.frame()} gives the table with a standard-error column after
+each estimate and after \code{narrowing} (\verb{<name>_se}, from each group's
+\code{\link[=vcov]{vcov()}}; \code{boundary_se} is \code{NA}, as the boundary moves on a lattice) and
+the fits as a list-column \code{fit}; \code{\link[=spot_convert]{spot_convert()}} gives the same on the
+conventional scale. \code{\link[=spot_quantiles]{spot_quantiles()}}, \code{\link[=spot_caf]{spot_caf()}} and \code{\link[=spot_delta]{spot_delta()}}
+give each group's predicted (or observed) statistics, stacked like those
+of data with \verb{by =}, so that \code{\link[=spot_average]{spot_average()}} averages them across
+groups; \code{plot()} shows the estimates across groups (a group far from the
+others in red, named) or the group's observed against predicted curves.
+The model methods, \code{coef()}, \code{confint()}, \code{logLik()}, \code{anova()} and the
+rest, are in \link{spot_fits_methods}. A subset of the rows keeps only its
+groups in all of these.
 }
 \examples{
 \donttest{
