@@ -41,6 +41,9 @@
 #'   time in seconds, whether the response was correct (logical or 0/1) and
 #'   the condition.
 #' @param by Name of a grouping column, for a figure of the group average.
+#'   Its quantile-probability plot shows a cell (condition and outcome) only
+#'   where at least half the groups have 5 or more responses in it, and the
+#'   legend names the cells left out.
 #' @param bins Number of CAF bins; see [spot_caf()].
 #' @param probs Quantile probabilities of the delta and quantile-probability
 #'   plots.

@@ -39,7 +39,10 @@ in this package.}
 time in seconds, whether the response was correct (logical or 0/1) and
 the condition.}
 
-\item{by}{Name of a grouping column, for a figure of the group average.}
+\item{by}{Name of a grouping column, for a figure of the group average.
+Its quantile-probability plot shows a cell (condition and outcome) only
+where at least half the groups have 5 or more responses in it, and the
+legend names the cells left out.}
 
 \item{bins}{Number of CAF bins; see \code{\link[=spot_caf]{spot_caf()}}.}
 
