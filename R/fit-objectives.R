@@ -153,7 +153,9 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
   step_limit <- as.integer(step_limit)
   function(params, nodes) {
     if (length(open) > 0L) weights[open] <- unlist(params[open_names])
-    drift <- drift_quadrature(params$drift_mean, params$drift_sd, nodes)
+    drift <- drift_quadrature(params$drift_mean, params$drift_sd, nodes,
+                              walk_geometry(params$boundary)$upper)
+    if (is.null(drift)) stop(refusal(params))
     out <- .Call(C_fit_objective,
                  c(params$boundary, params$nondecision, params$spot_width,
                    params$shrink_rate, params$nondecision_range, params$start_range),

@@ -52,9 +52,10 @@
 #' optimum and from their own, for as long as that improves the best; the
 #' best is then restarted from its optimum, alternately with a wide first
 #' simplex that steps over the kinks that whole-millisecond base times put
-#' into the likelihood, until a restart gains nothing. With `drift_sd` free or non-zero the loose
-#' stages integrate the drift with 5 nodes and the final polish with
-#' `control$drift_nodes`. A fit that frees all the default parameters and
+#' into the likelihood, until a restart gains nothing. With `drift_sd` free
+#' or non-zero the loose stages ask for 5 Gauss-Hermite nodes and the final
+#' polish for `control$drift_nodes`; a spread too wide for them takes the
+#' accurate composite rule of [spot_predict()] in every stage. A fit that frees all the default parameters and
 #' more also starts from the default fit's optimum (with the added
 #' parameters at their fixed values), so its log-likelihood is never below
 #' that nested fit's.
@@ -122,7 +123,9 @@
 #'   ([stats::nlminb()]).
 #' @param control List of `maxit` (most iterations per optimisation,
 #'   default 2000), `reltol` (relative tolerance, default 1e-8) and
-#'   `drift_nodes` (default 16, from 1 to 200); other names are refused.
+#'   `drift_nodes` (default 16, from 1 to 200: the Gauss-Hermite nodes of
+#'   the drift integral where they are accurate; wider spreads take more,
+#'   as in [spot_predict()]); other names are refused.
 #' @details With `by`, each group is fitted on its own; rows without a group
 #'   (`NA` in the `by` column) are dropped with a message. When the
 #'   suggested package future.apply is installed, the groups are fitted with

@@ -80,7 +80,9 @@ parameters per level.}
 
 \item{control}{List of \code{maxit} (most iterations per optimisation,
 default 2000), \code{reltol} (relative tolerance, default 1e-8) and
-\code{drift_nodes} (default 16, from 1 to 200); other names are refused.}
+\code{drift_nodes} (default 16, from 1 to 200: the Gauss-Hermite nodes of
+the drift integral where they are accurate; wider spreads take more,
+as in \code{\link[=spot_predict]{spot_predict()}}); other names are refused.}
 }
 \value{
 A \code{spot_fit} object. Its methods: \code{print()}, \link[=summary.spot_fit]{summary()}
@@ -178,9 +180,10 @@ by Nelder-Mead, then the neighbouring \eqn{l} of the best, from its
 optimum and from their own, for as long as that improves the best; the
 best is then restarted from its optimum, alternately with a wide first
 simplex that steps over the kinks that whole-millisecond base times put
-into the likelihood, until a restart gains nothing. With \code{drift_sd} free or non-zero the loose
-stages integrate the drift with 5 nodes and the final polish with
-\code{control$drift_nodes}. A fit that frees all the default parameters and
+into the likelihood, until a restart gains nothing. With \code{drift_sd} free
+or non-zero the loose stages ask for 5 Gauss-Hermite nodes and the final
+polish for \code{control$drift_nodes}; a spread too wide for them takes the
+accurate composite rule of \code{\link[=spot_predict]{spot_predict()}} in every stage. A fit that frees all the default parameters and
 more also starts from the default fit's optimum (with the added
 parameters at their fixed values), so its log-likelihood is never below
 that nested fit's.

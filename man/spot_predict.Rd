@@ -71,8 +71,9 @@ trial counts as having no response; a whole number from 1 to
 a realistic block.}
 
 \item{drift_nodes}{Number of Gauss-Hermite nodes used to integrate over
-the drift's normal spread; a whole number from 1 to 200. Not used when
-\code{drift_sd} is 0, where the result is exact.}
+the drift's normal spread where they are accurate (see The drift
+integral); a whole number from 1 to 200. Not used when \code{drift_sd} is
+0, where the result is exact.}
 }
 \value{
 An object of class \code{spot_pred}: a list with
@@ -96,15 +97,30 @@ response time, and the probability that it reaches neither within
 distribution can be carried forward step by step over all positions; the
 starting point and the non-decision time follow exactly from their
 uniform draws and roundings, and a normal spread of the drift is
-integrated by Gauss-Hermite quadrature.
+integrated numerically (see The drift integral).
 }
-\details{
-The cost grows with \code{step_limit}, the number of walk positions and
-\code{drift_nodes}, and not with any number of trials; propagation stops once
+\section{The drift integral}{
+
+As a function of the drift, the walk's distribution is close to a step
+in accuracy, with kinks where its step probabilities clip at 0 or 1, and
+it changes over about half a drift unit on a walk of 34 positions (less
+on longer walks). The nodes of the integral must lie closer than that.
+Where the spread is small enough, \code{drift_nodes} Gauss-Hermite nodes do;
+a wider spread takes a composite 4-point Gauss-Legendre rule in panels
+no wider than that scale over the mean +- 6 SD (up to 2000 nodes; a
+wider spread is refused). Against the exact integral, the
+log-likelihood of 200 trials stays within 0.003 (about 1e-5 a trial) at
+\code{drift_sd} from 0.2 to 3.5 and boundaries from 4 to 30, and predicted
+accuracy at \code{drift_sd} 3.46 agrees with simulation; the tests check
+both.
+
+The cost grows with \code{step_limit}, the number of walk positions and the
+drift's nodes, and not with any number of trials; propagation stops once
 less than 1e-15 of the probability is still walking. Results are
 deterministic, which makes them suited to fitting (see \code{\link[=dspot]{dspot()}}). A long
 computation answers an interrupt (Ctrl-C) within a few milliseconds.
 }
+
 \section{The range of non-decision times}{
 
 \code{nondecision_range} is not the conventional \eqn{s_t}{st}: the trials'

@@ -46,6 +46,10 @@ interrupt_child <- function(call, again) {
   sent <- as.double(Sys.time())
   child$interrupt()
   child$wait(30000)
+  if (!file.exists(report)) {
+    return(list(outcome = "no report: the call failed before it was interrupted", delay = NA,
+                seed_unchanged = NA, heap_growth = NA, again = NA))
+  }
   lines <- readLines(report)
   list(outcome = lines[1], delay = as.numeric(lines[2]) - sent,
        seed_unchanged = lines[3] == "TRUE", heap_growth = as.numeric(lines[4]),
@@ -76,7 +80,7 @@ interrupt_cases <- list(
   # 10,000 walk positions over 200,000 steps for 32 drift nodes and two
   # conditions: minutes of work without the interrupt.
   exact_distribution = list(
-    call = "spot_predict(boundary = 1e6, step_limit = 2e5, drift_sd = 0.1)",
+    call = "spot_predict(boundary = 1e6, step_limit = 2e5, drift_sd = 0.001)",
     again = "nrow(summary(spot_predict(boundary = 6)))", expected = "2")
 )
 

@@ -148,7 +148,8 @@ test_that("dspot() and spot_predict() refuse bad input", {
   expect_error(spot_predict(boundary = -1), "`boundary` must be a single positive number, not -1")
   expect_error(spot_predict(boundary = 1e12), "too many for exact predictions")
   expect_error(spot_predict(drift_sd = 1e308),
-               "`drift_sd` = 1e\\+308 is too large for exact predictions")
+               "`drift_sd` = 1e\\+308 is too wide for an accurate drift integral")
+  expect_error(spot_predict(drift_sd = 30), "more than 2000 nodes")
   expect_error(spot_predict(nondecision = 1e308), "`nondecision` must be at most 10 seconds")
   expect_error(spot_predict(boundary = 5e-324), "`boundary` must be a single positive number of at least 1e-300")
 })

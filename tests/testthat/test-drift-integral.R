@@ -1,0 +1,80 @@
+# The integral over a normal drift must be accurate whatever the spread:
+# against a reference that adds fixed-drift predictions on a fine grid of
+# drifts, and against simulation.
+drift_block <- list(boundary = 11.56, nondecision = 0.27, nondecision_range = 0.1,
+                    drift_mean = 0.49, spot_width = 1.6, shrink_rate = 0.02, start_range = 0,
+                    step_limit = 2000L)
+
+# Fixed-drift predictions over mean +- 8 SD, added with Simpson's weights
+# and the normal density: many more nodes than any rule uses.
+reference_prediction <- function(block, drift_sd, points = 1201L) {
+  z <- seq(-8, 8, length.out = points)
+  weight <- stats::dnorm(z) * (z[2] - z[1]) *
+    c(1, rep(c(4, 2), (points - 3L) / 2), 4, 1) / 3
+  total <- NULL
+  for (i in seq_along(z)) {
+    at <- utils::modifyList(block, list(drift_mean = block$drift_mean + drift_sd * z[i]))
+    pred <- do.call(spot_predict, c(at, list(drift_sd = 0)))
+    if (is.null(total)) {
+      total <- pred
+      total$upper[] <- 0
+      total$lower[] <- 0
+      total$no_response[] <- 0
+    }
+    total$upper <- total$upper + weight[i] * pred$upper
+    total$lower <- total$lower + weight[i] * pred$lower
+    total$no_response <- total$no_response + weight[i] * pred$no_response
+  }
+  total
+}
+
+test_that("the log-likelihood is within 0.01 of the exact drift integral at any spread", {
+  p01 <- flanker_example[flanker_example$participant == "p01", ]
+  trials <- quorvel:::fit_data(p01, "rt", "correct", "condition",
+                               c(congruent = 1, incongruent = -1))
+  objective <- quorvel:::ml_objective(trials, 0.001)
+  for (drift_sd in c(0.3, 1, 3.46)) {
+    exact <- objective$log_lik(reference_prediction(drift_block, drift_sd))
+    for (nodes in c(5, 16, 32)) {
+      pred <- do.call(spot_predict, c(drift_block, list(drift_sd = drift_sd, drift_nodes = nodes)))
+      expect_lt(abs(objective$log_lik(pred) - exact), 0.01,
+                label = sprintf("drift_sd %s, %d nodes", drift_sd, nodes))
+    }
+  }
+  # The fit's compiled objective integrates the same way.
+  setup <- quorvel:::fit_setup(c("nondecision", "drift_mean"), list(), c(congruent = 1,
+                               incongruent = -1), starts = 1, start = NULL,
+                               contaminant = 0.001, control = list())
+  setup$method <- "ml"
+  evaluate <- quorvel:::make_evaluator(trials, setup, 2000L, 34)
+  params <- c(drift_block, list(drift_sd = 3.46))
+  pred <- do.call(spot_predict, c(params, list(drift_nodes = 16)))
+  expect_equal(-evaluate(params, 16), objective$log_lik(pred), tolerance = 1e-9)
+})
+
+test_that("predictions at a wide drift spread agree with simulation", {
+  params <- c(drift_block, list(drift_sd = 3.46))
+  pred <- do.call(spot_predict, params)
+  set.seed(21)
+  sim <- do.call(spot_simulate, c(list(n = 100000), params))
+  predicted <- colSums(pred$upper)
+  simulated <- tapply(sim$correct, sim$condition, mean, na.rm = TRUE)
+  # Four standard errors of a share from 100,000 trials.
+  expect_lt(max(abs(predicted - simulated[names(predicted)])), 4 * sqrt(0.25 / 1e5))
+  # The answer does not move with the number of nodes asked for.
+  again <- do.call(spot_predict, c(params, list(drift_nodes = 128)))
+  expect_equal(colSums(again$upper), predicted, tolerance = 1e-6)
+})
+
+test_that("a spread too wide to integrate accurately is refused, in predictions and fits", {
+  expect_error(do.call(spot_predict, c(drift_block, list(drift_sd = 40))),
+               "`drift_sd` = 40 is too wide for an accurate drift integral")
+  trials <- quorvel:::fit_data(flanker_example[1:200, ], "rt", "correct", "condition",
+                               c(congruent = 1, incongruent = -1))
+  setup <- quorvel:::fit_setup("drift_mean", list(), c(congruent = 1, incongruent = -1),
+                               starts = 1, start = NULL, contaminant = 0.001,
+                               control = list())
+  setup$method <- "ml"
+  evaluate <- quorvel:::make_evaluator(trials, setup, 2000L, 34)
+  expect_error(evaluate(c(drift_block, list(drift_sd = 40)), 16), class = "quorvel_refusal")
+})
