@@ -224,12 +224,10 @@ test_that("a subset of a group fit holds only its own groups everywhere", {
 test_that("statistics, figures and fits read messy data by one rule, in one order", {
   lab <- lab_data()
   one <- lab[!is.na(lab$subject) & lab$subject %in% c("s1", "s2", "s3", "s4"), ]
+  # The value of f(), with the messages it gave.
   read <- function(f) {
-    messages <- character(0)
-    value <- withCallingHandlers(f(), message = function(m) {
-      messages <<- c(messages, conditionMessage(m))
-      invokeRestart("muffleMessage")
-    })
+    value <- NULL
+    messages <- capture_messages(value <- f())
     list(value = value, messages = messages)
   }
   rule <- "left out 2 rows without a response \\(a missing RT or correctness, or an RT of 0 ms\\)"

@@ -27,11 +27,7 @@ test_that("one absurd RT neither sizes a fit with a given step_limit nor goes un
   expect_true(fit$convergence$converged)
   # A window chosen from the data says where it comes from.
   slow$rt[1] <- 30
-  warnings <- character(0)
-  withCallingHandlers(spot_fit(slow, starts = 1), warning = function(w) {
-    warnings <<- c(warnings, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
+  warnings <- capture_warnings(spot_fit(slow, starts = 1))
   expect_true(any(grepl("the slowest RT, 30 s, is far beyond the rest", warnings)))
   # A slow tail that belongs to the data is not remarked on.
   tail <- p01
