@@ -96,16 +96,39 @@ coordinate_covariance <- function(fit, surface, quiet = FALSE) {
   if (length(keep) > 0L) out[keep, keep] <- solve(hessian[keep, keep, drop = FALSE])
   dropped <- surface$names[setdiff(seq_len(k), keep)]
   if (length(dropped) > 0L && !quiet) {
-    warning(unidentified_text(dropped, length(keep) > 0L), call. = FALSE)
+    values <- surface$unpack(surface$x, NULL)
+    ends <- vapply(dropped, function(name) at_range_end(name, values), NA)
+    warning(unidentified_text(dropped, ends, length(keep) > 0L), call. = FALSE)
   }
   attr(out, "unidentified") <- dropped
   out
 }
 
-unidentified_text <- function(dropped, others) {
-  sprintf(paste0("the Hessian at the estimates is singular: the data do not identify %s;",
-                 " %s standard errors and Wald intervals are NA%s"),
-          paste(dropped, collapse = ", "),
+# Whether a parameter's estimate lies at the end of the range it is
+# searched over, where the likelihood has no curvature to read.
+at_range_end <- function(name, values) {
+  value <- values[[name]]
+  if (startsWith(name, weight_prefix)) return(abs(value) > 1 - 1e-6)
+  switch(parameter_of(name),
+         spot_width = value > 0.99 * max_spot_width,
+         start_range = value > 0.99 * values$boundary || value < 1e-8,
+         nondecision_range = , drift_sd = value < 1e-8,
+         FALSE)
+}
+
+unidentified_text <- function(dropped, ends, others) {
+  parts <- c(
+    if (any(!ends)) {
+      sprintf("the data do not identify %s", paste(dropped[!ends], collapse = ", "))
+    },
+    if (any(ends)) {
+      sprintf(paste("%s %s at the end of %s range (confint(method = \"profile\") gives a",
+                    "one-sided interval)"), paste(dropped[ends], collapse = ", "),
+              if (sum(ends) == 1L) "is" else "are", if (sum(ends) == 1L) "its" else "their")
+    })
+  sprintf(paste("the Hessian at the estimates is singular: %s; %s standard errors and",
+                "Wald intervals are NA%s"),
+          paste(parts, collapse = "; "),
           if (length(dropped) == 1L) "its" else "their",
           if (others) ", and those of the others are conditional on it" else "")
 }
@@ -336,14 +359,12 @@ wald_limits <- function(fit, surface, names, level, quiet = FALSE) {
 # parameter reaches the end of its range first ends there.
 profile_limits <- function(fit, surface, names, level, wald) {
   out <- wald
-  if (length(names) == 0L || all(is.na(wald))) return(out)
+  if (length(names) == 0L) return(out)
   half <- if (fit$method == "g2") 0.5 else 1
   limit <- stats::qchisq(level, 1) / 2
   bottom <- half * surface$value(surface$x)
   steps <- vapply(fit_coordinates(surface$names), `[[`, 0, "step")
   for (name in names) {
-    # Without a Wald interval to start from, the parameter is not identified.
-    if (anyNA(wald[name, ])) next
     i <- match(name, surface$names)
     others <- setdiff(seq_along(surface$x), i)
     scale <- interval_scale(name)
@@ -369,7 +390,15 @@ profile_limits <- function(fit, surface, names, level, wald) {
       warm <- surface$x[others]
       inside <- centre
       below <- 0
-      outside <- scale$to(wald[name, side])
+      # The search starts at the Wald limit, or, where the curvature gave
+      # none (a parameter at the end of its range), half a unit of its
+      # interval scale away; a side that reaches the end of the range
+      # first ends there, which makes the interval one-sided.
+      outside <- if (is.na(wald[name, side])) {
+        centre + c(-0.5, 0.5)[side]
+      } else {
+        scale$to(wald[name, side])
+      }
       found <- FALSE
       for (attempt in 1:8) {
         if (scale$from(outside) == scale$from(inside)) break  # the end of its range

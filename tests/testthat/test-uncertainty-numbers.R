@@ -87,3 +87,23 @@ test_that("a start spread that runs to the boundary is said, and summary() keeps
   expect_identical(table$parameter[table$free], names(coef(fit)))
   expect_identical(table$parameter[1:3], free)
 })
+
+test_that("a weight at the end of its range gets a one-sided profile interval", {
+  set.seed(3)
+  sim <- spot_simulate(300, flanker_weight = c(congruent = 1, neutral = 1, incongruent = -1),
+                       step_limit = 2000)
+  data <- as.data.frame(sim)[c("condition", "rt", "correct")]
+  fit <- spot_fit(data, flanker_weight = c(congruent = 1, neutral = NA, incongruent = -1),
+                  starts = 2, fixed = list(step_limit = 2000))
+  expect_gt(coef(fit)[["flanker_weight.neutral"]], 1 - 1e-6)
+  expect_warning(wald <- confint(fit, "flanker_weight.neutral"),
+                 "flanker_weight.neutral is at the end of its range")
+  expect_true(all(is.na(wald)))
+  profile <- suppressWarnings(confint(fit, "flanker_weight.neutral", method = "profile"))
+  expect_identical(profile[1, 2], 1)
+  expect_gt(profile[1, 1], 0)
+  expect_lt(profile[1, 1], 0.95)
+  # The other parameters keep their errors, conditional on the weight.
+  se <- sqrt(diag(suppressWarnings(vcov(fit))))
+  expect_true(all(is.finite(se[c("nondecision", "drift_mean")])))
+})
