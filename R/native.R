@@ -1,6 +1,7 @@
 # The one place that calls the compiled simulator. `params` is a checked
-# list of doubles (and integer `step_limit`); the routine must see NaN and
-# Inf when a raw caller passes them, hence NAOK.
+# list of doubles (and integer `step_limit`). The output arrays are
+# pre-filled with NA, which stands for "no response", and .C refuses an NA
+# in any argument unless NAOK is set.
 run_spotdiffusion <- function(params, flanker_weight, n) {
   out <- .C(C_spotdiffusion,
             boundary = params$boundary,

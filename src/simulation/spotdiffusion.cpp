@@ -211,8 +211,9 @@ SEXP random_seed() {
   return Rf_findVarInFrame(R_GlobalEnv, Rf_install(".Random.seed"));
 }
 
-// Reads the state R loaded by GetRNGstate() from .Random.seed into `out`,
-// true when the inlined generator can take over from it.
+// Reads the state R loaded by GetRNGstate() from .Random.seed into
+// `position` and `words`; true when the inlined generator can take over
+// from it.
 bool load_default_state(SEXP seed, int* position, std::uint32_t* words) {
   if (TYPEOF(seed) != INTSXP || XLENGTH(seed) != kSeedLength) return false;
   const int* s = INTEGER(seed);
