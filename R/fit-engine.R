@@ -271,7 +271,7 @@ warn_far_rts <- function(rts) {
 }
 
 fit_starting_points <- function(trials, setup, continuous, search_boundary, base) {
-  box <- start_box(stats::quantile(trials$rt, 0.01, names = FALSE))
+  box <- start_box(stats::quantile(trials$rt, c(0.01, 0.05), names = FALSE))
   dims <- length(continuous) + search_boundary
   points <- if (setup$starts > 0L && dims > 0L) {
     matrix(halton(setup$starts, dims), setup$starts, dims)
@@ -438,6 +438,21 @@ new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
   if (length(small) > 0L) {
     warning(sprintf("few trials to fit in %s; estimates from fewer than about 10 trials a condition are unreliable",
                     paste(sprintf("%s (%d)", dQuote(names(small), FALSE), small),
+                          collapse = ", ")), call. = FALSE)
+  }
+  # Accuracy below chance in a congruent-like condition is rarely a
+  # participant's: it is the mark of responses coded the wrong way round,
+  # such as a block with the response keys reversed.
+  accuracy <- tapply(trials$correct, trials$condition, mean)
+  weights <- cell_weights(setup, params)[names(accuracy)]
+  reversed <- names(accuracy)[counts[names(accuracy)] >= 20L & accuracy < 0.4 &
+                                !is.na(weights) & weights >= 0]
+  if (length(reversed) > 0L) {
+    warning(sprintf(paste("accuracy is below chance in %s, where the flankers do not oppose",
+                          "the target: check that the responses are coded the right way round",
+                          "(a block with the response keys reversed?), and drop or recode",
+                          "such trials before fitting"),
+                    paste(sprintf("%s (%.2f)", dQuote(reversed, FALSE), accuracy[reversed]),
                           collapse = ", ")), call. = FALSE)
   }
   if (!best$converged) {

@@ -107,8 +107,12 @@ filled_weights <- function(weights, params) {
 
 # Boxes for starting points, in natural units. The non-decision time's box
 # follows the data: it must lie below the fastest responses.
+# `fastest` holds the 1% and 5% quantiles of the RTs: the non-decision
+# times run from half the first to nearly the second, so that a few fast
+# guesses, which drag the 1% quantile down, do not keep every start below
+# the RTs of real responses.
 start_box <- function(fastest) {
-  list(nondecision = c(0.5, 0.95) * fastest,
+  list(nondecision = c(0.5 * fastest[1], 0.95 * fastest[length(fastest)]),
        nondecision_range = c(0.01, 0.12),
        drift_mean = c(0.2, 0.8),
        spot_width = c(1, 2.5),

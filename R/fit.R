@@ -72,7 +72,9 @@
 #' shrink_rate`, which the data identify well, rather than `shrink_rate`
 #' itself: width and rate alone trade off along a ridge. Starting points are spread
 #' deterministically (a Halton sequence, leaving the random stream alone)
-#' over a box: `nondecision` 0.5 to 0.95 times the 1% quantile of the RTs,
+#' over a box: `nondecision` from 0.5 times the 1% quantile of the RTs to
+#' 0.95 times their 5% quantile (so that a few fast guesses do not hold
+#' every start below the real responses),
 #' `nondecision_range` 0.01 to 0.12, `drift_mean` 0.2 to 0.8, `spot_width`
 #' 1 to 2.5, `shrink_rate` 0.008 to 0.04, `drift_sd` 0.02 to 0.3,
 #' `start_range` 0.05 to 0.4 of the boundary and \eqn{l} from 4 to 25.

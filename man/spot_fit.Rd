@@ -201,7 +201,9 @@ both spotlight parameters free, the second coordinate is the log of the
 time the spotlight needs to shrink to nothing, \code{spot_width / shrink_rate}, which the data identify well, rather than \code{shrink_rate}
 itself: width and rate alone trade off along a ridge. Starting points are spread
 deterministically (a Halton sequence, leaving the random stream alone)
-over a box: \code{nondecision} 0.5 to 0.95 times the 1\% quantile of the RTs,
+over a box: \code{nondecision} from 0.5 times the 1\% quantile of the RTs to
+0.95 times their 5\% quantile (so that a few fast guesses do not hold
+every start below the real responses),
 \code{nondecision_range} 0.01 to 0.12, \code{drift_mean} 0.2 to 0.8, \code{spot_width}
 1 to 2.5, \code{shrink_rate} 0.008 to 0.04, \code{drift_sd} 0.02 to 0.3,
 \code{start_range} 0.05 to 0.4 of the boundary and \eqn{l} from 4 to 25.

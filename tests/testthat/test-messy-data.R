@@ -1,0 +1,55 @@
+# Data as labs have them, not as the model makes them: fast guesses, a slow
+# tail, one participant whose keys were reversed throughout and one with a
+# reversed block, RTs recorded in ms, three string conditions.
+messy_lab <- function() {
+  set.seed(77)
+  weights <- c(congruent = 1, neutral = 0, incongruent = -1)
+  parts <- lapply(sprintf("p%d", 1:5), function(id) {
+    sim <- as.data.frame(spot_simulate(150, drift_mean = runif(1, 0.3, 0.45),
+                                       flanker_weight = weights, step_limit = 2500))
+    n <- nrow(sim)
+    guess <- sample(n, round(0.03 * n))
+    sim$rt[guess] <- runif(length(guess), 0.15, 0.25)
+    sim$correct[guess] <- runif(length(guess)) < 0.5
+    slow <- sample(setdiff(seq_len(n), guess), round(0.02 * n))
+    sim$rt[slow] <- runif(length(slow), 1.5, 2.4)
+    if (id == "p4") sim$correct <- !sim$correct
+    if (id == "p5") {
+      block <- seq_len(n) %% 4 == 0
+      sim$correct[block] <- !sim$correct[block]
+    }
+    data.frame(subject = id, flanker = as.character(sim$condition),
+               RT = round(1000 * sim$rt), acc = as.integer(sim$correct))
+  })
+  lab <- do.call(rbind, parts)
+  lab$rt <- lab$RT / 1000
+  lab
+}
+
+test_that("fits of messy lab data converge and say what is wrong with whom", {
+  lab <- messy_lab()
+  fits <- suppressMessages(spot_fit(lab, by = "subject", correct = "acc",
+                                    condition = "flanker",
+                                    flanker_weight = c(congruent = 1, neutral = NA,
+                                                       incongruent = -1)))
+  expect_true(all(fits$converged))
+  # Reversed keys throughout: accuracy far below chance, named.
+  expect_match(fits$message[fits$subject == "p4"], "accuracy is below chance in \"congruent\"")
+  expect_false(any(grepl("below chance", fits$message[fits$subject != "p4"])))
+  # Guesses and the slow tail are left to the contaminant and the window:
+  # the others' estimates stay where such data put them. Fast guesses drag
+  # the RTs' 1% quantile far below the real responses; the search must
+  # still start some non-decision times among them, or it settles on a
+  # spotlight that explains the guesses with a short non-decision time.
+  ok <- fits$subject %in% c("p1", "p2", "p3")
+  expect_true(all(fits$drift_mean[ok] > 0.2 & fits$drift_mean[ok] < 0.6))
+  expect_true(all(fits$nondecision[ok] > 0.15 & fits$nondecision[ok] < 0.35))
+  expect_true(all(is.finite(fits$narrowing[ok])))
+  expect_true(all(fits$flanker_weight.neutral[ok] > -0.6 & fits$flanker_weight.neutral[ok] < 0.6))
+  # The reversed block shows as a lower accuracy and a weaker drift.
+  expect_lt(fits$drift_mean[fits$subject == "p5"], min(fits$drift_mean[ok]))
+  # The group figure and tables of the same data agree on the conditions.
+  drawn <- record_plot(plot(fits[ok, ], type = "all"))
+  expect_identical(drawn$texts[drawn$texts %in% c("congruent", "neutral", "incongruent")],
+                   c("congruent", "neutral", "incongruent"))
+})
