@@ -353,10 +353,7 @@ convert_fits <- function(x, s, shares) {
   parts <- lapply(seq_along(fits), function(i) {
     fit <- fits[[i]]
     if (is.null(fit)) return(NULL)
-    withCallingHandlers(conventional_estimates(fit, s, shares), warning = function(w) {
-      warning(sprintf("%s %s: %s", by, names(fits)[i], conditionMessage(w)), call. = FALSE)
-      invokeRestart("muffleWarning")
-    })
+    naming_group(conventional_estimates(fit, s, shares), by, names(fits)[i])
   })
   columns <- unique(unlist(lapply(parts, names)))
   out <- data.frame(x[[by]])
@@ -381,8 +378,7 @@ conventional_estimates <- function(fit, s, shares) {
          "use spot_convert() on the fit itself", call. = FALSE)
   }
   free <- names(coef(fit))
-  base <- c(fit$parameters[setdiff(model_parameter_names, "step_limit")],
-            as.list(coef(fit)[setdiff(free, model_parameter_names)]))
+  base <- fit_values(fit)
   convert <- function(values) unlist(to_conventional(values, s, shares))
   at <- convert(base)
   # Which conventional values follow from which free parameter.
@@ -438,8 +434,10 @@ convert_confint <- function(x, s, shares) {
       convert(moved)
     })
     if (is.null(ends[[1]]) || is.null(ends[[2]])) {
-      changed <- names(at)[!names(at) %in% names(out)]
-      affected <- changed[changed %in% conventional_of(name)]
+      # The values this parameter enters have no interval either.
+      nudged <- estimates
+      nudged[[name]] <- nudged[[name]] * (1 + 1e-6) + 1e-9
+      affected <- names(at)[convert(nudged) != at & !names(at) %in% names(out)]
       for (target in affected) out[[target]] <- c(NA_real_, NA_real_)
       next
     }
@@ -461,9 +459,3 @@ convert_confint <- function(x, s, shares) {
   result
 }
 
-# The conventional parameters that a package parameter enters.
-conventional_of <- function(name) {
-  switch(name, boundary = c("a", "z", "sz"), start_range = "sz",
-         nondecision = "ter", nondecision_range = c("ter", "st"), drift_mean = "v",
-         drift_sd = "eta", spot_width = "sd_a", shrink_rate = "rd", name)
-}

@@ -256,15 +256,16 @@ fit_step_limit <- function(trials, setup) {
 warn_far_rts <- function(rts) {
   if (length(rts) < 20L) return(invisible())
   typical <- stats::quantile(rts, 0.99, names = FALSE)
+  cut_off <- max(4 * typical, typical + 3)
   slowest <- max(rts)
-  if (slowest > max(4 * typical, typical + 3)) {
-    far <- sum(rts > max(4 * typical, typical + 3))
+  if (slowest > cut_off) {
+    far <- sum(rts > cut_off)
     warning(sprintf(paste("the slowest RT, %s s, is far beyond the rest (99%% are below %s s),",
                           "and the fit's window of response times runs to it: exclude the",
                           "%d RT%s beyond a cut-off before fitting (such as",
                           "`data[data$rt < %s, ]`), or give `fixed = list(step_limit = ...)`"),
                     format(signif(slowest, 4)), format(signif(typical, 3)), far,
-                    if (far == 1L) "" else "s", format(signif(max(4 * typical, typical + 3), 2))),
+                    if (far == 1L) "" else "s", format(signif(cut_off, 2))),
             call. = FALSE)
   }
   invisible()

@@ -75,6 +75,15 @@ group_fits <- function(x, successful = FALSE) {
   fits
 }
 
+# The value of `expr`, its warnings raised again with the group they are
+# about ("subject s03: ...").
+naming_group <- function(expr, by, label) {
+  withCallingHandlers(expr, warning = function(w) {
+    warning(sprintf("%s %s: %s", by, label, conditionMessage(w)), call. = FALSE)
+    invokeRestart("muffleWarning")
+  })
+}
+
 # The fits that count towards a sum over the set, saying which are left out.
 summed_fits <- function(x) {
   fits <- group_fits(x)
@@ -200,26 +209,17 @@ anova.spot_fits <- function(object, ...) {
   }
   # Each group's test checks that its fits are nested and of the same data.
   per_group <- lapply(labels, function(label) {
-    said <- function(condition) sprintf("%s %s: %s", fits_by(object), label,
-                                        conditionMessage(condition))
-    tryCatch(withCallingHandlers(do.call(anova.spot_fit, lapply(fits, `[[`, label)),
-                                 warning = function(w) {
-                                   warning(said(w), call. = FALSE)
-                                   invokeRestart("muffleWarning")
-                                 }),
-             error = function(e) stop(said(e), call. = FALSE))
+    tryCatch(naming_group(do.call(anova.spot_fit, lapply(fits, `[[`, label)),
+                          fits_by(object), label),
+             error = function(e) {
+               stop(sprintf("%s %s: %s", fits_by(object), label, conditionMessage(e)),
+                    call. = FALSE)
+             })
   })
   names(per_group) <- labels
   # The models in the order of their free parameters, as each test has them.
-  log_lik <- Reduce(`+`, lapply(per_group, `[[`, "logLik"))
-  df <- Reduce(`+`, lapply(per_group, `[[`, "Df"))
-  added <- c(NA, diff(df))
-  statistic <- c(NA, 2 * diff(log_lik))
-  table <- data.frame(
-    logLik = log_lik, Df = df, Chisq = pmax(statistic, 0), `Chi Df` = added,
-    `Pr(>Chisq)` = stats::pchisq(pmax(statistic, 0), added, lower.tail = FALSE),
-    check.names = FALSE)
-  rownames(table) <- rownames(per_group[[1]])
+  table <- likelihood_ratio_table(Reduce(`+`, lapply(per_group, `[[`, "logLik")),
+                                  Reduce(`+`, lapply(per_group, `[[`, "Df")))
   groups <- do.call(rbind, lapply(labels, function(label) {
     one <- per_group[[label]]
     data.frame(group = label, comparison = paste(rownames(one)[-1], "vs",

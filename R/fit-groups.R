@@ -233,15 +233,10 @@ with_standard_errors <- function(x, fits = group_fits(x)) {
   for (i in seq_along(fits)) {
     fit <- fits[[i]]
     if (is.null(fit)) next
-    withCallingHandlers({
-      covariance <- stats::vcov(fit)
-      se[i, rownames(covariance)] <- sqrt(pmax(diag(covariance), 0))
-      narrowing <- narrowing_time(fit, covariance)
-      if (!is.null(narrowing)) se[i, "narrowing"] <- narrowing$std_error
-    }, warning = function(w) {
-      warning(sprintf("%s %s: %s", by, names(fits)[i], conditionMessage(w)), call. = FALSE)
-      invokeRestart("muffleWarning")
-    })
+    covariance <- naming_group(stats::vcov(fit), by, names(fits)[i])
+    se[i, rownames(covariance)] <- sqrt(pmax(diag(covariance), 0))
+    narrowing <- narrowing_time(fit, covariance)
+    if (!is.null(narrowing)) se[i, "narrowing"] <- narrowing$std_error
   }
   out <- x
   attributes(out) <- attributes(x)[c("names", "row.names")]

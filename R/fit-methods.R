@@ -280,6 +280,19 @@ residuals.spot_fit <- function(object, type = c("pearson", "response"), ...) {
   if (type == "response") difference else difference / sqrt(cells$expected)
 }
 
+# The tests of models in order of their free parameters, each against the
+# one before: twice the gain in log-likelihood on the added degrees of
+# freedom (a loss counts as no gain).
+likelihood_ratio_table <- function(log_lik, df) {
+  statistic <- pmax(c(NA, 2 * diff(log_lik)), 0)
+  added <- c(NA, diff(df))
+  table <- data.frame(logLik = log_lik, Df = df, Chisq = statistic, `Chi Df` = added,
+                      `Pr(>Chisq)` = stats::pchisq(statistic, added, lower.tail = FALSE),
+                      check.names = FALSE)
+  rownames(table) <- paste("Model", seq_along(log_lik))
+  table
+}
+
 # A fit's flanker weight of each condition (not of each design cell).
 condition_weights <- function(fit) {
   weights <- fit$parameters$flanker_weight
@@ -379,13 +392,8 @@ anova.spot_fit <- function(object, ...) {
                           "as chi-squared 0, p = 1"),
                     i, format(signif(-statistic[i] / 2, 3)), i - 1L), call. = FALSE)
   }
-  added <- c(NA, diff(df))
   free <- vapply(fits, function(f) paste(f$free, collapse = ", "), "")
-  table <- data.frame(
-    logLik = log_lik, Df = df, Chisq = pmax(statistic, 0), `Chi Df` = added,
-    `Pr(>Chisq)` = stats::pchisq(pmax(statistic, 0), added, lower.tail = FALSE),
-    check.names = FALSE)
-  rownames(table) <- paste("Model", seq_along(fits))
+  table <- likelihood_ratio_table(log_lik, df)
   structure(table, heading = c("Likelihood-ratio tests of nested shrinking-spotlight fits\n",
                                paste0("Model ", seq_along(fits), ": free ", free,
                                       collapse = "\n")),

@@ -19,14 +19,20 @@ hessian_step <- 0.01
 # over one period average it out.
 ripple_shifts <- c(-0.75, -0.25, 0.25, 0.75) / 1000
 
+# Every value of a fit's model: its parameters, and the coefficients that
+# are not one of them (estimated weights, varied parameters by level).
+fit_values <- function(fit) {
+  c(fit$parameters[model_parameter_names],
+    as.list(coef(fit)[setdiff(names(coef(fit)), model_parameter_names)]))
+}
+
 # The fit's objective as a function of the optimiser's coordinates of its
 # continuous free parameters, with the boundary at its fitted value; with
 # a free non-decision time, averaged over ripple_shifts of it (all its
 # values together when it varies over design cells).
 fit_surface <- function(fit) {
   continuous <- continuous_of(fit$free)
-  base <- c(fit$parameters[model_parameter_names],
-            as.list(coef(fit)[setdiff(names(coef(fit)), model_parameter_names)]))
+  base <- fit_values(fit)
   map <- coordinate_map(base, continuous, FALSE)
   evaluate <- make_evaluator(fit$trials, fit$setup, base$step_limit,
                              walk_geometry(base$boundary)$upper)
@@ -291,8 +297,7 @@ confint.spot_fit <- function(object, parm, level = 0.95, method = c("wald", "pro
   out[unknown, ] <- NA_real_
   if (!is.null(profile) && "boundary" %in% parm) out["boundary", ] <- profile$interval
   # What spot_convert() needs to put the limits on the conventional scale.
-  estimates <- c(object$parameters[setdiff(model_parameter_names, "step_limit")],
-                 as.list(coef(object)[setdiff(free, model_parameter_names)]))
+  estimates <- fit_values(object)
   covariance <- if (all(c("nondecision", "nondecision_range") %in% parm) &&
                     is.null(object$setup$vary)) {
     suppressWarnings(stats::vcov(object))

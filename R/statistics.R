@@ -229,6 +229,11 @@ data_weights <- function(data, flanker_weight) {
 label_weights <- c(congruent = 1, compatible = 1, neutral = 0, incongruent = -1,
                    incompatible = -1)
 
+# The weight each label says (NA for a label that says none), named by it.
+labelled_weights <- function(labels) {
+  stats::setNames(unname(label_weights[tolower(trimws(labels))]), labels)
+}
+
 # The flanker weight of each condition level: from `weights` when given
 # (every level must have one), otherwise from the labels; NULL when the
 # labels do not say.
@@ -241,9 +246,9 @@ level_weights <- function(levels, weights = NULL) {
     }
     return(weights[levels])
   }
-  known <- label_weights[tolower(trimws(levels))]
+  known <- labelled_weights(levels)
   if (anyNA(known)) return(NULL)
-  stats::setNames(unname(known), levels)
+  known
 }
 
 # The reference and comparison of a delta function: by default the

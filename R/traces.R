@@ -182,11 +182,11 @@ plot.spot_traces <- function(x, ...) {
   }
   # The spotlight's SD narrowing over the steps.
   steps <- seq_len(max(1L, max(x$step)))
-  schedule <- spot_attention(attr(x, "parameters")$spot_width,
-                             attr(x, "parameters")$shrink_rate, max(steps))
-  graphics::plot(schedule$step, schedule$spot_sd, type = "l", lwd = 2,
+  spotlight <- x[!duplicated(x$step), c("step", "spot_sd")]
+  spotlight <- spotlight[order(spotlight$step), ]
+  graphics::plot(spotlight$step, spotlight$spot_sd, type = "l", lwd = 2,
                  xlab = "Step of the walk (ms)", ylab = "Spotlight SD (items)",
-                 main = "Spotlight", ylim = c(0, max(schedule$spot_sd)))
+                 main = "Spotlight", ylim = c(0, max(spotlight$spot_sd)))
   # The drift the spotlight gives each trial at each step.
   drifts <- x[!is.na(x$drift), ]
   graphics::plot(NA, xlim = range(steps), ylim = range(0, drifts$drift),

@@ -65,8 +65,7 @@ condition_order <- function(conditions, weights = NULL) {
   } else {
     unique(as.character(conditions[!is.na(conditions)]))
   }
-  known <- label_weights[tolower(trimws(present))]
-  names(known) <- present
+  known <- labelled_weights(present)
   if (!is.null(weights)) {
     given <- weights[intersect(present, names(weights))]
     known[names(given)[!is.na(given)]] <- given[!is.na(given)]
