@@ -52,12 +52,10 @@ spot_boot <- function(fit, R = 200) {
   # the seeds' draws left it, whatever the backend did.
   after <- rng_snapshot()
   on.exit(rng_restore(after), add = TRUE)
-  setup <- fit$setup
-  setup$nested <- NULL
-  setup$starts <- 0L
-  setup$user_starts <- as.data.frame(as.list(coef(fit)))
-  setup$step_limit_given <- TRUE
-  setup$base$step_limit <- fit$parameters$step_limit
+  setup <- refit_setup(fit, nested = NULL, starts = 0L,
+                       user_starts = as.data.frame(as.list(coef(fit))),
+                       step_limit_given = TRUE,
+                       parameters = list(step_limit = fit$parameters$step_limit))
   progress <- if (has_package("progressr")) {
     progressr::progressor(steps = R)
   } else {

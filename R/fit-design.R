@@ -206,10 +206,10 @@ cell_parameters <- function(fit) {
 # the free parameters per level (done once; refits keep it).
 expand_design <- function(setup, trials) {
   if (is.null(setup$vary) || !is.null(setup$cells)) return(setup)
-  setup$cells <- trials$cells
-  setup$free <- expand_free(setup$free, setup$vary, trials$levels)
-  if (!is.null(setup$start)) setup$user_starts <- fit_user_starts(setup$start, setup$free)
-  setup
+  free <- expand_free(setup$free, setup$vary, trials$levels)
+  refit_setup(setup, cells = trials$cells, free = free,
+              user_starts = if (is.null(setup$start)) setup$user_starts else
+                fit_user_starts(setup$start, free))
 }
 
 # The trials of a fit with varied parameters: as fit_data() reads them,

@@ -30,11 +30,11 @@ fit_trials <- function(trials, setup) {
   check_identifiable(trials, setup)
   weight_names <- estimated_weights(setup$weights)
   if (is.null(setup$nested) && !is.null(setup$vary)) {
-    setup$nested <- unvaried_optimum(trials, setup)
+    setup <- refit_setup(setup, nested = unvaried_optimum(trials, setup))
   } else if (is.null(setup$nested) && is.null(setup$vary) &&
              all(default_free %in% setup$free) &&
              length(setdiff(setup$free, weight_names)) > length(default_free)) {
-    setup$nested <- nested_optimum(trials, setup)
+    setup <- refit_setup(setup, nested = nested_optimum(trials, setup))
   }
   base <- setup$base
   base$step_limit <- fit_step_limit(trials, setup)
@@ -47,7 +47,6 @@ fit_trials <- function(trials, setup) {
     boundary_steps(base$boundary)
   }
   max_upper <- if (search_boundary) 2 * fit_steps_range[2] else walk_geometry(base$boundary)$upper
-  data <- fit_objective_data(trials, setup$method, setup$contaminant)
   evaluate <- make_evaluator(trials, setup, base$step_limit, max_upper)
   full_nodes <- setup$control$drift_nodes
   screen_nodes <- min(full_nodes, fit_search$screen_nodes)
@@ -137,7 +136,9 @@ fit_trials <- function(trials, setup) {
     # The optimum without varied parameters, valued by this fit's own
     # objective (a G2 fit's bins are those of the design cells).
     if (is.null(setup$nested$value)) {
-      setup$nested$value <- value_at(nested$par, nested$l, full_nodes)
+      setup <- refit_setup(setup, nested = c(setup$nested[c("parameters", "l")],
+                                             list(value = value_at(nested$par, nested$l,
+                                                                   full_nodes))))
     }
   }
   optimise_from <- function(start, nodes, reltol = setup$control$reltol, spread = 1) {
@@ -197,11 +198,10 @@ fit_trials <- function(trials, setup) {
 # The optimum of the default free parameters, with the others at their
 # fixed values, as a starting point of a fit that frees more.
 nested_optimum <- function(trials, setup) {
-  inner <- setup
-  inner$free <- c(default_free, estimated_weights(setup$weights))
-  if (nrow(inner$user_starts) > 0L) {
-    inner$user_starts <- inner$user_starts[inner$free]
-  }
+  free <- c(default_free, estimated_weights(setup$weights))
+  user_starts <- setup$user_starts
+  if (nrow(user_starts) > 0L) user_starts <- user_starts[free]
+  inner <- refit_setup(setup, free = free, user_starts = user_starts)
   fit <- withCallingHandlers(fit_trials(trials, inner),
                              warning = function(w) invokeRestart("muffleWarning"))
   list(parameters = c(fit$parameters[model_parameter_names],
@@ -222,15 +222,10 @@ unvaried_optimum <- function(trials, setup) {
   counts <- tapply(as.vector(trials$trials), cells$condition[match(names(trials$trials),
                                                                    cells$cell)], sum)
   plain$trials <- as.table(counts[levels(plain$condition)])
-  inner <- setup
-  inner$vary <- NULL
-  inner$cells <- NULL
-  inner$nested <- NULL
-  inner$free <- unique(ifelse(startsWith(setup$free, weight_prefix), setup$free,
-                              parameter_of(setup$free)))
-  inner$start <- NULL
-  inner$user_starts <- data.frame()
-  if (inner$starts == 0L) inner$starts <- 1L
+  inner <- refit_setup(setup, vary = NULL, cells = NULL, nested = NULL, start = NULL,
+                       free = unique(ifelse(startsWith(setup$free, weight_prefix), setup$free,
+                                            parameter_of(setup$free))),
+                       user_starts = data.frame(), starts = max(setup$starts, 1L))
   fit <- withCallingHandlers(fit_trials(plain, inner),
                              warning = function(w) invokeRestart("muffleWarning"))
   parameters <- c(fit$parameters[model_parameter_names],

@@ -440,16 +440,17 @@ profile_limits <- function(fit, surface, names, level, wald) {
 boundary_profile <- function(fit, level) {
   limit <- stats::qchisq(level, 1) / 2
   best <- boundary_steps(fit$parameters$boundary)
-  setup <- fit$setup
-  setup$free <- setdiff(fit$free, "boundary")
-  setup$nested <- NULL
-  setup$starts <- 0L
-  start <- as.data.frame(as.list(coef(fit)[setup$free]))
-  setup$user_starts <- if (length(setup$free) > 0L) start else data.frame()
-  if (length(setup$free) == 0L) setup$starts <- 1L
+  free <- setdiff(fit$free, "boundary")
+  setup <- refit_setup(fit, free = free, nested = NULL,
+                       starts = if (length(free) > 0L) 0L else 1L,
+                       user_starts = if (length(free) > 0L) {
+                         as.data.frame(as.list(coef(fit)[free]))
+                       } else {
+                         data.frame()
+                       })
   refit_at <- function(l) {
-    setup$base$boundary <- lattice_boundary(l)
-    withCallingHandlers(fit_trials(fit$trials, setup),
+    withCallingHandlers(fit_trials(fit$trials, refit_setup(setup, parameters = list(
+                          boundary = lattice_boundary(l)))),
                         warning = function(w) invokeRestart("muffleWarning"))
   }
   score <- function(f) if (f$method == "ml") f$log_lik else -f$objective / 2

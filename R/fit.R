@@ -192,9 +192,8 @@ spot_fit <- function(data,
                      control = list()) {
   method <- check_choice(method, c("ml", "g2"), "method")
   optimizer <- check_choice(optimizer, c("Nelder-Mead", "nlminb"), "optimizer")
-  setup <- fit_setup(free, fixed, flanker_weight, starts, start, contaminant, control, vary)
-  setup$method <- method
-  setup$optimizer <- optimizer
+  setup <- fit_setup(free, fixed, flanker_weight, starts, start, contaminant, control, vary,
+                     method = method, optimizer = optimizer)
   if (!is.null(by)) {
     fits <- fit_groups(data, by, setup, rt, correct, condition)
     call <- match.call()
@@ -212,134 +211,6 @@ spot_fit <- function(data,
   fit <- fit_trials(trials, setup)
   fit$call <- match.call()
   fit
-}
-
-fit_setup <- function(free, fixed, flanker_weight, starts, start, contaminant, control,
-                      vary = NULL) {
-  free <- check_free(free)
-  vary <- check_vary(vary, free)
-  # A named vector, c(step_limit = 2000), means the same as a named list.
-  if (is.numeric(fixed) && !is.object(fixed) && !is.null(names(fixed))) fixed <- as.list(fixed)
-  if (!is.list(fixed) || (length(fixed) > 0L && is.null(names(fixed)))) {
-    stop_arg("fixed", "a named list of parameter values", fixed)
-  }
-  if ("flanker_weight" %in% names(fixed)) {
-    stop("the flanker weights are not a parameter to fix: give them as ",
-         "`flanker_weight = c(congruent = 1, incongruent = -1)`", call. = FALSE)
-  }
-  unknown <- setdiff(names(fixed), model_parameter_names)
-  if (length(unknown) > 0L) {
-    stop("`fixed` names parameters the model does not have: ",
-         paste(dQuote(unknown, FALSE), collapse = ", "), call. = FALSE)
-  }
-  both <- intersect(names(fixed), free)
-  if (length(both) > 0L) {
-    stop("parameters cannot be both free and fixed: ",
-         paste(dQuote(both, FALSE), collapse = ", "), call. = FALSE)
-  }
-  values <- utils::modifyList(as.list(formals(spot_simulate))[model_parameter_names],
-                              fixed)
-  base <- do.call(check_parameters, values)
-  # `starts` (a count) and `start` (values) differ by one letter.
-  if (is.list(starts) || (is.numeric(starts) && !is.null(names(starts)))) {
-    stop("`starts` is the number of starting points spread over the box; ",
-         "give starting values of your own as `start`", call. = FALSE)
-  }
-  if (is.numeric(start) && is.null(names(start)) && length(start) == 1L) {
-    stop("`start` takes starting values for the free parameters (a named list, ",
-         "vector or data frame); to set the number of starting points use `starts`",
-         call. = FALSE)
-  }
-  starts <- check_whole(starts, "starts", min = 0, max = 100)
-  contaminant <- check_number(contaminant, "contaminant", min = 0)
-  if (contaminant >= 0.5) stop_arg("contaminant", "a single number from 0 to 0.5", contaminant)
-  control <- check_control(control)
-  weights <- check_fit_weights(flanker_weight)
-  free <- c(free, estimated_weights(weights))
-  # With varied parameters the starting values name them per level, which
-  # the data give: they are read once the cells are known.
-  user_starts <- if (is.null(vary)) fit_user_starts(start, free) else fit_user_starts(NULL, free)
-  if (starts == 0L && nrow(user_starts) == 0L && (is.null(vary) || is.null(start))) {
-    stop("`starts` must be at least 1 when no `start` is given", call. = FALSE)
-  }
-  list(free = free, base = base, weights = weights,
-       starts = starts, user_starts = user_starts, contaminant = contaminant,
-       control = control, step_limit_given = "step_limit" %in% names(fixed),
-       vary = vary, start = if (!is.null(vary)) start)
-}
-
-check_free <- function(free) {
-  rule <- paste0("distinct names from ",
-                 paste(dQuote(fittable_parameters, FALSE), collapse = ", "))
-  if (!is.character(free) || anyNA(free)) stop_arg("free", rule, free)
-  unknown <- setdiff(free, fittable_parameters)
-  if (length(unknown) > 0L) stop_arg("free", rule, unknown[1])
-  if (anyDuplicated(free)) {
-    stop(sprintf("`free` must name each parameter once, but %s appears twice",
-                 dQuote(free[anyDuplicated(free)], FALSE)), call. = FALSE)
-  }
-  free
-}
-
-# The optimiser's settings: known names only, each checked.
-fit_control_defaults <- list(maxit = 2000, reltol = 1e-8, drift_nodes = 16)
-
-check_control <- function(control) {
-  if (!is.list(control) || (length(control) > 0L && is.null(names(control)))) {
-    stop_arg("control", "a named list", control)
-  }
-  unknown <- setdiff(names(control), names(fit_control_defaults))
-  if (length(unknown) > 0L || any(names(control) == "")) {
-    stop(sprintf("`control` has elements the fit does not know: %s (known: %s)",
-                 paste(dQuote(unknown, FALSE), collapse = ", "),
-                 paste(dQuote(names(fit_control_defaults), FALSE), collapse = ", ")),
-         call. = FALSE)
-  }
-  control <- utils::modifyList(fit_control_defaults, control)
-  list(maxit = check_whole(control$maxit, "control$maxit", min = 1, max = 1e6),
-       reltol = check_number(control$reltol, "control$reltol", min = 0, min_open = TRUE),
-       drift_nodes = check_whole(control$drift_nodes, "control$drift_nodes",
-                                 min = 1, max = 200))
-}
-
-fit_user_starts <- function(start, free) {
-  if (is.null(start)) return(data.frame()[0, , drop = FALSE])
-  if (is.numeric(start) || is.list(start) && !is.data.frame(start)) {
-    start <- as.data.frame(as.list(start))
-  }
-  if (!is.data.frame(start) || !setequal(names(start), free)) {
-    stop("`start` must give a value for each free parameter (",
-         paste(free, collapse = ", "), ") and nothing else", call. = FALSE)
-  }
-  for (name in names(start)) {
-    for (value in start[[name]]) {
-      if (startsWith(name, weight_prefix)) {
-        if (!is.numeric(value) || !is.finite(value) || abs(value) > 1) {
-          stop_arg(sprintf("start$%s", name), "a weight from -1 to 1", value)
-        }
-        next
-      }
-      check_number(value, sprintf("start$%s", name),
-                   min = if (name == "drift_mean") -Inf else 0,
-                   min_open = name != "drift_mean")
-      if (name == "boundary") check_start_boundary(value)
-    }
-  }
-  start
-}
-
-# A starting boundary must lie on the lattice that the fit searches.
-check_start_boundary <- function(value) {
-  l <- boundary_steps(value)
-  if (!(l >= fit_steps_range[1] && l <= fit_steps_range[2])) {
-    stop_arg("start$boundary",
-             sprintf("a boundary of %d to %d walk steps from the middle (about %s to %s)",
-                     fit_steps_range[1], fit_steps_range[2],
-                     format(lattice_boundary(fit_steps_range[1])),
-                     format(lattice_boundary(fit_steps_range[2]))),
-             value)
-  }
-  invisible(value)
 }
 
 # The flanker weights of a fit: as for a simulation, except that a weight

@@ -11,8 +11,7 @@ exhaustive_optimum <- function(data, free = c("boundary", "nondecision", "nondec
                                starts = 20, reltol = 1e-10, maxit = 5000, cores = 1L) {
   q <- asNamespace("quorvel")
   setup <- q$fit_setup(free, list(), c(congruent = 1, incongruent = -1), starts = 1,
-                       start = NULL, contaminant = 0.001, control = list())
-  setup$method <- "ml"
+                       start = NULL, contaminant = 0.001, control = list(), method = "ml")
   trials <- suppressMessages(q$fit_data(data, "rt", "correct", "condition", setup$weights))
   base <- setup$base
   base$step_limit <- q$fit_step_limit(trials, setup)

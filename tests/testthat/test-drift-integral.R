@@ -44,8 +44,7 @@ test_that("the log-likelihood is within 0.01 of the exact drift integral at any 
   # The fit's compiled objective integrates the same way.
   setup <- quorvel:::fit_setup(c("nondecision", "drift_mean"), list(), c(congruent = 1,
                                incongruent = -1), starts = 1, start = NULL,
-                               contaminant = 0.001, control = list())
-  setup$method <- "ml"
+                               contaminant = 0.001, control = list(), method = "ml")
   evaluate <- quorvel:::make_evaluator(trials, setup, 2000L, 34)
   params <- c(drift_block, list(drift_sd = 3.46))
   pred <- do.call(spot_predict, c(params, list(drift_nodes = 16)))
@@ -73,8 +72,7 @@ test_that("a spread too wide to integrate accurately is refused, in predictions 
                                c(congruent = 1, incongruent = -1))
   setup <- quorvel:::fit_setup("drift_mean", list(), c(congruent = 1, incongruent = -1),
                                starts = 1, start = NULL, contaminant = 0.001,
-                               control = list())
-  setup$method <- "ml"
+                               control = list(), method = "ml")
   evaluate <- quorvel:::make_evaluator(trials, setup, 2000L, 34)
   expect_error(evaluate(c(drift_block, list(drift_sd = 40)), 16), class = "quorvel_refusal")
 })

@@ -15,9 +15,7 @@ fit_groups_of <- function(data, parallel) {
   free <- c("nondecision", "drift_mean")
   setup <- quorvel:::fit_setup(free, fixed_except(free), c(congruent = 1, incongruent = -1),
                                starts = 1, start = NULL, contaminant = 0.001,
-                               control = list())
-  setup$method <- "ml"
-  setup$optimizer <- "Nelder-Mead"
+                               control = list(), method = "ml")
   quorvel:::fit_groups(data, "id", setup, "rt", "correct", "condition",
                        parallel = parallel)
 }
