@@ -192,7 +192,20 @@ fit_trials <- function(trials, setup) {
   objective <- switch(setup$method,
                       ml = ml_objective(trials, setup$contaminant),
                       g2 = g2_objective(trials, setup$contaminant))
-  new_spot_fit(trials, setup, params, pred, objective, best, screened, evaluations)
+  new_spot_fit(trials, setup, params, pred, objective, best, screened, evaluations,
+               lattice_optima(explored, unpack, setup$free))
+}
+
+# The optimum found at each explored lattice point of the boundary: its
+# number of steps, objective and coefficients (loosely optimised; the
+# Bayesian sampler's moves between lattice cells follow them).
+lattice_optima <- function(runs, unpack, free) {
+  rows <- lapply(runs, function(run) {
+    params <- unpack(run$par, run$l)
+    c(l = run$l, value = run$value, vapply(free, function(name) params[[name]], 0))
+  })
+  out <- as.data.frame(do.call(rbind, rows))
+  out[order(out$l), , drop = FALSE]
 }
 
 # The optimum of the default free parameters, with the others at their
@@ -339,7 +352,7 @@ run_optimizer <- function(optimizer, x, steps, f, control) {
 }
 
 new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
-                         evaluations) {
+                         evaluations, lattice = NULL) {
   estimates <- vapply(setup$free, function(name) params[[name]], 0)
   free_count <- length(setup$free)
   # A G2 fit reports the trial-level log-likelihood at its estimates, so
@@ -366,7 +379,7 @@ new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
                         final = vapply(runs, `[[`, 0, "value"),
                         code = vapply(runs, `[[`, 0L, "code")),
     impossible = impossible, contaminant = setup$contaminant,
-    trials = trials, prediction = pred, setup = setup), class = "spot_fit")
+    trials = trials, prediction = pred, setup = setup, lattice = lattice), class = "spot_fit")
 
   if (flat) {
     warning("the objective is flat: no starting point improved on its start, ",

@@ -1,0 +1,279 @@
+# The result of spot_mcmc() and how to read it.
+
+new_spot_mcmc <- function(run, models, optima, trials, labels, by, hierarchical, prior,
+                          settings, call) {
+  model <- models[[1]]
+  names <- model$names
+  participants <- if (is.null(by)) NA_character_ else labels
+  # Draws on the coordinate scale, iterations x chains x coefficients, on
+  # the reported one.
+  reported <- function(x, i) {
+    dims <- dim(x)
+    flat <- matrix(x, prod(dims[1:2]), dims[3])
+    values <- models[[i]]$reported(models[[i]]$values_of(flat))
+    array(values, dims)
+  }
+  draws <- run$draws
+  for (i in seq_along(models)) {
+    own <- run$draws[, , i, , drop = FALSE]
+    dim(own) <- dim(run$draws)[-3]
+    draws[, , i, ] <- reported(own, i)
+  }
+  group <- if (hierarchical) {
+    mean <- reported(run$mean, 1L)
+    dimnames(mean) <- dimnames(run$sd) <- list(NULL, NULL, names)
+    list(mean = mean, sd = run$sd)
+  }
+  dimnames(draws) <- list(NULL, NULL, participants, names)
+  out <- structure(list(draws = draws, group = group, log_lik = run$log_lik,
+                        optima = stats::setNames(optima, labels), trials = trials,
+                        models = models, by = by, hierarchical = hierarchical, prior = prior,
+                        settings = settings, acceptance = run$acceptance,
+                        hyper = if (hierarchical) run$hyper, call = call),
+                   class = "spot_mcmc")
+  warn_convergence(out)
+  out
+}
+
+# One row per quantity: the group's means and SDs (for a group) and each
+# participant's parameters, with posterior summaries and diagnostics.
+mcmc_summary <- function(object, probs = c(0.025, 0.975)) {
+  rows <- list()
+  add <- function(level, participant, parameter, x) {
+    value <- as.vector(x)
+    q <- stats::quantile(value, c(0.5, probs), names = FALSE)
+    rows[[length(rows) + 1L]] <<- data.frame(
+      level = level, participant = participant, parameter = parameter,
+      mean = mean(value), sd = stats::sd(value), median = q[1], lower = q[2], upper = q[3],
+      rhat = mcmc_rhat(x), ess_bulk = mcmc_ess_bulk(x), ess_tail = mcmc_ess_tail(x))
+  }
+  names <- dimnames(object$draws)[[4]]
+  if (!is.null(object$group)) {
+    for (name in names) add("group mean", NA_character_, name, object$group$mean[, , name])
+    for (name in names) add("group sd", NA_character_, name, object$group$sd[, , name])
+  }
+  participants <- dimnames(object$draws)[[3]]
+  for (i in seq_along(participants)) {
+    for (name in names) {
+      add("participant", participants[i], name, matrix(object$draws[, , i, name],
+                                                        dim(object$draws)[1]))
+    }
+  }
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  out
+}
+
+# Names the quantities that have not converged, and what to do.
+warn_convergence <- function(object) {
+  table <- mcmc_summary(object)
+  bad_rhat <- !is.na(table$rhat) & table$rhat > 1.01
+  bad_ess <- !is.na(table$ess_bulk) & table$ess_bulk < 400
+  if (!any(bad_rhat | bad_ess)) return(invisible())
+  label <- function(rows) {
+    ids <- ifelse(is.na(table$participant[rows]), table$level[rows],
+                  paste(object$by, table$participant[rows]))
+    shown <- unique(sprintf("%s (%s)", table$parameter[rows], ids))
+    if (length(shown) > 6L) shown <- c(shown[1:6], sprintf("and %d more", length(shown) - 6L))
+    paste(shown, collapse = ", ")
+  }
+  what <- c(if (any(bad_rhat)) sprintf("R-hat above 1.01: %s", label(which(bad_rhat))),
+            if (any(bad_ess)) sprintf("bulk ESS below 400: %s", label(which(bad_ess))))
+  warning(paste0("the chains have not converged well enough to trust every summary; ",
+                 paste(what, collapse = "; "),
+                 ". Run longer (a larger `iter` and `warmup`) or with more `chains`, ",
+                 "and check plot() of the draws"), call. = FALSE)
+}
+
+#' Summaries of a Bayesian spotlight fit
+#'
+#' `print()` and `summary()` give, for each parameter, the posterior mean,
+#' SD, median and 95% credible interval with the split, rank-normalised
+#' R-hat and the bulk and tail effective sample sizes (see [mcmc_rhat()]);
+#' for a group, the group means (the parameters of the group's median
+#' participant) and SDs (on the coordinate scale) first. `coef()` gives
+#' posterior medians (or means), and `as.data.frame()` every draw in long
+#' form.
+#'
+#' @param object,x A `spot_mcmc` from [spot_mcmc()].
+#' @param level For `summary()` and `coef()`: `"participant"` or, for a
+#'   group, `"group"`.
+#' @param prob The credible level of the intervals.
+#' @param statistic For `coef()`: `"median"` or `"mean"`.
+#' @param row.names,optional Unused; for the generic.
+#' @param ... Unused.
+#' @return `summary()`: a data frame of class `summary.spot_mcmc`, one row
+#'   per quantity (level, participant, parameter, mean, sd, median, lower,
+#'   upper, rhat, ess_bulk, ess_tail). `coef()`: a named vector for one
+#'   participant, or a matrix participants x parameters; for
+#'   `level = "group"` the group means. `as.data.frame()`: columns draw,
+#'   chain, participant, parameter and value, the group means with
+#'   participant `"(group mean)"` and the group SDs with `"(group sd)"`.
+#' @seealso [spot_mcmc()]
+#' @name spot_mcmc_methods
+NULL
+
+#' @rdname spot_mcmc_methods
+#' @export
+summary.spot_mcmc <- function(object, prob = 0.95, ...) {
+  if (!is_single_number(prob) || prob <= 0 || prob >= 1) {
+    stop_arg("prob", "a single number between 0 and 1", prob)
+  }
+  table <- mcmc_summary(object, c((1 - prob) / 2, (1 + prob) / 2))
+  structure(table, prob = prob, class = c("summary.spot_mcmc", "data.frame"))
+}
+
+#' @export
+print.summary.spot_mcmc <- function(x, digits = 3, ...) {
+  columns <- c("level", "participant", "parameter", "mean", "sd", "median", "lower", "upper",
+               "rhat", "ess_bulk", "ess_tail")
+  if (!all(columns %in% names(x)) || is.null(attr(x, "prob"))) {
+    print(structure(x, class = "data.frame"), digits = digits, ...)
+    return(invisible(x))
+  }
+  table <- as.data.frame(unclass(x))
+  attributes(table) <- attributes(table)[c("names", "row.names", "class")]
+  class(table) <- "data.frame"
+  shown <- data.frame(parameter = table$parameter)
+  for (column in c("mean", "sd", "median", "lower", "upper")) {
+    shown[[column]] <- signif(table[[column]], digits)
+  }
+  tails <- c((1 - attr(x, "prob")) / 2, (1 + attr(x, "prob")) / 2)
+  names(shown)[names(shown) %in% c("lower", "upper")] <- paste0(format(100 * tails), "%")
+  shown$rhat <- round(table$rhat, 3)
+  shown$ess_bulk <- round(table$ess_bulk)
+  shown$ess_tail <- round(table$ess_tail)
+  blocks <- paste(table$level, ifelse(is.na(table$participant), "", table$participant))
+  blocks <- factor(blocks, unique(blocks))
+  for (block in levels(blocks)) {
+    here <- blocks == block
+    level <- table$level[here][1]
+    who <- table$participant[here][1]
+    cat(if (level == "group mean") "Group means (median participant):" else
+      if (level == "group sd") "Group SDs (coordinate scale):" else
+        if (is.na(who)) "Posterior:" else sprintf("Participant %s:", who), "\n")
+    print(shown[here, , drop = FALSE], row.names = FALSE)
+    cat("\n")
+  }
+  invisible(x)
+}
+
+#' @rdname spot_mcmc_methods
+#' @export
+print.spot_mcmc <- function(x, ...) {
+  participants <- dim(x$draws)[3]
+  cat(sprintf("Bayesian spotlight fit (DE-MCMC): %s, %d chains x %d draws kept",
+              if (x$hierarchical) sprintf("hierarchical, %d participants", participants) else
+                if (participants > 1L) sprintf("%d participants, each on its own", participants) else
+                  "one participant",
+              x$settings$chains, dim(x$draws)[1]),
+      sprintf("(%d iterations, %d warm-up, thinned by %d)\n\n", x$settings$iter,
+              x$settings$warmup, x$settings$thin))
+  table <- summary(x)
+  if (x$hierarchical || participants > 5L) {
+    shown <- table[table$level != "participant", , drop = FALSE]
+    if (nrow(shown) == 0L) shown <- table[table$participant == table$participant[1], ]
+    print(structure(shown, class = class(table), prob = attr(table, "prob")))
+    cat("Each participant's posterior: summary()\n")
+  } else {
+    print(table)
+  }
+  invisible(x)
+}
+
+#' @rdname spot_mcmc_methods
+#' @export
+coef.spot_mcmc <- function(object, level = c("participant", "group"),
+                           statistic = c("median", "mean"), ...) {
+  level <- check_choice(level, c("participant", "group"), "level")
+  statistic <- check_choice(statistic, c("median", "mean"), "statistic")
+  summarise <- if (statistic == "median") stats::median else mean
+  if (level == "group") {
+    if (is.null(object$group)) {
+      stop("`level = \"group\"` needs a hierarchical fit (`by` with `hierarchical = TRUE`)",
+           call. = FALSE)
+    }
+    return(apply(object$group$mean, 3, summarise))
+  }
+  out <- apply(object$draws, c(3, 4), summarise)
+  if (nrow(out) == 1L && is.na(rownames(out))) return(out[1, ])
+  out
+}
+
+#' @rdname spot_mcmc_methods
+#' @export
+as.data.frame.spot_mcmc <- function(x, row.names = NULL, optional = FALSE, ...) {
+  long <- function(values, participant) {
+    dims <- dim(values)
+    data.frame(draw = rep(seq_len(dims[1]), times = dims[2] * dims[3]),
+               chain = rep(rep(seq_len(dims[2]), each = dims[1]), times = dims[3]),
+               participant = participant,
+               parameter = rep(dimnames(values)[[3]], each = dims[1] * dims[2]),
+               value = as.vector(values))
+  }
+  participants <- dimnames(x$draws)[[3]]
+  parts <- lapply(seq_along(participants), function(i) {
+    values <- x$draws[, , i, , drop = FALSE]
+    dim(values) <- dim(x$draws)[-3]
+    dimnames(values) <- list(NULL, NULL, dimnames(x$draws)[[4]])
+    long(values, participants[i])
+  })
+  if (!is.null(x$group)) {
+    parts <- c(list(long(x$group$mean, "(group mean)"), long(x$group$sd, "(group sd)")), parts)
+  }
+  do.call(rbind, parts)
+}
+
+#' Pointwise log-likelihood of a Bayesian fit
+#'
+#' `log_lik()` gives the log-likelihood of every trial at every kept draw,
+#' the matrix that `loo::loo()` and `loo::waic()` take. Each trial's
+#' likelihood is that of [spot_fit()]: the exact probability of its
+#' response at its RT step, mixed with the contaminant.
+#'
+#' @param object A `spot_mcmc` from [spot_mcmc()].
+#' @param ... Unused.
+#' @return A matrix, draws x trials (the draws of all chains, chain by
+#'   chain; the trials participant by participant, in the order of the
+#'   data without the rows left out), with the attribute `"chain"`, each
+#'   draw's chain, for `loo::relative_eff()`.
+#' @examples
+#' \donttest{
+#' p01 <- flanker_example[flanker_example$participant == "p01", ]
+#' set.seed(1)
+#' post <- suppressWarnings(spot_mcmc(p01, iter = 300, warmup = 150))
+#' dim(log_lik(post))
+#' }
+#' @export
+log_lik <- function(object, ...) UseMethod("log_lik")
+
+#' @rdname log_lik
+#' @export
+log_lik.spot_mcmc <- function(object, ...) {
+  dims <- dim(object$draws)
+  columns <- lapply(seq_len(dims[3]), function(i) {
+    model <- object$models[[i]]
+    trials <- model$trials
+    steps <- rt_steps(trials$rt)
+    column <- as.integer(trials$condition)
+    guess <- model$setup$contaminant * contaminant_share(steps)
+    keep <- 1 - model$setup$contaminant
+    out <- matrix(NA_real_, dims[1] * dims[2], length(steps))
+    row <- 0L
+    for (k in seq_len(dims[2])) {
+      for (s in seq_len(dims[1])) {
+        row <- row + 1L
+        values <- object$draws[s, k, i, ]
+        params <- model$base
+        for (j in seq_along(values)) params[[model$names[j]]] <- values[[j]]
+        pred <- predict_cells(params, model$setup, model$setup$control$drift_nodes)
+        out[row, ] <- log(keep * response_probability(pred, steps, column, trials$correct) +
+                            guess)
+      }
+    }
+    out
+  })
+  out <- do.call(cbind, columns)
+  attr(out, "chain") <- rep(seq_len(dims[2]), each = dims[1])
+  out
+}

@@ -1,0 +1,808 @@
+# Bayesian fits by differential-evolution MCMC (ter Braak, 2006; Turner,
+# Sederberg, Brown & Steyvers, 2013): the exact likelihood of spot_fit(),
+# priors from spot_prior(), and for a group, participants drawn around
+# group means.
+
+#' Bayesian estimation by differential-evolution MCMC
+#'
+#' `spot_mcmc()` samples the posterior distribution of the model's
+#' parameters for one participant, or for a group with a hierarchical
+#' model, with the exact likelihood of [spot_fit()]. The model is specified
+#' as for [spot_fit()]; the priors come from [spot_prior()].
+#'
+#' @section The sampler:
+#' Differential-evolution MCMC proposes each chain's move along the
+#' difference of two earlier states, scaled by \eqn{\gamma = 2.38 /
+#' \sqrt{2d}}{gamma = 2.38 / sqrt(2 d)} for \eqn{d} parameters (1 in every
+#' tenth iteration, to jump between modes), plus a uniform jitter of
+#' \eqn{\pm 0.001}{+-0.001}, and accepts it by the Metropolis rule. As in
+#' DE-MC with an archive (ter Braak & Vrugt, 2008), the differences come
+#' from an archive of the chains' past states, so that a few long chains
+#' suffice (4 by default) and each chain is a Markov chain of its own. It
+#' works on an unconstrained coordinate per parameter (see [spot_prior()],
+#' Groups; with both spotlight parameters free, the shrink rate's is the
+#' log of the time to narrow, `spot_width / shrink_rate`, as in
+#' [spot_fit()]), and the priors enter with the Jacobians of the
+#' coordinates. The chains start from points dispersed around the
+#' [spot_fit()] optimum (for a group, each participant's).
+#'
+#' During warm-up the sampler adapts, then stops: it adds the chains'
+#' states to the archive every tenth iteration, scales \eqn{\gamma} towards
+#' an acceptance rate of 0.25, passes states between randomly chosen chains
+#' (migration, with probability 0.05 an iteration), and at a quarter, half
+#' and three quarters of the warm-up moves chains whose log posterior lags
+#' far behind the others' (below the lower quartile by more than twice the
+#' interquartile range) to the state of the best chain. After warm-up the
+#' archive keeps the states of the warm-up's second half and is fixed, so
+#' every move is a Metropolis or Metropolis-Hastings step that keeps the
+#' posterior exactly. The warm-up draws are discarded.
+#'
+#' Two features of the exact likelihood get moves of their own.
+#' * **The boundary's lattice.** The walk's boundaries lie on a lattice
+#'   (see [spot_fit()]): within one lattice cell of `boundary` the walk is
+#'   the same and only the start spread's unit changes, so the likelihood
+#'   changes with `boundary` in steps. The sampler samples `boundary` as
+#'   the continuous parameter it is, with its prior, and computes the
+#'   likelihood at the boundary drawn; the posterior is then exactly the
+#'   step function times the prior, and within a cell the draws follow the
+#'   prior. Differential evolution needs no gradient, so the steps do it no
+#'   harm, but the other parameters' posterior differs from cell to cell.
+#'   On even iterations each chain therefore proposes the neighbouring cell
+#'   (up or down): the boundary mapped affinely from its cell onto that
+#'   one, the other coordinates shifted by the difference of the
+#'   [spot_fit()] optima at the two lattice points. The map back is its
+#'   inverse, and the Metropolis-Hastings ratio includes its Jacobian.
+#' * **The ripple of the non-decision time.** Base times are whole walk
+#'   steps and first passages keep the parity of the walk's steps, so the
+#'   likelihood ripples along `nondecision` with a period of 2 ms, and a
+#'   posterior has narrow peaks 2 ms apart. Half the differential-evolution
+#'   moves shift the two ends of the non-decision times' spread by whole
+#'   periods only, so that a chain at a peak proposes another peak, and on
+#'   odd iterations each chain proposes one end, or both, 2 ms up or down.
+#'   Both are translations of the ends whose inverse is the opposite one,
+#'   with their Jacobians in the ratio.
+#'
+#' `bench/bench-sbc.R` checks by simulation-based calibration that the
+#' posteriors, `boundary`'s included, are calibrated.
+#'
+#' A group's update alternates: each chain's group means and variances are
+#' drawn from their exact conditional distributions given its
+#' participants (normal and inverse gamma), then each participant's
+#' parameters move as above given the group. The participants are
+#' independent given the group, so their likelihoods can be computed in
+#' parallel (`cores`); every random number is drawn in the main process in
+#' a fixed order, so the draws are the same for any number of cores.
+#'
+#' Random numbers come from R's generator only, so [set.seed()] reproduces
+#' a run; the generator's kinds are left as they were. A run can be
+#' interrupted at any time.
+#'
+#' @inheritParams spot_fit
+#' @param prior Priors, from [spot_prior()].
+#' @param chains Number of chains, at least 3 (4 by default).
+#' @param iter Iterations per chain, warm-up included.
+#' @param warmup Warm-up iterations per chain, discarded.
+#' @param thin Keep every `thin`-th draw after warm-up.
+#' @param by Name of the column that identifies participants, for a group.
+#' @param hierarchical With `by`, whether the participants' parameters are
+#'   drawn from a group distribution (`TRUE`, the default) or each
+#'   participant has the priors of `prior` on its own (`FALSE`).
+#' @param starts Starting points of the optimisation that gives the
+#'   chains' centre (see [spot_fit()]).
+#' @param cores Worker processes over which the participants'
+#'   likelihoods are spread (forked where the system can, sockets
+#'   elsewhere). The draws are the same for any number.
+#' @return An object of class `spot_mcmc`: `draws`, an array of the kept
+#'   draws (iteration x chain x participant x parameter, on the reported
+#'   scale); for a group, `group`, a list of arrays `mean` (the group means
+#'   on the reported scale: the parameters of the group's median
+#'   participant) and `sd` (the group SDs on the coordinate scale); the
+#'   log posterior of each draw; the optimum each participant started from;
+#'   the data; and the settings. It has methods [print()][print.spot_mcmc()],
+#'   `summary()`, `coef()`, `as.data.frame()`, [log_lik()] and
+#'   [plot()][plot.spot_mcmc()], and `as_draws()` and `loo()` when the
+#'   packages posterior and loo are installed.
+#' @references ter Braak, C. J. F. (2006). A Markov chain Monte Carlo
+#'   version of the genetic algorithm Differential Evolution: easy Bayesian
+#'   computing for real parameter spaces. *Statistics and Computing, 16*,
+#'   239--249.
+#'
+#'   ter Braak, C. J. F., & Vrugt, J. A. (2008). Differential Evolution
+#'   Markov Chain with snooker updater and fewer chains. *Statistics and
+#'   Computing, 18*, 435--446.
+#'
+#'   Turner, B. M., Sederberg, P. B., Brown, S. D., & Steyvers, M. (2013).
+#'   A method for efficiently sampling from distributions with correlated
+#'   dimensions. *Psychological Methods, 18*(3), 368--384.
+#' @seealso [spot_prior()], [summary.spot_mcmc()], [spot_fit()]
+#' @examples
+#' \donttest{
+#' p01 <- flanker_example[flanker_example$participant == "p01", ]
+#' set.seed(1)
+#' post <- spot_mcmc(p01, iter = 600, warmup = 300)
+#' post
+#' }
+#' @export
+spot_mcmc <- function(data,
+                      free = c("boundary", "nondecision", "nondecision_range",
+                               "drift_mean", "spot_width", "shrink_rate"),
+                      fixed = list(),
+                      flanker_weight = c(congruent = 1, incongruent = -1),
+                      prior = spot_prior(), chains = NULL, iter = 10000, warmup = floor(iter / 4),
+                      thin = 1, by = NULL, hierarchical = !is.null(by), vary = NULL,
+                      rt = "rt", correct = "correct", condition = "condition",
+                      contaminant = 0.001, starts = 5, cores = 1L, control = list()) {
+  if (!inherits(prior, "spot_prior")) stop_arg("prior", "priors from spot_prior()", prior)
+  iter <- check_whole(iter, "iter", min = 1, max = 1e7)
+  warmup <- check_whole(warmup, "warmup", min = 0, max = 1e7)
+  if (warmup >= iter) {
+    stop(sprintf(paste("`warmup` (%d) must be below `iter` (%d): the warm-up draws are",
+                       "discarded, and the draws after them are the sample"), warmup, iter),
+         call. = FALSE)
+  }
+  thin <- check_whole(thin, "thin", min = 1, max = iter - warmup)
+  if (!is.null(chains)) {
+    if (!is_single_number(chains) || chains != trunc(chains)) {
+      stop_arg("chains", "a single whole number", chains)
+    }
+    if (chains < 3) {
+      stop(sprintf(paste("`chains` must be at least 3: differential evolution proposes each",
+                         "chain's move from two others (given %s; three times the number of",
+                         "parameters is usual)"), format(chains)), call. = FALSE)
+    }
+    chains <- check_whole(chains, "chains", min = 3, max = 1000)
+  }
+  cores <- check_whole(cores, "cores", min = 1, max = 1024)
+  if (!isTRUE(hierarchical) && !isFALSE(hierarchical)) {
+    stop_arg("hierarchical", "TRUE or FALSE", hierarchical)
+  }
+  if (hierarchical && is.null(by)) {
+    stop("`hierarchical = TRUE` needs the participants: name their column in `by`",
+         call. = FALSE)
+  }
+  setup <- fit_setup(free, fixed, flanker_weight, starts, NULL, contaminant, control, vary,
+                     method = "ml")
+  check_mcmc_priors(prior, setup$free)
+  groups <- if (is.null(by)) {
+    note_pooling(data, by)
+    list(data)
+  } else {
+    split_groups(data, by)
+  }
+  if (length(groups) == 0L) stop("`data` has no participants to fit", call. = FALSE)
+  if (hierarchical && length(groups) < 2L) {
+    stop(sprintf(paste("a hierarchical fit needs at least 2 participants, but column %s has",
+                       "%d; give `hierarchical = FALSE` for one"), dQuote(by, FALSE),
+                 length(groups)), call. = FALSE)
+  }
+  trials <- lapply(groups, function(group) {
+    fit_data(group, rt, correct, condition, setup$weights, setup$vary)
+  })
+
+  # The optima the chains start around: spot_fit()'s, with its refusals
+  # and warnings about what a participant's data cannot identify. With
+  # workers, they fit the participants too.
+  cores <- min(cores, length(trials))
+  cluster <- NULL
+  if (cores > 1L) {
+    cluster <- start_workers(cores)
+    on.exit(parallel::stopCluster(cluster), add = TRUE)
+  }
+  found <- if (is.null(cluster)) {
+    lapply(trials, mcmc_optimum, setup = setup)
+  } else {
+    parallel::clusterApply(cluster, trials, mcmc_optimum, setup = setup)
+  }
+  for (i in seq_along(found)) {
+    if (inherits(found[[i]]$error, "error")) {
+      stop(sprintf("%s%s", if (is.null(by)) "" else sprintf("%s %s: ", by, names(groups)[i]),
+                   conditionMessage(found[[i]]$error)), call. = FALSE)
+    }
+    for (message in found[[i]]$warnings) {
+      warning(sprintf("%s%s", if (is.null(by)) "" else sprintf("%s %s: ", by, names(groups)[i]),
+                      message), call. = FALSE)
+    }
+  }
+  optima <- lapply(found, `[[`, "fit")
+  models <- lapply(optima, mcmc_model, prior = prior)
+  coefficient_sets <- lapply(models, `[[`, "names")
+  if (length(unique(coefficient_sets)) > 1L) {
+    stop("the participants' data give different coefficients (their design cells differ); ",
+         "a group fit needs the same ones for every participant", call. = FALSE)
+  }
+  d <- length(models[[1]]$names)
+  if (d == 0L) stop("`free` leaves no parameter to sample", call. = FALSE)
+  if (is.null(chains)) chains <- mcmc_default_chains
+
+  kept <- seq.int(warmup + thin, iter, by = thin)
+  likelihoods <- if (!is.null(cluster)) {
+    worker_likelihoods(cluster, optima, prior)
+  } else {
+    local_likelihoods(models)
+  }
+  run <- run_chains(models, prior, chains, iter, warmup, kept, hierarchical, likelihoods)
+  new_spot_mcmc(run, models, optima, trials, names(groups), by, hierarchical, prior,
+                list(chains = chains, iter = iter, warmup = warmup, thin = thin),
+                match.call())
+}
+
+check_mcmc_priors <- function(prior, free) {
+  for (name in free) {
+    if (name == "boundary" || !is.null(prior[[name]]) || startsWith(name, weight_prefix)) {
+      check_support(name, prior_of(prior, name))
+    }
+  }
+  invisible()
+}
+
+# What the sampler needs of one participant: the coefficients, their
+# coordinates and priors, and the log-likelihood at a point of the
+# coordinates (the compiled objective of spot_fit(), at all drift nodes).
+mcmc_model <- function(fit, prior) {
+  setup <- fit$setup
+  estimates <- coef(fit)
+  names <- names(estimates)
+  coordinates <- lapply(names, sampler_coordinate)
+  priors <- lapply(names, function(name) prior_of(prior, name))
+  base <- fit$parameters[model_parameter_names]
+  search_boundary <- "boundary" %in% names
+  max_upper <- if (search_boundary) 2 * fit_steps_range[2] else walk_geometry(base$boundary)$upper
+  evaluate <- make_evaluator(fit$trials, setup, base$step_limit, max_upper)
+  nodes <- setup$control$drift_nodes
+  shares <- which(parameter_of(names) == "start_range")
+  # The values on the priors' scale (start_range as a share of boundary).
+  # With both spotlight parameters free, the shrink rate's coordinate is
+  # the log of the time to narrow, spot_width / shrink_rate, which the data
+  # pin down, as in spot_fit(). `x` is one point or a matrix of points in
+  # rows.
+  width <- match("spot_width", names)
+  rate <- match("shrink_rate", names)
+  narrowing <- !is.na(width) && !is.na(rate)
+  values_of <- function(x) {
+    v <- x
+    if (is.matrix(x)) {
+      for (j in seq_along(names)) v[, j] <- coordinates[[j]]$to(x[, j])
+      if (narrowing) v[, rate] <- v[, width] / exp(x[, rate])
+    } else {
+      for (j in seq_along(x)) v[j] <- coordinates[[j]]$to(x[j])
+      if (narrowing) v[rate] <- v[width] / exp(x[rate])
+    }
+    v
+  }
+  parameters_of <- function(v) {
+    params <- base
+    for (j in seq_along(v)) params[[names[j]]] <- v[j]
+    for (j in shares) params[[names[j]]] <- v[j] * params$boundary
+    params
+  }
+  log_lik <- function(x) {
+    params <- parameters_of(values_of(x))
+    value <- tryCatch(evaluate(params, nodes), quorvel_refusal = function(e) Inf)
+    if (is.finite(value)) -value else -Inf
+  }
+  log_prior <- function(x) {
+    v <- values_of(x)
+    total <- 0
+    for (j in seq_along(x)) {
+      total <- total + priors[[j]]$log_density(v[j]) + coordinates[[j]]$log_jacobian(x[j])
+    }
+    # d rate / d log(width / rate) is -rate, where the plain log gives +rate.
+    if (narrowing) total <- total - x[rate] + log(v[rate])
+    total
+  }
+  reported <- function(v) {
+    if (length(shares) == 0L) return(v)
+    if (!is.matrix(v)) return(drop(reported(matrix(v, 1L))))
+    boundary <- if (search_boundary) v[, names == "boundary"] else base$boundary
+    v[, shares] <- v[, shares] * boundary
+    v
+  }
+  # Coefficients on the sampler's coordinates, moved off any bound where a
+  # coordinate is infinite.
+  coordinates_of <- function(estimates) {
+    x <- vapply(seq_along(names), function(j) {
+      value <- estimates[[j]]
+      if (j %in% shares) {
+        value <- value / (if (search_boundary) estimates[["boundary"]] else base$boundary)
+      }
+      range <- parameter_support(names[j])
+      margin <- if (is.finite(range[2])) 0.005 * diff(range) else 1e-3
+      value <- min(max(value, range[1] + margin), range[2] - margin)
+      coordinates[[j]]$from(value)
+    }, 0)
+    if (narrowing) x[rate] <- log(estimates[["spot_width"]] / estimates[["shrink_rate"]])
+    x
+  }
+  centre <- coordinates_of(estimates)
+  # The optimum at each lattice point of the boundary that the fit
+  # explored, on the sampler's coordinates, by number of steps.
+  cells <- matrix(NA_real_, fit_steps_range[2], length(names))
+  if (search_boundary && !is.null(fit$lattice)) {
+    for (r in seq_len(nrow(fit$lattice))) {
+      cells[fit$lattice$l[r], ] <- coordinates_of(unlist(fit$lattice[r, names]))
+    }
+  }
+  list(names = names, coordinates = coordinates, priors = priors, log_lik = log_lik,
+       narrowing = narrowing, width = width, rate = rate,
+       log_prior = log_prior, values_of = values_of, reported = reported,
+       parameters_of = parameters_of, centre = centre, cells = cells, trials = fit$trials, setup = setup,
+       base = base)
+}
+
+# Differential evolution's settings: the jitter added to every proposal,
+# how often gamma is 1 (a jump between modes), the chance of a migration
+# in a warm-up iteration, the acceptance rate warm-up adapts gamma to, the
+# spread of the starting points around the optimum (coordinate units), the
+# lag of the outlier rule in interquartile ranges, every how many
+# iterations warm-up adds the chains' states to the archive, and how many
+# points per parameter the archive starts with, and the period of the non-decision time's ripple (two walk steps).
+de_settings <- list(jitter = 0.001, jump_every = 10L, migration = 0.05,
+                    target_acceptance = 0.25, initial_sd = 0.1, outlier_iqr = 2,
+                    archive_every = 10L, archive_start = 10L,
+                    ripple_period = 2 * step_seconds)
+
+de_gamma <- function(d) 2.38 / sqrt(2 * d)
+
+# Chains by default: the archive supplies the differences, so a few long
+# chains do, and long chains are what R-hat needs.
+mcmc_default_chains <- 4L
+
+mcmc_progress <- function(iter) {
+  if (has_package("progressr")) progressr::progressor(steps = iter) else function(...) invisible()
+}
+
+# Robbins-Monro on the log of gamma's multiplier, within [0.1, 3].
+adapt_scale <- function(scale, rate, t) {
+  step <- 1 / sqrt(t)
+  min(max(scale * exp(step * (rate - de_settings$target_acceptance)), 0.1), 3)
+}
+
+# How the chains are laid out. Each participant is a block of chains
+# with its states `x` (chains x coefficients), their log-likelihoods `lik`
+# and prior terms `prior` (the priors with the coordinates' Jacobians, or
+# the group's normal density), and the archive of past states whose
+# differences propose the moves. The log-likelihoods, the costly part, are
+# computed for all blocks at once by `likelihoods(points)`, which takes a
+# list of matrices of points (one per block; rows of NA are skipped) and
+# may spread the blocks over worker processes. Everything random happens
+# here, in a fixed order, so a run does not depend on the workers.
+
+# The starting states: dispersed around the optimum, each with a finite
+# posterior (up to 100 tries a chain, then the optimum itself).
+start_blocks <- function(models, chains, warmup, prior_term, likelihoods) {
+  n <- length(models)
+  d <- length(models[[1]]$centre)
+  blocks <- lapply(seq_len(n), function(i) {
+    initial <- de_settings$archive_start * d
+    centre <- models[[i]]$centre
+    archive <- matrix(NA_real_, initial + chains * (warmup %/% de_settings$archive_every + 1L), d)
+    archive[seq_len(initial), ] <- matrix(centre, initial, d, byrow = TRUE) +
+      stats::rnorm(initial * d, 0, de_settings$initial_sd)
+    list(x = matrix(NA_real_, chains, d), lik = rep(-Inf, chains), prior = rep(-Inf, chains),
+         archive = archive, size = initial, from = 1L, scale = 1, gamma = de_gamma(d),
+         cells = models[[i]]$cells,
+         trace = matrix(NA_real_, max(warmup, 1L), chains), accepted = 0, moved = 0)
+  })
+  for (attempt in 1:101) {
+    open <- lapply(blocks, function(block) which(!is.finite(block$lik + block$prior)))
+    if (all(lengths(open) == 0L)) break
+    points <- lapply(seq_len(n), function(i) {
+      centre <- models[[i]]$centre
+      out <- matrix(NA_real_, chains, d)
+      for (k in open[[i]]) {
+        out[k, ] <- if (attempt <= 100L) {
+          centre + stats::rnorm(d, 0, de_settings$initial_sd)
+        } else {
+          centre
+        }
+      }
+      out
+    })
+    for (i in seq_len(n)) {
+      for (k in open[[i]]) blocks[[i]]$prior[k] <- prior_term(i, points[[i]][k, ], k)
+      points[[i]][!is.finite(blocks[[i]]$prior), ] <- NA_real_
+    }
+    values <- likelihoods(points)
+    for (i in seq_len(n)) {
+      for (k in open[[i]]) {
+        blocks[[i]]$x[k, ] <- points[[i]][k, ]
+        blocks[[i]]$lik[k] <- values[[i]][k]
+      }
+    }
+  }
+  if (!all(vapply(blocks, function(block) all(is.finite(block$lik + block$prior)), NA))) {
+    stop("the posterior is zero at the optimum the chains start from", call. = FALSE)
+  }
+  blocks
+}
+
+# Proposals for every chain of a block: along the difference of two
+# archived states, with a jitter. After warm-up the archive is fixed, so
+# each move is a Metropolis step with a symmetric proposal and keeps the
+# posterior exactly. Half the moves (chosen at random) keep the phase of
+# the non-decision time's ripple (see ripple_jumps()): the two ends of the
+# non-decision times' spread move by whole periods, the difference's share
+# rounded, so that a chain at a peak of the ripple proposes another peak.
+# Such a move is a translation of the two ends, whose inverse is the
+# opposite translation; its log Jacobian on the sampler's coordinates is
+# returned with the points.
+propose <- function(block, t, ripple) {
+  chains <- nrow(block$x)
+  d <- ncol(block$x)
+  gamma <- if (t %% de_settings$jump_every == 0L) 1 else block$scale * block$gamma
+  span <- block$size - block$from + 1L
+  out <- block$x
+  log_jacobian <- numeric(chains)
+  phased <- !is.na(ripple[1]) & stats::runif(chains) < 0.5
+  for (k in seq_len(chains)) {
+    pair <- block$from - 1L + sample.int(span, 2L)
+    a <- block$archive[pair[1], ]
+    b <- block$archive[pair[2], ]
+    out[k, ] <- block$x[k, ] + gamma * (a - b) +
+      stats::runif(d, -de_settings$jitter, de_settings$jitter)
+    if (phased[k]) {
+      step <- phase_step(block$x[k, ], a, b, gamma, ripple)
+      if (is.null(step)) {
+        out[k, ] <- NA_real_
+      } else {
+        out[k, ripple[!is.na(ripple)]] <- step$x
+        log_jacobian[k] <- step$log_jacobian
+      }
+    }
+  }
+  list(points = out, log_jacobian = log_jacobian)
+}
+
+# The ends of the non-decision times' spread of a state, in seconds.
+spread_ends <- function(x, ripple) {
+  lower <- exp(x[ripple[1]])
+  c(lower, if (!is.na(ripple[2])) lower + exp(x[ripple[2]]) / 2)
+}
+
+# The coordinates of the ends of a spread, and the log of the Jacobian of
+# the ends with respect to the coordinates.
+spread_coordinates <- function(ends) {
+  if (length(ends) == 1L) return(list(x = log(ends), log_jacobian = log(ends)))
+  width <- 2 * (ends[2] - ends[1])
+  list(x = c(log(ends[1]), log(width)), log_jacobian = log(ends[1]) + log(width / 2))
+}
+
+phase_step <- function(x, a, b, gamma, ripple) {
+  period <- de_settings$ripple_period
+  ends <- spread_ends(x, ripple)
+  shift <- period * round(gamma * (spread_ends(a, ripple) - spread_ends(b, ripple)) / period)
+  moved <- ends + shift
+  if (!(moved[1] > 0) || (length(moved) == 2L && !(moved[2] > moved[1]))) return(NULL)
+  before <- spread_coordinates(ends)
+  after <- spread_coordinates(moved)
+  list(x = after$x, log_jacobian = before$log_jacobian - after$log_jacobian)
+}
+
+# `prior` may carry a proposal's log Jacobian, which `jacobian` then
+# takes out again from the state's prior term.
+accept <- function(block, points, lik, prior, u, jacobian = 0) {
+  better <- log(u) < (lik + prior) - (block$lik + block$prior)
+  better[is.na(better)] <- FALSE
+  block$x[better, ] <- points[better, ]
+  block$lik[better] <- lik[better]
+  block$prior[better] <- (prior - jacobian)[better]
+  block$moved <- sum(better)
+  block
+}
+
+# Moves between the boundary's lattice cells. Within a cell l, boundaries
+# from ((l - 0.5) / 5)^2 to ((l + 0.5) / 5)^2 give one walk, so the
+# likelihood changes in steps, and the other parameters' posterior sits
+# elsewhere in each cell: a move of the boundary alone is nearly always
+# refused. This one maps the boundary affinely from its cell onto a
+# neighbouring one (up or down, each with probability 1/2), and shifts the
+# other coordinates by the difference of the optima that spot_fit() found
+# at the two lattice points (none where it did not explore one). These are
+# fixed before the chains start. The map from l to l +/- 1
+# and the one back are each other's inverse, so the Metropolis-Hastings
+# ratio is the posterior ratio times the map's Jacobian.
+lattice_jumps <- function(block, lattice) {
+  chains <- nrow(block$x)
+  direction <- ifelse(stats::runif(chains) < 0.5, -1L, 1L)
+  points <- matrix(NA_real_, chains, ncol(block$x))
+  log_jacobian <- numeric(chains)
+  edges <- function(l) ((l + c(-0.5, 0.5)) / 5)^2
+  for (k in seq_len(chains)) {
+    x <- block$x[k, ]
+    boundary <- exp(x[lattice])
+    l <- boundary_steps(boundary)
+    to <- l + direction[k]
+    if (to < fit_steps_range[1] || to > fit_steps_range[2]) next
+    here <- edges(l)
+    there <- edges(to)
+    moved <- there[1] + (boundary - here[1]) * diff(there) / diff(here)
+    if (boundary_steps(moved) != to) next
+    shift <- block$cells[to, ] - block$cells[l, ]
+    if (anyNA(shift)) shift <- numeric(length(x))
+    proposal <- x + shift
+    proposal[lattice] <- log(moved)
+    points[k, ] <- proposal
+    log_jacobian[k] <- log(diff(there) / diff(here)) + x[lattice] - log(moved)
+  }
+  list(points = points, log_jacobian = log_jacobian)
+}
+
+# Moves between the troughs of the likelihood's ripple. Base times are
+# whole walk steps and a walk's first passages keep the parity of its
+# steps, so the likelihood ripples along the non-decision time with a
+# period of two steps, and a posterior often has several narrow peaks two
+# steps apart. This move shifts one end of the non-decision times' spread,
+# or both, by one period up or down (each of the six with probability
+# 1/6): the lower end is `nondecision`, the upper one nondecision +
+# nondecision_range / 2. Each move's inverse is the opposite one, so the
+# Metropolis-Hastings ratio is the posterior ratio times the Jacobian of
+# the logs.
+ripple_jumps <- function(block, ripple) {
+  chains <- nrow(block$x)
+  kind <- sample.int(3L, chains, replace = TRUE)
+  direction <- ifelse(stats::runif(chains) < 0.5, -1, 1)
+  points <- matrix(NA_real_, chains, ncol(block$x))
+  log_jacobian <- numeric(chains)
+  has_range <- !is.na(ripple[2])
+  period <- de_settings$ripple_period
+  for (k in seq_len(chains)) {
+    if (!has_range && kind[k] != 3L) kind[k] <- 3L
+    x <- block$x[k, ]
+    lower <- exp(x[ripple[1]])
+    width <- if (has_range) exp(x[ripple[2]]) / 2 else 0
+    shift <- direction[k] * period
+    new_lower <- lower + if (kind[k] == 2L) 0 else shift
+    new_width <- width + switch(kind[k], -shift, shift, 0)
+    if (!(new_lower > 0) || (has_range && !(new_width > 0))) next
+    proposal <- x
+    proposal[ripple[1]] <- log(new_lower)
+    log_jacobian[k] <- x[ripple[1]] - proposal[ripple[1]]
+    if (has_range) {
+      proposal[ripple[2]] <- log(2 * new_width)
+      log_jacobian[k] <- log_jacobian[k] + x[ripple[2]] - proposal[ripple[2]]
+    }
+    points[k, ] <- proposal
+  }
+  list(points = points, log_jacobian = log_jacobian)
+}
+
+# Warm-up: states passed along a random cycle of chains, each accepted by
+# the Metropolis rule for the chain that receives it.
+migrate <- function(block, i, prior_term, likelihood) {
+  chains <- nrow(block$x)
+  count <- sample.int(chains, 1L)
+  cycle <- sample.int(chains, count)
+  if (count < 2L) return(block)
+  from <- block$x[cycle, , drop = FALSE]
+  from_total <- block$lik[cycle] + block$prior[cycle]
+  for (m in seq_along(cycle)) {
+    source <- if (m == 1L) count else m - 1L
+    proposal <- from[source, ] + stats::runif(ncol(from), -de_settings$jitter,
+                                              de_settings$jitter)
+    k <- cycle[m]
+    prior <- prior_term(i, proposal, k)
+    lik <- if (is.finite(prior)) likelihood(i, proposal) else -Inf
+    if (log(stats::runif(1)) < lik + prior - from_total[m]) {
+      block$x[k, ] <- proposal
+      block$lik[k] <- lik
+      block$prior[k] <- prior
+    }
+  }
+  block
+}
+
+# What warm-up adapts: gamma's scale, migration between chains, lagging
+# chains moved to the best (those whose mean log posterior lies below the
+# lower quartile by more than twice the interquartile range), and the
+# archive, which at the end of warm-up keeps only its second half's states.
+warm_up <- function(block, t, warmup, i, prior_term, likelihood) {
+  chains <- nrow(block$x)
+  block$scale <- adapt_scale(block$scale, block$moved / chains, t)
+  if (stats::runif(1) < de_settings$migration) block <- migrate(block, i, prior_term, likelihood)
+  block$trace[t, ] <- block$lik + block$prior
+  if (t %in% round(warmup * c(0.25, 0.5, 0.75)) && t >= 4L) {
+    means <- colMeans(block$trace[seq.int(ceiling(t / 2), t), , drop = FALSE])
+    q <- stats::quantile(means, c(0.25, 0.75), names = FALSE)
+    lagging <- which(means < q[1] - de_settings$outlier_iqr * (q[2] - q[1]))
+    if (length(lagging) > 0L) {
+      best <- which.max(block$lik + block$prior)
+      block$x[lagging, ] <- matrix(block$x[best, ], length(lagging), ncol(block$x), byrow = TRUE)
+      block$lik[lagging] <- block$lik[best]
+      for (k in lagging) block$prior[k] <- prior_term(i, block$x[k, ], k)
+    }
+  }
+  if (t %% de_settings$archive_every == 0L) {
+    block$archive[block$size + seq_len(chains), ] <- block$x
+    block$size <- block$size + chains
+  }
+  if (t == warmup) {
+    second_half <- de_settings$archive_start * ncol(block$x) +
+      chains * (warmup %/% (2L * de_settings$archive_every)) + 1L
+    if (block$size - second_half + 1L >= 2L * ncol(block$x) + 2L) block$from <- second_half
+    block$trace <- NULL
+  }
+  block
+}
+
+# The chains of every participant: each on its own with its priors, or
+# around group parameters that each chain draws from their exact
+# conditional distribution (normal means, inverse-gamma variances) before
+# its participants move.
+run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
+                       likelihoods) {
+  n <- length(models)
+  d <- length(models[[1]]$centre)
+  if (hierarchical) {
+    hyper <- group_hyperpriors(models[[1]], prior)
+    centres <- matrix(vapply(models, `[[`, numeric(d), "centre"), d, n)
+    mu <- matrix(rowMeans(centres), chains, d, byrow = TRUE)
+    sigma <- matrix(pmax(apply(centres, 1, stats::sd), 0.05), chains, d, byrow = TRUE)
+    prior_term <- function(i, x, k) sum(stats::dnorm(x, mu[k, ], sigma[k, ], log = TRUE))
+  } else {
+    prior_term <- function(i, x, k) models[[i]]$log_prior(x)
+  }
+  likelihood <- function(i, x) {
+    points <- rep(list(matrix(NA_real_, 0L, d)), n)
+    points[[i]] <- matrix(x, 1L)
+    likelihoods(points)[[i]]
+  }
+  blocks <- start_blocks(models, chains, warmup, prior_term, likelihoods)
+  lattice <- match("boundary", models[[1]]$names)
+  ripple <- match(c("nondecision", "nondecision_range"), models[[1]]$names)
+  draws <- array(NA_real_, c(length(kept), chains, n, d))
+  log_lik <- array(NA_real_, c(length(kept), chains, n))
+  if (hierarchical) mean_draws <- sd_draws <- array(NA_real_, c(length(kept), chains, d))
+  progress <- mcmc_progress(iter)
+  for (t in seq_len(iter)) {
+    if (hierarchical) {
+      states <- array(vapply(blocks, `[[`, matrix(0, chains, d), "x"), c(chains, d, n))
+      for (k in seq_len(chains)) {
+        for (j in seq_len(d)) {
+          values <- states[k, j, ]
+          precision <- 1 / hyper$mean_sd[j]^2 + n / sigma[k, j]^2
+          centre <- (hyper$mean[j] / hyper$mean_sd[j]^2 + sum(values) / sigma[k, j]^2) /
+            precision
+          mu[k, j] <- stats::rnorm(1, centre, 1 / sqrt(precision))
+          rate <- hyper$scale[j] + sum((values - mu[k, j])^2) / 2
+          sigma[k, j] <- sqrt(1 / stats::rgamma(1, shape = hyper$shape + n / 2, rate = rate))
+        }
+      }
+      # The group moved: the participants' prior terms follow it.
+      for (i in seq_len(n)) {
+        for (k in seq_len(chains)) blocks[[i]]$prior[k] <- prior_term(i, blocks[[i]]$x[k, ], k)
+      }
+    }
+    moves <- lapply(blocks, propose, t = t, ripple = ripple)
+    points <- lapply(moves, `[[`, "points")
+    priors <- lapply(seq_len(n), function(i) {
+      vapply(seq_len(chains), function(k) {
+        if (anyNA(points[[i]][k, ])) -Inf else prior_term(i, points[[i]][k, ], k)
+      }, 0)
+    })
+    u <- lapply(seq_len(n), function(i) stats::runif(chains))
+    for (i in seq_len(n)) points[[i]][!is.finite(priors[[i]]), ] <- NA_real_
+    liks <- likelihoods(points)
+    for (i in seq_len(n)) {
+      block <- accept(blocks[[i]], points[[i]], liks[[i]],
+                      priors[[i]] + moves[[i]]$log_jacobian, u[[i]],
+                      jacobian = moves[[i]]$log_jacobian)
+      if (t <= warmup) {
+        block <- warm_up(block, t, warmup, i, prior_term, likelihood)
+      } else {
+        block$accepted <- block$accepted + block$moved
+      }
+      blocks[[i]] <- block
+    }
+    # A jump between the boundary's lattice cells on even iterations, one
+    # between the troughs of the non-decision time's ripple on odd ones.
+    jump <- if (t %% 2L == 0L) {
+      if (!is.na(lattice)) function(block) lattice_jumps(block, lattice)
+    } else if (!is.na(ripple[1])) {
+      function(block) ripple_jumps(block, ripple)
+    }
+    if (!is.null(jump)) {
+      jumps <- lapply(blocks, jump)
+      points <- lapply(jumps, `[[`, "points")
+      priors <- lapply(seq_len(n), function(i) {
+        vapply(seq_len(chains), function(k) {
+          if (anyNA(points[[i]][k, ])) -Inf else prior_term(i, points[[i]][k, ], k)
+        }, 0)
+      })
+      u <- lapply(seq_len(n), function(i) stats::runif(chains))
+      for (i in seq_len(n)) points[[i]][!is.finite(priors[[i]]), ] <- NA_real_
+      liks <- likelihoods(points)
+      for (i in seq_len(n)) {
+        blocks[[i]] <- accept(blocks[[i]], points[[i]], liks[[i]],
+                              priors[[i]] + jumps[[i]]$log_jacobian, u[[i]],
+                              jacobian = jumps[[i]]$log_jacobian)
+      }
+    }
+    row <- match(t, kept)
+    if (!is.na(row)) {
+      for (i in seq_len(n)) {
+        draws[row, , i, ] <- blocks[[i]]$x
+        log_lik[row, , i] <- blocks[[i]]$lik
+      }
+      if (hierarchical) {
+        mean_draws[row, , ] <- mu
+        sd_draws[row, , ] <- sigma
+      }
+    }
+    if (t %% 50L == 0L || t == iter) progress(amount = min(50L, t - 50L * ((t - 1L) %/% 50L)))
+  }
+  list(draws = draws, log_lik = log_lik,
+       mean = if (hierarchical) mean_draws, sd = if (hierarchical) sd_draws,
+       hyper = if (hierarchical) hyper,
+       acceptance = vapply(blocks, `[[`, 0, "accepted") / (chains * (iter - warmup)))
+}
+
+# The log-likelihoods of points in the models, in this process.
+local_likelihoods <- function(models) {
+  function(points) {
+    lapply(seq_along(points), function(i) {
+      p <- points[[i]]
+      out <- rep(-Inf, nrow(p))
+      for (r in seq_len(nrow(p))) if (!anyNA(p[r, ])) out[r] <- models[[i]]$log_lik(p[r, ])
+      out
+    })
+  }
+}
+
+# The hyper-priors of a group on the coordinate scale (see ?spot_prior).
+group_hyperpriors <- function(model, prior) {
+  normals <- vapply(seq_along(model$names), function(j) {
+    coordinate_normal(model$priors[[j]], model$coordinates[[j]])
+  }, c(mean = 0, sd = 0))
+  if (model$narrowing) {
+    # The log time to narrow: the log width's prior less the log rate's.
+    logs <- lapply(model$priors[c(model$width, model$rate)], coordinate_normal,
+                   coordinate = list(from = log))
+    normals[, model$rate] <- c(logs[[1]][["mean"]] - logs[[2]][["mean"]],
+                               sqrt(logs[[1]][["sd"]]^2 + logs[[2]][["sd"]]^2))
+  }
+  typical <- normals["sd", ] / 2
+  given <- attr(prior, "group_sd")
+  for (name in intersect(names(given), model$names)) typical[model$names == name] <- given[[name]]
+  list(mean = normals["mean", ], mean_sd = normals["sd", ], shape = 2, scale = typical^2)
+}
+
+# Worker processes for the participants' likelihoods: forked where the
+# system can, else sockets that load this package from the same library.
+start_workers <- function(cores) {
+  if (.Platform$OS.type == "unix") return(parallel::makeForkCluster(cores))
+  cluster <- parallel::makePSOCKcluster(cores)
+  parallel::clusterCall(cluster, function(paths) .libPaths(paths), .libPaths())
+  parallel::clusterCall(cluster, loadNamespace, "quorvel")
+  cluster
+}
+
+# The log-likelihoods of points, each worker computing those of its own
+# contiguous share of the participants, from models it builds once.
+worker_likelihoods <- function(cluster, optima, prior) {
+  shares <- parallel::splitIndices(length(optima), length(cluster))
+  parallel::clusterApply(cluster, lapply(shares, function(share) optima[share]),
+                         mcmc_worker_start, prior = prior)
+  function(points) {
+    parts <- parallel::clusterApply(cluster, lapply(shares, function(share) points[share]),
+                                    mcmc_worker_likelihoods)
+    unlist(parts, recursive = FALSE)
+  }
+}
+
+# One participant's optimum, with the warnings its fit gave.
+mcmc_optimum <- function(trials, setup) {
+  warnings <- character(0)
+  fit <- tryCatch(withCallingHandlers(fit_trials(trials, setup), warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }), error = function(e) e)
+  if (inherits(fit, "error")) return(list(error = fit))
+  list(fit = fit, warnings = warnings)
+}
+
+mcmc_worker_start <- function(optima, prior) {
+  quorvel_state$mcmc_likelihoods <- local_likelihoods(lapply(optima, mcmc_model, prior = prior))
+  invisible(NULL)
+}
+
+mcmc_worker_likelihoods <- function(points) quorvel_state$mcmc_likelihoods(points)
