@@ -136,7 +136,9 @@ print.summary.spot_mcmc <- function(x, digits = 3, ...) {
   class(table) <- "data.frame"
   shown <- data.frame(parameter = table$parameter)
   for (column in c("mean", "sd", "median", "lower", "upper")) {
-    shown[[column]] <- signif(table[[column]], digits)
+    shown[[column]] <- vapply(table[[column]], function(v) {
+      format(signif(v, digits), drop0trailing = TRUE)
+    }, "")
   }
   tails <- c((1 - attr(x, "prob")) / 2, (1 + attr(x, "prob")) / 2)
   names(shown)[names(shown) %in% c("lower", "upper")] <- paste0(format(100 * tails), "%")
@@ -151,7 +153,7 @@ print.summary.spot_mcmc <- function(x, digits = 3, ...) {
     who <- table$participant[here][1]
     cat(if (level == "group mean") "Group means (median participant):" else
       if (level == "group sd") "Group SDs (coordinate scale):" else
-        if (is.na(who)) "Posterior:" else sprintf("Participant %s:", who), "\n")
+        if (is.na(who)) "Posterior:" else sprintf("Participant %s:", who), "\n", sep = "")
     print(shown[here, , drop = FALSE], row.names = FALSE)
     cat("\n")
   }
@@ -162,7 +164,7 @@ print.summary.spot_mcmc <- function(x, digits = 3, ...) {
 #' @export
 print.spot_mcmc <- function(x, ...) {
   participants <- dim(x$draws)[3]
-  cat(sprintf("Bayesian spotlight fit (DE-MCMC): %s, %d chains x %d draws kept",
+  cat(sprintf("Bayesian spotlight fit (DE-MCMC), %s\n%d chains x %d draws kept",
               if (x$hierarchical) sprintf("hierarchical, %d participants", participants) else
                 if (participants > 1L) sprintf("%d participants, each on its own", participants) else
                   "one participant",
@@ -232,11 +234,13 @@ as.data.frame.spot_mcmc <- function(x, row.names = NULL, optional = FALSE, ...) 
 #' response at its RT step, mixed with the contaminant.
 #'
 #' @param object A `spot_mcmc` from [spot_mcmc()].
+#' @param draws The most draws to use: each chain's are thinned evenly to
+#'   `draws / chains` when there are more.
 #' @param ... Unused.
-#' @return A matrix, draws x trials (the draws of all chains, chain by
-#'   chain; the trials participant by participant, in the order of the
-#'   data without the rows left out), with the attribute `"chain"`, each
-#'   draw's chain, for `loo::relative_eff()`.
+#' @return A matrix, draws x trials (the draws chain by chain; the trials
+#'   participant by participant, in the order of the data without the rows
+#'   left out), with the attribute `"chain"`, each draw's chain, for
+#'   `loo::relative_eff()`.
 #' @examples
 #' \donttest{
 #' p01 <- flanker_example[flanker_example$participant == "p01", ]
@@ -249,8 +253,11 @@ log_lik <- function(object, ...) UseMethod("log_lik")
 
 #' @rdname log_lik
 #' @export
-log_lik.spot_mcmc <- function(object, ...) {
+log_lik.spot_mcmc <- function(object, draws = 4000, ...) {
+  draws <- check_whole(draws, "draws", min = 1)
   dims <- dim(object$draws)
+  per_chain <- min(dims[1], ceiling(draws / dims[2]))
+  rows <- unique(round(seq(1, dims[1], length.out = per_chain)))
   columns <- lapply(seq_len(dims[3]), function(i) {
     model <- object$models[[i]]
     trials <- model$trials
@@ -258,10 +265,10 @@ log_lik.spot_mcmc <- function(object, ...) {
     column <- as.integer(trials$condition)
     guess <- model$setup$contaminant * contaminant_share(steps)
     keep <- 1 - model$setup$contaminant
-    out <- matrix(NA_real_, dims[1] * dims[2], length(steps))
+    out <- matrix(NA_real_, length(rows) * dims[2], length(steps))
     row <- 0L
     for (k in seq_len(dims[2])) {
-      for (s in seq_len(dims[1])) {
+      for (s in rows) {
         row <- row + 1L
         values <- object$draws[s, k, i, ]
         params <- model$base
@@ -274,6 +281,6 @@ log_lik.spot_mcmc <- function(object, ...) {
     out
   })
   out <- do.call(cbind, columns)
-  attr(out, "chain") <- rep(seq_len(dims[2]), each = dims[1])
+  attr(out, "chain") <- rep(seq_len(dims[2]), each = length(rows))
   out
 }

@@ -59,8 +59,10 @@ cat(sprintf("median %.2f s = %.2f yardsticks (max %.2f); smallest bulk ESS %.0f,
             max(single[, "ratio"]), min(single[, "ess_bulk"]), min(single[, "ess_tail"]),
             max(single[, "rhat"])))
 
-# The cost of an evaluation: the sampler's log-likelihood against the
-# optimiser's objective at the same points, interleaved.
+# The cost of an evaluation: the sampler's log-likelihood at points of its
+# coordinates against spot_fit()'s objective at points of the optimiser's
+# (its map from coordinates to parameters included), the same parameters,
+# interleaved.
 q <- asNamespace("quorvel")
 sim <- spot_simulate(1000)
 d <- as.data.frame(sim)[!is.na(sim$rt), c("condition", "rt", "correct")]
@@ -68,11 +70,15 @@ fit <- suppressWarnings(spot_fit(d))
 model <- q$mcmc_model(fit, spot_prior())
 points <- t(replicate(2000, model$centre + stats::rnorm(length(model$centre), 0, 0.02)))
 params <- lapply(seq_len(nrow(points)), function(r) model$parameters_of(model$values_of(points[r, ])))
+continuous <- q$continuous_of(fit$free)
+map <- q$coordinate_map(fit$parameters[q$model_parameter_names], continuous, TRUE)
+packed <- lapply(params, function(p) list(x = map$pack(p), l = q$boundary_steps(p$boundary)))
 evaluate <- q$make_evaluator(fit$trials, fit$setup, fit$parameters$step_limit,
                              2 * q$fit_steps_range[2])
+objective <- function(x, l) evaluate(map$unpack(x, l), 16L)
 rounds <- t(replicate(5, {
   c(sampler = elapsed(for (r in seq_len(nrow(points))) model$log_lik(points[r, ])),
-    objective = elapsed(for (p in params) evaluate(p, 16L)))
+    objective = elapsed(for (p in packed) objective(p$x, p$l)))
 }))
 cat(sprintf("one evaluation: sampler %.1f us, spot_fit()'s objective %.1f us; ratio %.3f (median of 5 interleaved rounds)\n\n",
             1e6 * stats::median(rounds[, "sampler"]) / nrow(points),

@@ -7,18 +7,21 @@
 \usage{
 log_lik(object, ...)
 
-\method{log_lik}{spot_mcmc}(object, ...)
+\method{log_lik}{spot_mcmc}(object, draws = 4000, ...)
 }
 \arguments{
 \item{object}{A \code{spot_mcmc} from \code{\link[=spot_mcmc]{spot_mcmc()}}.}
 
 \item{...}{Unused.}
+
+\item{draws}{The most draws to use: each chain's are thinned evenly to
+\code{draws / chains} when there are more.}
 }
 \value{
-A matrix, draws x trials (the draws of all chains, chain by
-chain; the trials participant by participant, in the order of the
-data without the rows left out), with the attribute \code{"chain"}, each
-draw's chain, for \code{loo::relative_eff()}.
+A matrix, draws x trials (the draws chain by chain; the trials
+participant by participant, in the order of the data without the rows
+left out), with the attribute \code{"chain"}, each draw's chain, for
+\code{loo::relative_eff()}.
 }
 \description{
 \code{log_lik()} gives the log-likelihood of every trial at every kept draw,

@@ -1,0 +1,161 @@
+# spot_mcmc(): its refusals, what a run returns, and how it reproduces.
+
+p01 <- flanker_example[flanker_example$participant == "p01", ]
+
+test_that("bad settings are refused before any draw", {
+  set.seed(1)
+  before <- .Random.seed
+  cases <- list(
+    list(list(iter = 100, warmup = 100), "`warmup` \\(100\\) must be below `iter` \\(100\\)"),
+    list(list(iter = 0), "`iter` must be a single whole number from 1"),
+    list(list(iter = 100, warmup = 50, thin = 60), "`thin` must be a single whole number from 1 to 50"),
+    list(list(chains = 2), "`chains` must be at least 3: differential evolution"),
+    list(list(chains = 3.5), "`chains` must be a single whole number, not 3.5"),
+    list(list(prior = list()), "`prior` must be priors from spot_prior()"),
+    list(list(hierarchical = TRUE), "needs the participants: name their column in `by`"),
+    list(list(hierarchical = NA), "`hierarchical` must be TRUE or FALSE"),
+    list(list(cores = 0), "`cores` must be a single whole number from 1"),
+    list(list(free = "drift"), "`free` must be distinct names"),
+    list(list(prior = spot_prior(), flanker_weight = c(congruent = 1, neutral = NA,
+                                                       incongruent = -1)),
+         "estimate the weight of \"neutral\", but the data have no trials"))
+  for (case in cases) {
+    expect_error(do.call(spot_mcmc, c(list(p01), case[[1]])), case[[2]],
+                 label = paste(names(case[[1]]), collapse = ", "))
+  }
+  expect_error(spot_mcmc(transform(p01, id = "a"), by = "id"),
+               "a hierarchical fit needs at least 2 participants")
+  expect_identical(.Random.seed, before)
+})
+
+# One short run shared by the tests below: too short to converge, which
+# the warning must say.
+short_run <- local({
+  run <- NULL
+  function() {
+    if (is.null(run)) {
+      set.seed(42)
+      warnings <- capture_warnings(post <- spot_mcmc(p01, iter = 400, warmup = 200))
+      run <<- list(post = post, warnings = warnings)
+    }
+    run
+  }
+})
+
+test_that("a run returns the draws, their summaries and a warning that it is short", {
+  skip_on_cran()
+  run <- short_run()
+  post <- run$post
+  names <- c("boundary", "nondecision", "nondecision_range", "drift_mean", "spot_width",
+             "shrink_rate")
+  expect_s3_class(post, "spot_mcmc")
+  expect_identical(dim(post$draws), c(200L, 4L, 1L, 6L))
+  expect_identical(dimnames(post$draws)[[4]], names)
+  expect_match(run$warnings, "not converged well enough.*bulk ESS below 400: boundary",
+               all = FALSE)
+  # Draws lie where the parameters can be.
+  expect_true(all(post$draws[, , 1, "nondecision_range"] > 0))
+  expect_true(all(post$draws[, , 1, "spot_width"] < 10))
+  # Summaries agree with the draws.
+  s <- summary(post)
+  expect_identical(s$parameter, names)
+  draws <- post$draws[, , 1, "drift_mean"]
+  expect_equal(s$mean[s$parameter == "drift_mean"], mean(draws))
+  expect_equal(s$upper[s$parameter == "drift_mean"],
+               stats::quantile(draws, 0.975, names = FALSE))
+  expect_equal(s$rhat[4], mcmc_rhat(draws))
+  expect_equal(coef(post), apply(post$draws[, , 1, ], 3, stats::median))
+  expect_equal(coef(post, statistic = "mean")[["boundary"]], mean(post$draws[, , 1, 1]))
+  expect_error(coef(post, level = "group"), "needs a hierarchical fit")
+  long <- as.data.frame(post)
+  expect_named(long, c("draw", "chain", "participant", "parameter", "value"))
+  expect_identical(nrow(long), 200L * 4L * 6L)
+  expect_equal(long$value[long$parameter == "shrink_rate" & long$chain == 3],
+               post$draws[, 3, 1, "shrink_rate"])
+  shown <- capture.output(print(post))
+  expect_identical(shown[1], "Bayesian spotlight fit (DE-MCMC), one participant")
+  expect_match(shown[2], "^4 chains x 200 draws kept \\(400 iterations, 200 warm-up, thinned by 1\\)$")
+  expect_true(any(grepl("^ *boundary +[0-9.]+", shown)))
+  expect_true(any(grepl("2.5%.*97.5%.*rhat.*ess_bulk.*ess_tail", shown)))
+  expect_match(capture.output(print(summary(post, prob = 0.5)))[2], "25%.*75%")
+})
+
+test_that("the pointwise log-likelihood adds up to the sampler's own", {
+  skip_on_cran()
+  post <- short_run()$post
+  ll <- log_lik(post)
+  trials <- sum(!is.na(p01$rt))
+  expect_identical(dim(ll), c(800L, trials))
+  expect_identical(attr(ll, "chain"), rep(1:4, each = 200))
+  # The compiled objective's value at each draw, against trial by trial
+  # probabilities computed in R from the exact prediction.
+  expect_equal(rowSums(ll), as.vector(post$log_lik[, , 1]), tolerance = 1e-8)
+  thinned <- log_lik(post, draws = 100)
+  expect_identical(dim(thinned), c(100L, trials))
+  expect_identical(attr(thinned, "chain"), rep(1:4, each = 25))
+  expect_equal(thinned[26, ], ll[201, ])
+})
+
+test_that("a run is reproduced by its seed and leaves the generator's kinds alone", {
+  skip_on_cran()
+  kinds <- list(c("Mersenne-Twister", "Inversion"), c("Wichmann-Hill", "Box-Muller"))
+  on.exit(RNGkind("default", "default", "default"), add = TRUE)
+  for (kind in kinds) {
+    RNGkind(kind[1], kind[2])
+    set.seed(3)
+    a <- suppressWarnings(spot_mcmc(p01, iter = 60, warmup = 30, starts = 1))
+    set.seed(3)
+    b <- suppressWarnings(spot_mcmc(p01, iter = 60, warmup = 30, starts = 1))
+    expect_identical(a$draws, b$draws)
+    expect_identical(RNGkind()[1:2], kind)
+  }
+  expect_false(identical(a$draws, suppressWarnings(
+    spot_mcmc(p01, iter = 60, warmup = 30, starts = 1))$draws))
+})
+
+test_that("a group's run has group draws, and is the same on any number of cores", {
+  skip_on_cran()
+  group <- flanker_example[flanker_example$participant %in% c("p01", "p02", "p03"), ]
+  runs <- lapply(c(1, 2), function(cores) {
+    set.seed(8)
+    suppressWarnings(spot_mcmc(group, by = "participant", iter = 80, warmup = 40,
+                               starts = 1, cores = cores))
+  })
+  expect_identical(runs[[1]]$draws, runs[[2]]$draws)
+  expect_identical(runs[[1]]$group, runs[[2]]$group)
+  post <- runs[[1]]
+  expect_identical(dim(post$draws), c(40L, 4L, 3L, 6L))
+  expect_identical(dimnames(post$draws)[[3]], c("p01", "p02", "p03"))
+  expect_identical(dim(post$group$mean), c(40L, 4L, 6L))
+  expect_true(all(post$group$sd > 0))
+  expect_equal(coef(post, level = "group"), apply(post$group$mean, 3, stats::median))
+  expect_identical(dim(coef(post)), c(3L, 6L))
+  long <- as.data.frame(post)
+  expect_identical(unique(long$participant), c("(group mean)", "(group sd)", "p01", "p02", "p03"))
+  s <- summary(post)
+  expect_identical(unique(s$level), c("group mean", "group sd", "participant"))
+  shown <- capture.output(print(post))
+  expect_match(shown[1], "hierarchical, 3 participants")
+  expect_true(any(shown == "Group means (median participant):"))
+  expect_identical(dim(log_lik(post, draws = 8)), c(8L, sum(!is.na(group$rt))))
+})
+
+test_that("with many trials and weak priors the posterior agrees with the fit", {
+  skip_on_cran()
+  set.seed(10)
+  sim <- spot_simulate(3000, boundary = 9, nondecision = 0.28, drift_mean = 0.4,
+                       spot_width = 1.7, shrink_rate = 0.02, nondecision_range = 0.05)
+  data <- as.data.frame(sim)[!is.na(sim$rt), c("condition", "rt", "correct")]
+  post <- suppressWarnings(spot_mcmc(data, iter = 4000, warmup = 1000))
+  fit <- post$optima[[1]]
+  table <- summary(fit)$estimates
+  se <- stats::setNames(table$std_error, table$parameter)
+  estimates <- coef(fit)
+  medians <- coef(post)
+  for (name in c("nondecision", "drift_mean", "spot_width", "shrink_rate")) {
+    expect_lt(abs(medians[[name]] - estimates[[name]]), se[[name]], label = name)
+  }
+  # The boundary: within the fit's lattice cell or its neighbour.
+  expect_lte(abs(quorvel:::boundary_steps(medians[["boundary"]]) -
+                   quorvel:::boundary_steps(estimates[["boundary"]])), 1)
+})
