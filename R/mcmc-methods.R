@@ -284,3 +284,148 @@ log_lik.spot_mcmc <- function(object, draws = 4000, ...) {
   attr(out, "chain") <- rep(seq_len(dims[2]), each = length(rows))
   out
 }
+
+# Every draw as one matrix per quantity, iterations x chains, named for the
+# posterior package: "boundary" for one participant; "mean[boundary]",
+# "sd[boundary]" and "p01[boundary]" for a group.
+mcmc_quantities <- function(x) {
+  names <- dimnames(x$draws)[[4]]
+  participants <- dimnames(x$draws)[[3]]
+  out <- list()
+  if (!is.null(x$group)) {
+    for (name in names) out[[sprintf("mean[%s]", name)]] <- x$group$mean[, , name]
+    for (name in names) out[[sprintf("sd[%s]", name)]] <- x$group$sd[, , name]
+  }
+  for (i in seq_along(participants)) {
+    for (name in names) {
+      label <- if (is.na(participants[i])) name else sprintf("%s[%s]", participants[i], name)
+      out[[label]] <- matrix(x$draws[, , i, name], dim(x$draws)[1])
+    }
+  }
+  out
+}
+
+#' The draws as a posterior `draws_array`
+#'
+#' Registered as a method of `posterior::as_draws()` when the posterior
+#' package is installed. The variables are the parameters (`boundary`) for
+#' one participant; for a group, the group means (`mean[boundary]`), the
+#' group SDs on the coordinate scale (`sd[boundary]`) and each participant's
+#' parameters (`p01[boundary]`).
+#' @param x A `spot_mcmc` from [spot_mcmc()].
+#' @param ... Unused.
+#' @return A `draws_array`.
+#' @examplesIf requireNamespace("posterior", quietly = TRUE)
+#' \donttest{
+#' p01 <- flanker_example[flanker_example$participant == "p01", ]
+#' set.seed(1)
+#' post <- suppressWarnings(spot_mcmc(p01, iter = 400, warmup = 200))
+#' posterior::summarise_draws(posterior::as_draws(post))
+#' }
+#' @exportS3Method posterior::as_draws
+as_draws.spot_mcmc <- function(x, ...) {
+  quantities <- mcmc_quantities(x)
+  dims <- dim(quantities[[1]])
+  values <- array(unlist(quantities), c(dims, length(quantities)),
+                  dimnames = list(NULL, NULL, names(quantities)))
+  posterior::as_draws_array(values)
+}
+
+#' Leave-one-out cross-validation of a Bayesian fit
+#'
+#' Registered as a method of `loo::loo()` when the loo package is
+#' installed: PSIS-LOO of the pointwise log-likelihood ([log_lik()]) with
+#' the relative efficiencies of its chains.
+#' @param x A `spot_mcmc` from [spot_mcmc()].
+#' @param draws The most draws to use (see [log_lik()]).
+#' @param ... Passed to `loo::loo()`.
+#' @return A `psis_loo` object; compare models with `loo::loo_compare()`.
+#' @exportS3Method loo::loo
+loo.spot_mcmc <- function(x, draws = 4000, ...) {
+  ll <- log_lik(x, draws = draws)
+  r_eff <- loo::relative_eff(exp(ll), chain_id = attr(ll, "chain"))
+  attr(ll, "chain") <- NULL
+  loo::loo(ll, r_eff = r_eff, ...)
+}
+
+#' Draw the chains of a Bayesian fit
+#'
+#' `type = "trace"` draws each parameter's chains against the iteration,
+#' `type = "density"` the posterior density of each parameter with its 95%
+#' interval, and for a group `type = "group"` the group mean of each
+#' parameter with its 95% interval beside every participant's posterior
+#' median and interval.
+#'
+#' @param x A `spot_mcmc` from [spot_mcmc()].
+#' @param type What to draw.
+#' @param participant For traces and densities, the participant (a label
+#'   or number) whose parameters are drawn; for a group, `NULL` draws the
+#'   group means.
+#' @param ... Unused.
+#' @return `x`, invisibly.
+#' @export
+plot.spot_mcmc <- function(x, type = c("trace", "density", "group"), participant = NULL, ...) {
+  type <- check_choice(type, c("trace", "density", "group"), "type")
+  names <- dimnames(x$draws)[[4]]
+  labels <- dimnames(x$draws)[[3]]
+  if (type == "group") {
+    if (is.null(x$group)) stop("`type = \"group\"` needs a hierarchical fit", call. = FALSE)
+    return(invisible(plot_group_estimates(x, names, labels)))
+  }
+  quantities <- if (is.null(participant) && !is.null(x$group)) {
+    lapply(stats::setNames(names, names), function(name) x$group$mean[, , name])
+  } else {
+    i <- if (is.null(participant)) 1L else if (is.character(participant)) {
+      match(participant, labels)
+    } else participant
+    if (length(i) != 1L || is.na(i) || i < 1L || i > length(labels)) {
+      stop_arg("participant", sprintf("one of the fit's participants (%s)",
+                                      paste(labels, collapse = ", ")), participant)
+    }
+    lapply(stats::setNames(names, names), function(name) matrix(x$draws[, , i, name],
+                                                                dim(x$draws)[1]))
+  }
+  old <- graphics::par(mfrow = grid_of(length(names)), mar = c(4, 4.5, 2.5, 1), las = 1)
+  on.exit(graphics::par(old), add = TRUE)
+  colours <- grDevices::hcl.colors(ncol(quantities[[1]]), "Dark 3")
+  for (name in names) {
+    values <- quantities[[name]]
+    if (type == "trace") {
+      graphics::matplot(values, type = "l", lty = 1, col = colours, main = name,
+                        xlab = "iteration after warm-up", ylab = "value")
+    } else {
+      density <- stats::density(as.vector(values))
+      interval <- stats::quantile(values, c(0.025, 0.975), names = FALSE)
+      graphics::plot(density, main = name, xlab = "value", ylab = "posterior density")
+      graphics::abline(v = interval, lty = 2, col = "grey40")
+    }
+  }
+  invisible(x)
+}
+
+grid_of <- function(panels) {
+  columns <- ceiling(sqrt(panels))
+  c(ceiling(panels / columns), columns)
+}
+
+# Each parameter's group mean with its 95% interval (a band) and every
+# participant's posterior median with its 95% interval.
+plot_group_estimates <- function(x, names, labels) {
+  old <- graphics::par(mfrow = grid_of(length(names)), mar = c(4, 4.5, 2.5, 1), las = 1)
+  on.exit(graphics::par(old), add = TRUE)
+  n <- length(labels)
+  for (name in names) {
+    own <- apply(x$draws[, , , name, drop = FALSE], 3, stats::quantile,
+                 c(0.025, 0.5, 0.975))
+    group <- stats::quantile(x$group$mean[, , name], c(0.025, 0.5, 0.975), names = FALSE)
+    graphics::plot(seq_len(n), own[2, ], ylim = range(own, group), pch = 19,
+                   main = name, xlab = "participant", ylab = "posterior median, 95% interval",
+                   xaxt = "n")
+    graphics::axis(1, at = seq_len(n), labels = labels)
+    graphics::rect(0, group[1], n + 1, group[3], col = grDevices::adjustcolor("steelblue", 0.2),
+                   border = NA)
+    graphics::abline(h = group[2], col = "steelblue")
+    graphics::segments(seq_len(n), own[1, ], seq_len(n), own[3, ])
+  }
+  x
+}

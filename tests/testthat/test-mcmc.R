@@ -138,6 +138,12 @@ test_that("a group's run has group draws, and is the same on any number of cores
   expect_match(shown[1], "hierarchical, 3 participants")
   expect_true(any(shown == "Group means (median participant):"))
   expect_identical(dim(log_lik(post, draws = 8)), c(8L, sum(!is.na(group$rt))))
+  drawn <- record_plot(plot(post, type = "group"), width = 9, height = 6)
+  expect_identical(drawn$titles, dimnames(post$draws)[[4]])
+  expect_equal(drawn$series[[4]]$y, unname(apply(post$draws[, , , "drift_mean"], 3,
+                                                 stats::median)))
+  means <- record_plot(plot(post))
+  expect_equal(means$series[[1]]$y, post$group$mean[, 1, "boundary"])
 })
 
 test_that("with many trials and weak priors the posterior agrees with the fit", {
@@ -158,4 +164,44 @@ test_that("with many trials and weak priors the posterior agrees with the fit", 
   # The boundary: within the fit's lattice cell or its neighbour.
   expect_lte(abs(quorvel:::boundary_steps(medians[["boundary"]]) -
                    quorvel:::boundary_steps(estimates[["boundary"]])), 1)
+})
+
+test_that("the draws go to the posterior and loo packages", {
+  skip_on_cran()
+  skip_if_not_installed("posterior")
+  post <- short_run()$post
+  draws <- posterior::as_draws(post)
+  expect_s3_class(draws, "draws_array")
+  expect_identical(posterior::variables(draws), dimnames(post$draws)[[4]])
+  expect_identical(posterior::niterations(draws), 200L)
+  expect_identical(posterior::nchains(draws), 4L)
+  expect_equal(as.vector(posterior::subset_draws(draws, "drift_mean")),
+               as.vector(post$draws[, , 1, "drift_mean"]))
+  skip_if_not_installed("loo")
+  result <- loo::loo(post, draws = 200)
+  expect_s3_class(result, "psis_loo")
+  ll <- log_lik(post, draws = 200)
+  attr(ll, "chain") <- NULL
+  expect_equal(result$estimates["elpd_loo", "Estimate"],
+               loo::loo(ll, r_eff = loo::relative_eff(exp(ll), chain_id = rep(1:4, each = 50)))$
+                 estimates["elpd_loo", "Estimate"])
+  expect_lt(abs(result$estimates["elpd_loo", "Estimate"] - mean(rowSums(ll))), 50)
+})
+
+test_that("plots draw every parameter's chains, densities and the group's estimates", {
+  skip_on_cran()
+  post <- short_run()$post
+  names <- dimnames(post$draws)[[4]]
+  trace <- record_plot(plot(post), width = 9, height = 6)
+  expect_identical(trace$titles, names)
+  expect_length(trace$series, 6L * 4L)
+  expect_equal(trace$series[[6]]$y, post$draws[, 2, 1, "nondecision"])
+  expect_identical(unique(trace$xlabs), "iteration after warm-up")
+  density <- record_plot(plot(post, type = "density"), width = 9, height = 6)
+  expect_identical(density$titles, names)
+  window <- density$windows[[4]]$xlim
+  expect_true(window[1] < min(post$draws[, , 1, "drift_mean"]) &&
+                window[2] > max(post$draws[, , 1, "drift_mean"]))
+  expect_error(plot(post, type = "group"), "needs a hierarchical fit")
+  expect_error(plot(post, participant = "p09"), "`participant` must be one of the fit's")
 })
