@@ -142,6 +142,14 @@ test_that("a group's run has group draws, and is the same on any number of cores
   expect_identical(drawn$titles, dimnames(post$draws)[[4]])
   expect_equal(drawn$series[[4]]$y, unname(apply(post$draws[, , , "drift_mean"], 3,
                                                  stats::median)))
+  check <- predict(post, draws = 4)
+  expect_identical(check$participant, "group")
+  own <- lapply(c("p01", "p02", "p03"), function(id) {
+    as.data.frame(spot_caf(group[group$participant == id, ]))$accuracy
+  })
+  expect_equal(check$caf$accuracy, Reduce(`+`, own) / 3)
+  single <- predict(post, participant = "p02", draws = 4)
+  expect_equal(single$caf$accuracy, own[[2]])
   means <- record_plot(plot(post))
   expect_equal(means$series[[1]]$y, post$group$mean[, 1, "boundary"])
 })
@@ -204,4 +212,38 @@ test_that("plots draw every parameter's chains, densities and the group's estima
                 window[2] > max(post$draws[, , 1, "drift_mean"]))
   expect_error(plot(post, type = "group"), "needs a hierarchical fit")
   expect_error(plot(post, participant = "p09"), "`participant` must be one of the fit's")
+})
+
+test_that("posterior predictive checks put the data beside exact predictions at draws", {
+  skip_on_cran()
+  post <- short_run()$post
+  # One draw per chain: the first of each.
+  check <- predict(post, draws = 4)
+  expect_s3_class(check, "spot_ppc")
+  expect_identical(check$draws, 4L)
+  observed <- as.data.frame(spot_quantiles(p01))
+  q <- check$quantiles
+  here <- q$condition == "incongruent" & q$outcome == "correct"
+  expect_equal(q$rt[here], observed$rt[observed$condition == "incongruent" &
+                                         observed$outcome == "correct"])
+  predicted <- sapply(1:4, function(k) {
+    v <- post$draws[1, k, 1, ]
+    pred <- spot_predict(boundary = v[["boundary"]], nondecision = v[["nondecision"]],
+                         nondecision_range = v[["nondecision_range"]],
+                         drift_mean = v[["drift_mean"]], spot_width = v[["spot_width"]],
+                         shrink_rate = v[["shrink_rate"]],
+                         step_limit = post$models[[1]]$base$step_limit, drift_nodes = 16)
+    d <- as.data.frame(spot_delta(pred))
+    d$delta
+  })
+  expect_equal(check$delta$predicted, rowMeans(predicted), tolerance = 1e-10)
+  expect_true(all(check$delta$lower <= check$delta$predicted &
+                    check$delta$predicted <= check$delta$upper))
+  expect_match(capture.output(print(check))[1],
+               "Posterior predictive check of the data at 4 posterior draws, 95% bands")
+  drawn <- record_plot(spot_plot(post, draws = 4), width = 10, height = 4)
+  expect_identical(drawn$titles, c("RT quantiles, correct", "Conditional accuracy",
+                                   "Delta plot"))
+  expect_error(predict(post, participant = 2), "`participant` must be one of")
+  expect_error(predict(post, level = 1), "`level` must be a single number between 0 and 1")
 })

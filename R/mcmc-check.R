@@ -1,0 +1,215 @@
+# Posterior predictive checks of a Bayesian fit without simulation noise:
+# the data's RT quantiles, conditional accuracy and delta function beside
+# the exact predictions at posterior draws.
+
+#' Posterior predictive checks of a Bayesian fit
+#'
+#' `predict()` computes the exact predictions of the model ([spot_predict()])
+#' at draws spread evenly over the posterior and summarises each as the
+#' data are summarised: the RT quantiles of correct and error responses
+#' ([spot_quantiles()]), the conditional accuracy function ([spot_caf()])
+#' and the delta function of correct RTs ([spot_delta()]). Beside each
+#' observed value it gives the predictions' mean and a credible band. The
+#' predictions are exact, so the band is the posterior uncertainty alone,
+#' with no simulation noise. For a group (`participant = NULL` with more
+#' than one participant), observed and predicted statistics are averaged
+#' over participants as [spot_average()] averages them (Vincentised
+#' quantiles), at each draw.
+#'
+#' `spot_plot()` of a `spot_mcmc`, and `plot()` of the result, draw the
+#' three: observed values as points, the predictions' mean as lines and
+#' the band shaded.
+#'
+#' @param object,x A `spot_mcmc` from [spot_mcmc()]; for `plot()`, a
+#'   `spot_ppc` from `predict()`.
+#' @param participant A participant's label or number, or `NULL` for the
+#'   only participant or the whole group.
+#' @param draws The number of posterior draws at which to predict.
+#' @param probs Quantile probabilities of the quantiles and the delta
+#'   function.
+#' @param bins Number of CAF bins.
+#' @param level The credible level of the bands.
+#' @param ... For `spot_plot()`, passed to `predict()`; otherwise unused.
+#' @return `predict()`: an object of class `spot_ppc`, a list of three data
+#'   frames, `quantiles`, `caf` and `delta`, each with the observed
+#'   statistic and the columns `predicted`, `lower` and `upper` (of the RT
+#'   for quantiles, of the accuracy for the CAF, of the difference for the
+#'   delta function) and `predicted_x`, the predicted position on the x axis
+#'   (the CAF bins' mean RT, the delta function's mean RT).
+#' @examples
+#' \donttest{
+#' p01 <- flanker_example[flanker_example$participant == "p01", ]
+#' set.seed(1)
+#' post <- suppressWarnings(spot_mcmc(p01, iter = 600, warmup = 300))
+#' check <- predict(post, draws = 50)
+#' head(check$quantiles)
+#' spot_plot(post, draws = 50)
+#' }
+#' @name spot_ppc
+NULL
+
+#' @rdname spot_ppc
+#' @export
+predict.spot_mcmc <- function(object, participant = NULL, draws = 100,
+                              probs = seq(0.1, 0.9, 0.2), bins = 5, level = 0.95, ...) {
+  draws <- check_whole(draws, "draws", min = 1, max = 1e5)
+  bins <- check_whole(bins, "bins", min = 1, max = 1000)
+  if (!is.numeric(probs) || length(probs) == 0L || anyNA(probs) || any(probs <= 0) ||
+      any(probs >= 1)) {
+    stop_arg("probs", "probabilities between 0 and 1", probs)
+  }
+  if (!is_single_number(level) || level <= 0 || level >= 1) {
+    stop_arg("level", "a single number between 0 and 1", level)
+  }
+  labels <- dimnames(object$draws)[[3]]
+  who <- if (is.null(participant)) seq_along(labels) else participant_index(participant, labels)
+  dims <- dim(object$draws)
+  per_chain <- min(dims[1], ceiling(draws / dims[2]))
+  rows <- unique(round(seq(1, dims[1], length.out = per_chain)))
+  picks <- expand.grid(row = rows, chain = seq_len(dims[2]))
+
+  conditions <- levels(object$models[[1]]$trials$condition)
+  statistics <- function(source) {
+    list(quantiles = as.data.frame(spot_quantiles(source, probs = probs)),
+         caf = as.data.frame(spot_caf(source, bins = bins)),
+         delta = as.data.frame(spot_delta(source, probs = probs)))
+  }
+  observed <- lapply(who, function(i) {
+    trials <- object$models[[i]]$trials
+    suppressWarnings(statistics(data.frame(rt = trials$rt, correct = trials$correct,
+                                           condition = trials$condition)))
+  })
+  predicted <- lapply(seq_len(nrow(picks)), function(r) {
+    lapply(who, function(i) {
+      model <- object$models[[i]]
+      values <- object$draws[picks$row[r], picks$chain[r], i, ]
+      params <- model$base
+      for (j in seq_along(values)) params[[model$names[j]]] <- values[[j]]
+      statistics(predict_cells(params, model$setup, model$setup$control$drift_nodes))
+    })
+  })
+  tails <- c((1 - level) / 2, (1 + level) / 2)
+  keys <- list(quantiles = c("condition", "outcome", "prob"), caf = c("condition", "bin"),
+               delta = c("reference_condition", "comparison_condition", "prob"))
+  value <- c(quantiles = "rt", caf = "accuracy", delta = "delta")
+  position <- c(quantiles = "prob", caf = "rt", delta = "mean")
+  out <- lapply(stats::setNames(names(keys), names(keys)), function(name) {
+    seen <- average_over(lapply(observed, `[[`, name), keys[[name]])
+    at_draws <- lapply(predicted, function(p) average_over(lapply(p, `[[`, name), keys[[name]]))
+    base <- at_draws[[1]][keys[[name]]]
+    values <- vapply(at_draws, function(t) t[[value[[name]]]], numeric(nrow(base)))
+    values <- matrix(values, nrow(base))
+    xs <- matrix(vapply(at_draws, function(t) t[[position[[name]]]], numeric(nrow(base))),
+                 nrow(base))
+    base$predicted <- rowMeans(values)
+    base$lower <- apply(values, 1, stats::quantile, tails[1], names = FALSE, na.rm = TRUE)
+    base$upper <- apply(values, 1, stats::quantile, tails[2], names = FALSE, na.rm = TRUE)
+    base$predicted_x <- rowMeans(xs)
+    merged <- merge(seen, base, by = keys[[name]], all.y = TRUE, sort = FALSE)
+    condition <- if (name == "delta") merged$comparison_condition else merged$condition
+    rest <- setdiff(keys[[name]], c("condition", "reference_condition", "comparison_condition"))
+    merged[do.call(order, c(list(match(as.character(condition), conditions)),
+                            unname(as.list(merged[rest])))), , drop = FALSE]
+  })
+  out <- lapply(out, function(table) {
+    rownames(table) <- NULL
+    table
+  })
+  structure(c(out, list(level = level, draws = nrow(picks),
+                        participant = if (length(who) == 1L) labels[who] else "group",
+                        conditions = conditions)),
+            class = "spot_ppc")
+}
+
+participant_index <- function(participant, labels) {
+  i <- if (is.character(participant)) match(participant, labels) else participant
+  if (length(i) != 1L || is.na(i) || !is.numeric(i) || i < 1 || i > length(labels) ||
+      i != trunc(i)) {
+    stop_arg("participant", sprintf("one of the fit's participants (%s)",
+                                    paste(labels, collapse = ", ")), participant)
+  }
+  as.integer(i)
+}
+
+# Tables of one statistic, one per participant, averaged row by row over
+# participants (NA where a participant has none).
+average_over <- function(tables, keys) {
+  if (length(tables) == 1L) return(tables[[1]])
+  stacked <- do.call(rbind, tables)
+  numeric <- setdiff(names(stacked)[vapply(stacked, is.numeric, NA)], keys)
+  groups <- interaction(stacked[keys], drop = TRUE, lex.order = TRUE)
+  first <- !duplicated(groups)
+  out <- stacked[first, keys, drop = FALSE]
+  for (column in numeric) {
+    out[[column]] <- as.vector(tapply(stacked[[column]], groups, mean, na.rm = TRUE))[
+      as.integer(groups[first])]
+  }
+  out
+}
+
+#' @rdname spot_ppc
+#' @export
+print.spot_ppc <- function(x, ...) {
+  cat(sprintf("Posterior predictive check of %s at %d posterior draws, %s%% bands\n",
+              if (is.na(x$participant)) "the data" else
+                if (x$participant == "group") "the group" else
+                  sprintf("participant %s", x$participant),
+              x$draws, format(100 * x$level)))
+  outside <- vapply(c("quantiles", "caf", "delta"), function(name) {
+    table <- x[[name]]
+    observed <- table[[c(quantiles = "rt", caf = "accuracy", delta = "delta")[[name]]]]
+    known <- !is.na(observed)
+    sprintf("%s: %d of %d observed values outside the band", name,
+            sum(observed[known] < table$lower[known] | observed[known] > table$upper[known]),
+            sum(known))
+  }, "")
+  cat(paste0("  ", outside, "\n"), sep = "")
+  invisible(x)
+}
+
+#' @rdname spot_ppc
+#' @export
+plot.spot_ppc <- function(x, ...) {
+  style <- condition_style(x$conditions)
+  old <- graphics::par(mfrow = c(1, 3), mar = c(4, 4.5, 2.5, 1), las = 1)
+  on.exit(graphics::par(old), add = TRUE)
+  band <- function(xs, lower, upper, col) {
+    keep <- !is.na(xs) & !is.na(lower) & !is.na(upper)
+    if (sum(keep) < 2L) return(invisible())
+    o <- order(xs[keep])
+    graphics::polygon(c(xs[keep][o], rev(xs[keep][o])), c(lower[keep][o], rev(upper[keep][o])),
+                      col = grDevices::adjustcolor(col, 0.25), border = NA)
+  }
+  panel <- function(table, condition_column, xs, observed_x, observed_y, main, xlab, ylab) {
+    ys <- c(table$lower, table$upper, observed_y)
+    graphics::plot(range(c(xs, observed_x), na.rm = TRUE), range(ys, na.rm = TRUE), type = "n",
+                   main = main, xlab = xlab, ylab = ylab)
+    for (level in x$conditions) {
+      here <- table[[condition_column]] == level
+      if (!any(here)) next
+      col <- style$col[[level]]
+      band(xs[here], table$lower[here], table$upper[here], col)
+      o <- order(xs[here])
+      graphics::lines(xs[here][o], table$predicted[here][o], col = col)
+      graphics::points(observed_x[here], observed_y[here], col = col, pch = style$pch[[level]])
+    }
+  }
+  q <- x$quantiles[x$quantiles$outcome == "correct", ]
+  panel(q, "condition", q$prob, q$prob, q$rt, "RT quantiles, correct", "quantile", "RT (s)")
+  graphics::legend("topleft", legend = x$conditions, col = style$col, pch = style$pch,
+                   lty = 1, bty = "n")
+  caf <- x$caf
+  panel(caf, "condition", caf$predicted_x, caf$rt, caf$accuracy, "Conditional accuracy",
+        "RT (s)", "accuracy")
+  delta <- x$delta
+  panel(delta, "comparison_condition", delta$predicted_x, delta$mean, delta$delta,
+        "Delta plot", "mean RT (s)", "RT difference (s)")
+  invisible(x)
+}
+
+#' @rdname spot_ppc
+#' @export
+spot_plot.spot_mcmc <- function(x, participant = NULL, ...) {
+  graphics::plot(stats::predict(x, participant = participant, ...))
+  invisible(x)
+}
