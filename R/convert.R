@@ -70,6 +70,12 @@
 #'   and `ter`, which adds `nondecision` and a quarter of
 #'   `nondecision_range`, has a Wald interval from their covariance when
 #'   both are free.
+#'
+#'   A `spot_mcmc` from [spot_mcmc()] gives every posterior draw on the
+#'   conventional scale: one row per draw and participant (for a group,
+#'   the group means' draws first, as participant `"(group mean)"`), with
+#'   columns `draw`, `chain` and `participant`. Summaries of a conventional
+#'   parameter's posterior are then summaries of its column.
 #' @param to `"conventional"` or `"package"`.
 #' @param s The diffusion coefficient of the conventional scale.
 #' @param shares Whether `z` and `sz` are shares of `a` (`TRUE`) or in the
@@ -124,6 +130,13 @@ spot_convert <- function(x, to = c("conventional", "package"), s = 0.1, shares =
                       row.names = NULL))
   }
   if (inherits(x, "spot_fits") && to == "conventional") return(convert_fits(x, s, shares))
+  if (inherits(x, "spot_mcmc")) {
+    if (to != "conventional") {
+      stop("a spot_mcmc's draws are on the package's scale: convert them with ",
+           "`to = \"conventional\"`", call. = FALSE)
+    }
+    return(spot_convert(mcmc_parameter_draws(x), s = s, shares = shares))
+  }
   if (inherits(x, "spot_confint") && to == "conventional") {
     return(convert_confint(x, s, shares))
   }

@@ -429,3 +429,30 @@ plot_group_estimates <- function(x, names, labels) {
   }
   x
 }
+
+# Every draw as a full parameter set, one row per draw and participant
+# (the group means first, for a group), with the fixed parameters' values.
+mcmc_parameter_draws <- function(x) {
+  names <- dimnames(x$draws)[[4]]
+  labels <- dimnames(x$draws)[[3]]
+  dims <- dim(x$draws)
+  rows <- function(values, participant, base) {
+    out <- data.frame(draw = rep(seq_len(dims[1]), dims[2]),
+                      chain = rep(seq_len(dims[2]), each = dims[1]),
+                      participant = participant)
+    for (name in setdiff(model_parameter_names, "step_limit")) {
+      out[[name]] <- if (name %in% names) as.vector(values[, , name]) else base[[name]]
+    }
+    for (name in setdiff(names, model_parameter_names)) out[[name]] <- as.vector(values[, , name])
+    out
+  }
+  parts <- lapply(seq_along(labels), function(i) {
+    values <- x$draws[, , i, , drop = FALSE]
+    dim(values) <- dims[-3]
+    dimnames(values) <- list(NULL, NULL, names)
+    rows(values, labels[i], x$models[[i]]$base)
+  })
+  if (!is.null(x$group)) parts <- c(list(rows(x$group$mean, "(group mean)", x$models[[1]]$base)),
+                                    parts)
+  do.call(rbind, parts)
+}

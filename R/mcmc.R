@@ -47,7 +47,7 @@
 #'   step function times the prior, and within a cell the draws follow the
 #'   prior. Differential evolution needs no gradient, so the steps do it no
 #'   harm, but the other parameters' posterior differs from cell to cell.
-#'   On even iterations each chain therefore proposes the neighbouring cell
+#'   Every fourth iteration each chain therefore proposes the neighbouring cell
 #'   (up or down): the boundary mapped affinely from its cell onto that
 #'   one, the other coordinates shifted by the difference of the
 #'   [spot_fit()] optima at the two lattice points. The map back is its
@@ -57,8 +57,9 @@
 #'   likelihood ripples along `nondecision` with a period of 2 ms, and a
 #'   posterior has narrow peaks 2 ms apart. Half the differential-evolution
 #'   moves shift the two ends of the non-decision times' spread by whole
-#'   periods only, so that a chain at a peak proposes another peak, and on
-#'   odd iterations each chain proposes one end, or both, 2 ms up or down.
+#'   periods only, so that a chain at a peak proposes another peak, and
+#'   every fourth iteration (between the lattice moves) each chain proposes
+#'   one end, or both, 2 ms up or down.
 #'   Both are translations of the ends whose inverse is the opposite one,
 #'   with their Jacobians in the ratio.
 #'
@@ -335,11 +336,14 @@ mcmc_model <- function(fit, prior) {
 # spread of the starting points around the optimum (coordinate units), the
 # lag of the outlier rule in interquartile ranges, every how many
 # iterations warm-up adds the chains' states to the archive, and how many
-# points per parameter the archive starts with, and the period of the non-decision time's ripple (two walk steps).
+# points per parameter the archive starts with, the period of the
+# non-decision time's ripple (two walk steps), and the cycle, in
+# iterations, of the jumps between lattice cells and between the ripple's
+# peaks (each once a cycle; more often costs more than it mixes).
 de_settings <- list(jitter = 0.001, jump_every = 10L, migration = 0.05,
                     target_acceptance = 0.25, initial_sd = 0.1, outlier_iqr = 2,
                     archive_every = 10L, archive_start = 10L,
-                    ripple_period = 2 * step_seconds)
+                    ripple_period = 2 * step_seconds, jump_cycle = 4L)
 
 de_gamma <- function(d) 2.38 / sqrt(2 * d)
 
@@ -693,12 +697,13 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
       }
       blocks[[i]] <- block
     }
-    # A jump between the boundary's lattice cells on even iterations, one
-    # between the troughs of the non-decision time's ripple on odd ones.
-    jump <- if (t %% 2L == 0L) {
+    # A jump between the boundary's lattice cells, and half a cycle later
+    # one between the peaks of the non-decision time's ripple.
+    phase <- t %% de_settings$jump_cycle
+    jump <- if (phase == 0L) {
       if (!is.na(lattice)) function(block) lattice_jumps(block, lattice)
-    } else if (!is.na(ripple[1])) {
-      function(block) ripple_jumps(block, ripple)
+    } else if (phase == de_settings$jump_cycle %/% 2L) {
+      if (!is.na(ripple[1])) function(block) ripple_jumps(block, ripple)
     }
     if (!is.null(jump)) {
       jumps <- lapply(blocks, jump)

@@ -37,7 +37,13 @@ parameter that follows from one parameter by a monotone formula has
 that parameter's limits converted (\code{sz} at the estimated boundary),
 and \code{ter}, which adds \code{nondecision} and a quarter of
 \code{nondecision_range}, has a Wald interval from their covariance when
-both are free.}
+both are free.
+
+A \code{spot_mcmc} from \code{\link[=spot_mcmc]{spot_mcmc()}} gives every posterior draw on the
+conventional scale: one row per draw and participant (for a group,
+the group means' draws first, as participant \code{"(group mean)"}), with
+columns \code{draw}, \code{chain} and \code{participant}. Summaries of a conventional
+parameter's posterior are then summaries of its column.}
 
 \item{to}{\code{"conventional"} or \code{"package"}.}
 

@@ -153,7 +153,7 @@ likelihood at the boundary drawn; the posterior is then exactly the
 step function times the prior, and within a cell the draws follow the
 prior. Differential evolution needs no gradient, so the steps do it no
 harm, but the other parameters' posterior differs from cell to cell.
-On even iterations each chain therefore proposes the neighbouring cell
+Every fourth iteration each chain therefore proposes the neighbouring cell
 (up or down): the boundary mapped affinely from its cell onto that
 one, the other coordinates shifted by the difference of the
 \code{\link[=spot_fit]{spot_fit()}} optima at the two lattice points. The map back is its
@@ -163,8 +163,9 @@ steps and first passages keep the parity of the walk's steps, so the
 likelihood ripples along \code{nondecision} with a period of 2 ms, and a
 posterior has narrow peaks 2 ms apart. Half the differential-evolution
 moves shift the two ends of the non-decision times' spread by whole
-periods only, so that a chain at a peak proposes another peak, and on
-odd iterations each chain proposes one end, or both, 2 ms up or down.
+periods only, so that a chain at a peak proposes another peak, and
+every fourth iteration (between the lattice moves) each chain proposes
+one end, or both, 2 ms up or down.
 Both are translations of the ends whose inverse is the opposite one,
 with their Jacobians in the ratio.
 }

@@ -166,9 +166,13 @@ test_that("with many trials and weak priors the posterior agrees with the fit", 
   se <- stats::setNames(table$std_error, table$parameter)
   estimates <- coef(fit)
   medians <- coef(post)
-  for (name in c("nondecision", "drift_mean", "spot_width", "shrink_rate")) {
+  for (name in c("drift_mean", "spot_width", "shrink_rate")) {
     expect_lt(abs(medians[[name]] - estimates[[name]]), se[[name]], label = name)
   }
+  # The fit's SE of the non-decision time is the curvature of one peak of
+  # the likelihood's 2 ms ripple; the posterior spans several.
+  expect_lt(abs(medians[["nondecision"]] - estimates[["nondecision"]]),
+            max(1.5 * se[["nondecision"]], 0.002))
   # The boundary: within the fit's lattice cell or its neighbour.
   expect_lte(abs(quorvel:::boundary_steps(medians[["boundary"]]) -
                    quorvel:::boundary_steps(estimates[["boundary"]])), 1)
@@ -246,4 +250,17 @@ test_that("posterior predictive checks put the data beside exact predictions at 
                                    "Delta plot"))
   expect_error(predict(post, participant = 2), "`participant` must be one of")
   expect_error(predict(post, level = 1), "`level` must be a single number between 0 and 1")
+})
+
+test_that("the draws convert to the conventional scale one by one", {
+  skip_on_cran()
+  post <- short_run()$post
+  draws <- spot_convert(post)
+  expect_identical(nrow(draws), 800L)
+  expect_identical(names(draws)[1:3], c("draw", "chain", "participant"))
+  expect_equal(draws$a, 0.1 * sqrt(as.vector(post$draws[, , 1, "boundary"]) / 10))
+  expect_equal(draws$ter, as.vector(post$draws[, , 1, "nondecision"] +
+                                      post$draws[, , 1, "nondecision_range"] / 4))
+  expect_equal(draws$v[draws$chain == 2], post$draws[, 2, 1, "drift_mean"])
+  expect_error(spot_convert(post, to = "package"), "convert them with `to = \"conventional\"`")
 })
