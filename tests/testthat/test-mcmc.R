@@ -28,6 +28,14 @@ test_that("bad settings are refused before any draw", {
   expect_identical(.Random.seed, before)
 })
 
+test_that("data that cannot identify a parameter get spot_fit()'s refusal, per participant", {
+  one_condition <- p01[p01$condition == "congruent", ]
+  refusal <- tryCatch(spot_fit(one_condition), error = conditionMessage)
+  expect_error(spot_mcmc(one_condition), refusal, fixed = TRUE)
+  two <- rbind(transform(p01, id = "a"), transform(one_condition, id = "b"))
+  expect_error(spot_mcmc(two, by = "id"), paste0("id b: ", refusal), fixed = TRUE)
+})
+
 # One short run shared by the tests below: too short to converge, which
 # the warning must say.
 short_run <- local({
@@ -190,13 +198,14 @@ test_that("the draws go to the posterior and loo packages", {
   expect_equal(as.vector(posterior::subset_draws(draws, "drift_mean")),
                as.vector(post$draws[, , 1, "drift_mean"]))
   skip_if_not_installed("loo")
-  result <- loo::loo(post, draws = 200)
+  # A short run's Pareto k values may be high, which loo warns about.
+  result <- suppressWarnings(loo::loo(post, draws = 200))
   expect_s3_class(result, "psis_loo")
   ll <- log_lik(post, draws = 200)
   attr(ll, "chain") <- NULL
-  expect_equal(result$estimates["elpd_loo", "Estimate"],
-               loo::loo(ll, r_eff = loo::relative_eff(exp(ll), chain_id = rep(1:4, each = 50)))$
-                 estimates["elpd_loo", "Estimate"])
+  direct <- suppressWarnings(loo::loo(ll, r_eff = loo::relative_eff(
+    exp(ll), chain_id = rep(1:4, each = 50))))
+  expect_equal(result$estimates["elpd_loo", "Estimate"], direct$estimates["elpd_loo", "Estimate"])
   expect_lt(abs(result$estimates["elpd_loo", "Estimate"] - mean(rowSums(ll))), 50)
 })
 
