@@ -642,8 +642,41 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
     mu <- matrix(rowMeans(centres), chains, d, byrow = TRUE)
     sigma <- matrix(pmax(apply(centres, 1, stats::sd), 0.05), chains, d, byrow = TRUE)
     prior_term <- function(i, x, k) sum(stats::dnorm(x, mu[k, ], sigma[k, ], log = TRUE))
+    # The same for every chain's point at once (a row per chain).
+    prior_rows <- function(i, points) {
+      out <- rowSums(stats::dnorm(points, mu, sigma, log = TRUE))
+      out[is.na(out)] <- -Inf
+      out
+    }
   } else {
     prior_term <- function(i, x, k) models[[i]]$log_prior(x)
+    prior_rows <- function(i, points) {
+      vapply(seq_len(nrow(points)), function(k) {
+        if (anyNA(points[k, ])) -Inf else models[[i]]$log_prior(points[k, ])
+      }, 0)
+    }
+  }
+  # Proposals for every block (points with their log Jacobians), valued and
+  # accepted or refused; warm-up adapts after the differential-evolution
+  # moves.
+  metropolis <- function(blocks, moves, t, adapt) {
+    points <- lapply(moves, `[[`, "points")
+    priors <- lapply(seq_len(n), function(i) prior_rows(i, points[[i]]))
+    u <- lapply(seq_len(n), function(i) stats::runif(chains))
+    for (i in seq_len(n)) points[[i]][!is.finite(priors[[i]]), ] <- NA_real_
+    liks <- likelihoods(points)
+    for (i in seq_len(n)) {
+      block <- accept(blocks[[i]], points[[i]], liks[[i]],
+                      priors[[i]] + moves[[i]]$log_jacobian, u[[i]],
+                      jacobian = moves[[i]]$log_jacobian)
+      if (adapt && t <= warmup) {
+        block <- warm_up(block, t, warmup, i, prior_term, likelihood)
+      } else if (adapt) {
+        block$accepted <- block$accepted + block$moved
+      }
+      blocks[[i]] <- block
+    }
+    blocks
   }
   likelihood <- function(i, x) {
     points <- rep(list(matrix(NA_real_, 0L, d)), n)
@@ -672,55 +705,19 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
         }
       }
       # The group moved: the participants' prior terms follow it.
-      for (i in seq_len(n)) {
-        for (k in seq_len(chains)) blocks[[i]]$prior[k] <- prior_term(i, blocks[[i]]$x[k, ], k)
-      }
+      for (i in seq_len(n)) blocks[[i]]$prior <- prior_rows(i, blocks[[i]]$x)
     }
-    moves <- lapply(blocks, propose, t = t, ripple = ripple)
-    points <- lapply(moves, `[[`, "points")
-    priors <- lapply(seq_len(n), function(i) {
-      vapply(seq_len(chains), function(k) {
-        if (anyNA(points[[i]][k, ])) -Inf else prior_term(i, points[[i]][k, ], k)
-      }, 0)
-    })
-    u <- lapply(seq_len(n), function(i) stats::runif(chains))
-    for (i in seq_len(n)) points[[i]][!is.finite(priors[[i]]), ] <- NA_real_
-    liks <- likelihoods(points)
-    for (i in seq_len(n)) {
-      block <- accept(blocks[[i]], points[[i]], liks[[i]],
-                      priors[[i]] + moves[[i]]$log_jacobian, u[[i]],
-                      jacobian = moves[[i]]$log_jacobian)
-      if (t <= warmup) {
-        block <- warm_up(block, t, warmup, i, prior_term, likelihood)
-      } else {
-        block$accepted <- block$accepted + block$moved
-      }
-      blocks[[i]] <- block
-    }
+    blocks <- metropolis(blocks, lapply(blocks, propose, t = t, ripple = ripple), t,
+                         adapt = TRUE)
     # A jump between the boundary's lattice cells, and half a cycle later
     # one between the peaks of the non-decision time's ripple.
     phase <- t %% de_settings$jump_cycle
-    jump <- if (phase == 0L) {
-      if (!is.na(lattice)) function(block) lattice_jumps(block, lattice)
-    } else if (phase == de_settings$jump_cycle %/% 2L) {
-      if (!is.na(ripple[1])) function(block) ripple_jumps(block, ripple)
-    }
-    if (!is.null(jump)) {
-      jumps <- lapply(blocks, jump)
-      points <- lapply(jumps, `[[`, "points")
-      priors <- lapply(seq_len(n), function(i) {
-        vapply(seq_len(chains), function(k) {
-          if (anyNA(points[[i]][k, ])) -Inf else prior_term(i, points[[i]][k, ], k)
-        }, 0)
-      })
-      u <- lapply(seq_len(n), function(i) stats::runif(chains))
-      for (i in seq_len(n)) points[[i]][!is.finite(priors[[i]]), ] <- NA_real_
-      liks <- likelihoods(points)
-      for (i in seq_len(n)) {
-        blocks[[i]] <- accept(blocks[[i]], points[[i]], liks[[i]],
-                              priors[[i]] + jumps[[i]]$log_jacobian, u[[i]],
-                              jacobian = jumps[[i]]$log_jacobian)
-      }
+    if (phase == 0L && !is.na(lattice)) {
+      blocks <- metropolis(blocks, lapply(blocks, lattice_jumps, lattice = lattice), t,
+                           adapt = FALSE)
+    } else if (phase == de_settings$jump_cycle %/% 2L && !is.na(ripple[1])) {
+      blocks <- metropolis(blocks, lapply(blocks, ripple_jumps, ripple = ripple), t,
+                           adapt = FALSE)
     }
     row <- match(t, kept)
     if (!is.na(row)) {

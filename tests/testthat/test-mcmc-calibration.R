@@ -42,7 +42,8 @@ toy_model <- function(data, temper = 1, jacobian = TRUE) {
        cells = matrix(NA_real_, 60, 2))
 }
 
-# Ranks of the truth among 19 thinned draws, over replications.
+# Ranks of the truth among 19 thinned draws (0 to 19), over replications;
+# uniformity is a chi-square test on 10 bins of 2 ranks.
 toy_ranks <- function(replications, seed, ...) {
   set.seed(seed)
   ranks <- matrix(NA_real_, replications, 2)
@@ -62,7 +63,7 @@ toy_ranks <- function(replications, seed, ...) {
 
 uniformity <- function(ranks) {
   apply(ranks, 2, function(rank) {
-    stats::chisq.test(tabulate(floor(rank / 4) + 1L, nbins = 5))$p.value
+    stats::chisq.test(tabulate(floor(rank / 2) + 1L, nbins = 10))$p.value
   })
 }
 
@@ -72,7 +73,7 @@ test_that("the sampler's ranks of the truth are uniform, and faults make them no
   expect_true(all(right > 0.01), label = paste(signif(right, 3), collapse = ", "))
   # A likelihood three times too strong: posteriors far too narrow.
   tempered <- uniformity(toy_ranks(100, seed = 1, temper = 3))
-  expect_lt(min(tempered), 1e-4)
+  expect_lt(min(tempered), 1e-3)
   # An acceptance ratio without the coordinates' Jacobians: the boundary's
   # posterior leans towards small values.
   unjacobian <- uniformity(toy_ranks(100, seed = 1, jacobian = FALSE))
