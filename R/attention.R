@@ -37,14 +37,7 @@ spot_attention <- function(spot_width = 1.68, shrink_rate = 0.017, steps = 300) 
   shrink_rate <- check_number(shrink_rate, "shrink_rate")
   steps <- check_whole(steps, "steps", min = 0, max = 1e7)
 
-  out <- .C(C_attention_schedule,
-            spot_width = spot_width,
-            shrink_rate = shrink_rate,
-            steps = steps,
-            spot_sd = double(steps + 1),
-            target = double(steps + 1),
-            inner = double(steps + 1),
-            outer = double(steps + 1))
+  out <- run_attention_schedule(spot_width, shrink_rate, steps)
   keep <- -1L
   structure(
     data.frame(step = seq_len(steps),

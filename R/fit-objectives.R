@@ -136,9 +136,7 @@ refusal <- function(params) {
 # allocated here, once, and written in place by every evaluation.
 compiled_objective <- function(data, weights, step_limit, max_upper,
                                fill = estimated_weights(weights)) {
-  size <- .C(C_fit_workspace, max_upper = as.double(max_upper),
-             step_limit = as.integer(step_limit), max_step = data$max_step,
-             method = data$method, doubles = 0)$doubles
+  size <- run_fit_workspace(max_upper, step_limit, data)
   what <- sprintf("A fit up to `step_limit` = %s (ms) with RTs up to %s s",
                   format(step_limit), format(data$max_step * step_seconds))
   remedy <- "give a smaller `step_limit` in `fixed`, or exclude the slowest RTs"
@@ -156,14 +154,9 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
     drift <- drift_quadrature(params$drift_mean, params$drift_sd, nodes,
                               walk_geometry(params$boundary)$upper)
     if (is.null(drift)) stop(refusal(params))
-    out <- .Call(C_fit_objective,
-                 c(params$boundary, params$nondecision, params$spot_width,
-                   params$shrink_rate, params$nondecision_range, params$start_range),
-                 step_limit, weights, drift$value, drift$weight, data$method,
-                 data$offsets, data$points, data$observed, data$guess, data$totals,
-                 data$contaminant, data$max_step, workspace)
-    if (out[2] == 0) return(out[1])
-    if (out[2] == 3) stop(refusal(params))
+    out <- run_fit_objective(params, step_limit, weights, drift, data, workspace)
+    if (out[2] == native_status$ok) return(out[1])
+    if (out[2] == native_status$refused) stop(refusal(params))
     stop("internal error: the fit's workspace is too small (status ", out[2], ")",
          call. = FALSE)
   }

@@ -21,12 +21,7 @@ round_half_away <- function(x) {
 # times, in steps, that the other parameters allow.
 walk_layout <- function(boundary, nondecision = 0, nondecision_range = 0,
                         step_limit = 1L) {
-  out <- .C(C_walk_layout,
-            boundary = as.double(boundary), nondecision = as.double(nondecision),
-            nondecision_range = as.double(nondecision_range),
-            step_limit = as.integer(step_limit), step_unit = 0, half_steps = 0,
-            upper = 0, first_time = 0, last_time = 0, NAOK = TRUE)
-  out[c("step_unit", "half_steps", "upper", "first_time", "last_time")]
+  run_walk_layout(boundary, nondecision, nondecision_range, step_limit)
 }
 
 walk_geometry <- function(boundary) {

@@ -1,4 +1,8 @@
-# The one place that calls the compiled simulator. `params` is a checked
+# Every call of the package's compiled routines. The routines report how
+# they ended with these codes.
+native_status <- list(ok = 0L, refused = 3L, no_room = 4L)
+
+# The compiled simulator. `params` is a checked
 # list of doubles (and integer `step_limit`). The output arrays are
 # pre-filled with NA, which stands for "no response", and .C refuses an NA
 # in any argument unless NAOK is set.
@@ -20,4 +24,63 @@ run_spotdiffusion <- function(params, flanker_weight, n) {
             NAOK = TRUE)
   # Element 0 is not a trial's; collect_trials() skips it.
   list(lower = out$lower_times, upper = out$upper_times)
+}
+
+# The spotlight's schedule over `steps` steps (element 0 is step 0).
+run_attention_schedule <- function(spot_width, shrink_rate, steps) {
+  .C(C_attention_schedule, spot_width = spot_width, shrink_rate = shrink_rate,
+     steps = steps, spot_sd = double(steps + 1), target = double(steps + 1),
+     inner = double(steps + 1), outer = double(steps + 1))
+}
+
+# The walk's lattice and window of response times. The routine lays out
+# any double, NaN included (R's checks decide what to refuse), hence NAOK.
+run_walk_layout <- function(boundary, nondecision, nondecision_range, step_limit) {
+  out <- .C(C_walk_layout,
+            boundary = as.double(boundary), nondecision = as.double(nondecision),
+            nondecision_range = as.double(nondecision_range),
+            step_limit = as.integer(step_limit), step_unit = 0, half_steps = 0,
+            upper = 0, first_time = 0, last_time = 0, NAOK = TRUE)
+  out[c("step_unit", "half_steps", "upper", "first_time", "last_time")]
+}
+
+# The exact distribution of every condition at times first_time onwards.
+run_spot_distribution <- function(params, weights, drift, first_time, time_count) {
+  k <- length(weights)
+  .C(C_spot_distribution,
+     boundary = params$boundary, nondecision = params$nondecision,
+     spot_width = params$spot_width, shrink_rate = params$shrink_rate,
+     nondecision_range = params$nondecision_range,
+     start_range = params$start_range, condition_count = k,
+     flanker_weights = unname(weights), step_limit = params$step_limit,
+     node_count = length(drift$value), drift_values = drift$value,
+     drift_weights = drift$weight,
+     first_time = as.integer(first_time),
+     time_count = as.integer(time_count),
+     upper = double(time_count * k), lower = double(time_count * k),
+     no_response = double(k), status = 0L)
+}
+
+# A simulation's columns from the walks' times at each boundary.
+run_collect_trials <- function(lower, upper, step_seconds) {
+  .Call(C_collect_trials, lower, upper, step_seconds)
+}
+
+# The doubles of workspace a fit's objective needs (negative when more
+# than can be addressed).
+run_fit_workspace <- function(max_upper, step_limit, data) {
+  .C(C_fit_workspace, max_upper = as.double(max_upper),
+     step_limit = as.integer(step_limit), max_step = data$max_step,
+     method = data$method, doubles = 0)$doubles
+}
+
+# The fit's objective at `params`, written into `workspace` in place:
+# c(value, status).
+run_fit_objective <- function(params, step_limit, weights, drift, data, workspace) {
+  .Call(C_fit_objective,
+        c(params$boundary, params$nondecision, params$spot_width,
+          params$shrink_rate, params$nondecision_range, params$start_range),
+        step_limit, weights, drift$value, drift$weight, data$method,
+        data$offsets, data$points, data$observed, data$guess, data$totals,
+        data$contaminant, data$max_step, workspace)
 }

@@ -111,19 +111,8 @@ predict_checked <- function(params, weights, drift_nodes) {
                  4 * (layout$upper + 4) + time_count,
                sprintf("Exact predictions up to `step_limit` = %s", format(params$step_limit)),
                "lower `step_limit`")
-  out <- .C(C_spot_distribution,
-            boundary = params$boundary, nondecision = params$nondecision,
-            spot_width = params$spot_width, shrink_rate = params$shrink_rate,
-            nondecision_range = params$nondecision_range,
-            start_range = params$start_range, condition_count = k,
-            flanker_weights = unname(weights), step_limit = params$step_limit,
-            node_count = length(drift$value), drift_values = drift$value,
-            drift_weights = drift$weight,
-            first_time = as.integer(first_time),
-            time_count = as.integer(time_count),
-            upper = double(time_count * k), lower = double(time_count * k),
-            no_response = double(k), status = 0L)
-  if (out$status != 0L) {
+  out <- run_spot_distribution(params, weights, drift, first_time, time_count)
+  if (out$status != native_status$ok) {
     stop("internal error: the exact distribution refused its arguments (status ",
          out$status, ")", call. = FALSE)
   }

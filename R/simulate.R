@@ -129,7 +129,7 @@ spot_simulate <- function(n, boundary = 12.1, nondecision = 0.3, drift_mean = 0.
   # The columns are built directly, in one compiled pass over the times:
   # at realistic sizes factor(), ifelse() and data.frame() would cost a
   # good share of the simulation itself.
-  columns <- .Call(C_collect_trials, lower, upper, step_seconds)
+  columns <- run_collect_trials(lower, upper, step_seconds)
   condition <- rep(seq_len(k), each = n)
   attributes(condition) <- list(levels = names(weights), class = "factor")
   reached <- columns[[2]]
