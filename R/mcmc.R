@@ -339,11 +339,12 @@ mcmc_model <- function(fit, prior) {
 # points per parameter the archive starts with, the period of the
 # non-decision time's ripple (two walk steps), and the cycle, in
 # iterations, of the jumps between lattice cells and between the ripple's
-# peaks (each once a cycle; more often costs more than it mixes).
+# peaks (each once a cycle; more often costs more than it mixes), and the
+# share of snooker moves.
 de_settings <- list(jitter = 0.001, jump_every = 10L, migration = 0.05,
                     target_acceptance = 0.25, initial_sd = 0.1, outlier_iqr = 2,
                     archive_every = 10L, archive_start = 10L,
-                    ripple_period = 2 * step_seconds, jump_cycle = 4L)
+                    ripple_period = 2 * step_seconds, jump_cycle = 4L, snooker = 0.1)
 
 de_gamma <- function(d) 2.38 / sqrt(2 * d)
 
@@ -423,7 +424,8 @@ start_blocks <- function(models, chains, warmup, prior_term, likelihoods) {
 # Proposals for every chain of a block: along the difference of two
 # archived states, with a jitter. After warm-up the archive is fixed, so
 # each move is a Metropolis step with a symmetric proposal and keeps the
-# posterior exactly. Half the moves (chosen at random) keep the phase of
+# posterior exactly. A tenth of the moves are snooker moves (see
+# snooker_step()); half of the others (chosen at random) keep the phase of
 # the non-decision time's ripple (see ripple_jumps()): the two ends of the
 # non-decision times' spread move by whole periods, the difference's share
 # rounded, so that a chain at a peak of the ripple proposes another peak.
@@ -437,8 +439,21 @@ propose <- function(block, t, ripple) {
   span <- block$size - block$from + 1L
   out <- block$x
   log_jacobian <- numeric(chains)
-  phased <- !is.na(ripple[1]) & stats::runif(chains) < 0.5
+  kind <- stats::runif(chains)
+  snooker <- kind < de_settings$snooker
+  phased <- !snooker & !is.na(ripple[1]) & kind >= (1 + de_settings$snooker) / 2
   for (k in seq_len(chains)) {
+    if (snooker[k]) {
+      pick <- block$from - 1L + sample.int(span, 3L)
+      step <- snooker_step(block$x[k, ], block$archive[pick, , drop = FALSE])
+      if (is.null(step)) {
+        out[k, ] <- NA_real_
+      } else {
+        out[k, ] <- step$x
+        log_jacobian[k] <- step$log_jacobian
+      }
+      next
+    }
     pair <- block$from - 1L + sample.int(span, 2L)
     a <- block$archive[pair[1], ]
     b <- block$archive[pair[2], ]
@@ -455,6 +470,25 @@ propose <- function(block, t, ripple) {
     }
   }
   list(points = out, log_jacobian = log_jacobian)
+}
+
+# The snooker move (ter Braak & Vrugt, 2008): along the line through the
+# state and an archived state z, by the difference of two other archived
+# states projected onto that line, scaled by a factor uniform on 1.2 to
+# 2.2. It reaches along skewed and curved posteriors where parallel moves
+# are refused; with z independent of the state, its Metropolis-Hastings
+# ratio has the factor (|x' - z| / |x - z|)^(d - 1).
+snooker_step <- function(x, picked) {
+  z <- picked[1, ]
+  direction <- x - z
+  length2 <- sum(direction^2)
+  if (!(length2 > 0)) return(NULL)
+  project <- function(v) sum(v * direction) / length2 * direction
+  gamma <- stats::runif(1, 1.2, 2.2)
+  moved <- x + gamma * (project(picked[2, ]) - project(picked[3, ]))
+  after2 <- sum((moved - z)^2)
+  if (!(after2 > 0)) return(NULL)
+  list(x = moved, log_jacobian = (length(x) - 1) / 2 * (log(after2) - log(length2)))
 }
 
 # The ends of the non-decision times' spread of a state, in seconds.
