@@ -18,7 +18,9 @@
 #' \eqn{\pm 0.001}{+-0.001}, and accepts it by the Metropolis rule. As in
 #' DE-MC with an archive (ter Braak & Vrugt, 2008), the differences come
 #' from an archive of the chains' past states, so that a few long chains
-#' suffice (4 by default) and each chain is a Markov chain of its own. It
+#' suffice (4 by default) and each chain is a Markov chain of its own; a
+#' tenth of the moves are their snooker moves, which follow skewed and
+#' curved posteriors such as the spotlight's ridge of width and rate. It
 #' works on an unconstrained coordinate per parameter (see [spot_prior()],
 #' Groups; with both spotlight parameters free, the shrink rate's is the
 #' log of the time to narrow, `spot_width / shrink_rate`, as in
@@ -81,7 +83,10 @@
 #' @inheritParams spot_fit
 #' @param prior Priors, from [spot_prior()].
 #' @param chains Number of chains, at least 3 (4 by default).
-#' @param iter Iterations per chain, warm-up included.
+#' @param iter Iterations per chain, warm-up included. A group's chains
+#'   mix faster in the group parameters, which borrow from every
+#'   participant, and each iteration costs a likelihood per participant, so
+#'   its default is half that of one participant.
 #' @param warmup Warm-up iterations per chain, discarded.
 #' @param thin Keep every `thin`-th draw after warm-up.
 #' @param by Name of the column that identifies participants, for a group.
@@ -129,11 +134,15 @@ spot_mcmc <- function(data,
                                "drift_mean", "spot_width", "shrink_rate"),
                       fixed = list(),
                       flanker_weight = c(congruent = 1, incongruent = -1),
-                      prior = spot_prior(), chains = NULL, iter = 10000, warmup = floor(iter / 4),
+                      prior = spot_prior(), chains = NULL,
+                      iter = if (hierarchical) 5000 else 10000, warmup = floor(iter / 4),
                       thin = 1, by = NULL, hierarchical = !is.null(by), vary = NULL,
                       rt = "rt", correct = "correct", condition = "condition",
                       contaminant = 0.001, starts = 5, cores = 1L, control = list()) {
   if (!inherits(prior, "spot_prior")) stop_arg("prior", "priors from spot_prior()", prior)
+  if (!isTRUE(hierarchical) && !isFALSE(hierarchical)) {
+    stop_arg("hierarchical", "TRUE or FALSE", hierarchical)
+  }
   iter <- check_whole(iter, "iter", min = 1, max = 1e7)
   warmup <- check_whole(warmup, "warmup", min = 0, max = 1e7)
   if (warmup >= iter) {
@@ -154,9 +163,6 @@ spot_mcmc <- function(data,
     chains <- check_whole(chains, "chains", min = 3, max = 1000)
   }
   cores <- check_whole(cores, "cores", min = 1, max = 1024)
-  if (!isTRUE(hierarchical) && !isFALSE(hierarchical)) {
-    stop_arg("hierarchical", "TRUE or FALSE", hierarchical)
-  }
   if (hierarchical && is.null(by)) {
     stop("`hierarchical = TRUE` needs the participants: name their column in `by`",
          call. = FALSE)

@@ -12,7 +12,7 @@ spot_mcmc(
   flanker_weight = c(congruent = 1, incongruent = -1),
   prior = spot_prior(),
   chains = NULL,
-  iter = 10000,
+  iter = if (hierarchical) 5000 else 10000,
   warmup = floor(iter/4),
   thin = 1,
   by = NULL,
@@ -57,7 +57,10 @@ flankers). Every condition in the data needs one. A weight given as
 
 \item{chains}{Number of chains, at least 3 (4 by default).}
 
-\item{iter}{Iterations per chain, warm-up included.}
+\item{iter}{Iterations per chain, warm-up included. A group's chains
+mix faster in the group parameters, which borrow from every
+participant, and each iteration costs a likelihood per participant, so
+its default is half that of one participant.}
 
 \item{warmup}{Warm-up iterations per chain, discarded.}
 
@@ -123,7 +126,9 @@ tenth iteration, to jump between modes), plus a uniform jitter of
 \eqn{\pm 0.001}{+-0.001}, and accepts it by the Metropolis rule. As in
 DE-MC with an archive (ter Braak & Vrugt, 2008), the differences come
 from an archive of the chains' past states, so that a few long chains
-suffice (4 by default) and each chain is a Markov chain of its own. It
+suffice (4 by default) and each chain is a Markov chain of its own; a
+tenth of the moves are their snooker moves, which follow skewed and
+curved posteriors such as the spotlight's ridge of width and rate. It
 works on an unconstrained coordinate per parameter (see \code{\link[=spot_prior]{spot_prior()}},
 Groups; with both spotlight parameters free, the shrink rate's is the
 log of the time to narrow, \code{spot_width / shrink_rate}, as in
