@@ -5,10 +5,9 @@
 #' with the same free and fixed parameters and flanker weights, starting
 #' from the estimates. The spread of the refitted estimates gives standard
 #' errors and percentile intervals that do not rest on the curvature of the
-#' likelihood. They are no better calibrated than [confint()]'s, though: in
-#' simulations (see the README) the 95% percentile intervals of the
-#' non-decision time and its spread covered the truth in under 90% of the
-#' data sets, less often than the profile intervals.
+#' likelihood. They are no better calibrated than [confint()]'s, though:
+#' `bench/bench-uncertainty.R` measures the coverage of both, and the
+#' README gives its latest figures.
 #'
 #' Each data set has its own seed, drawn from the session's generator with
 #' [sample.int()] before any fit, so `set.seed()` before the call

@@ -72,11 +72,11 @@ for the non-decision time and its spread, whose likelihood is skewed,
 but it costs about a dozen optimisations per limit, seconds to minutes
 for a full model, so the default is \code{"wald"}.
 
-In simulations of 3 conditions x 400 trials (see the README), the 95\%
-Wald intervals covered the truth in 92 to 98\% of the data sets for the
-boundary, the drift, the spotlight and an estimated weight, but only in
-about 88\% for the non-decision time and its spread; their profile
-intervals come closer to 95\%.
+How often the intervals cover the truth is measured by
+\code{bench/bench-uncertainty.R} on simulated data, for each parameter and
+both methods; the README gives its latest figures. The Wald intervals of
+the non-decision time and its spread, whose likelihood is skewed, cover
+least often.
 
 The time the spotlight needs to narrow onto the target,
 \code{spot_width / shrink_rate} in milliseconds, is what the data identify
