@@ -273,3 +273,30 @@ test_that("the draws convert to the conventional scale one by one", {
   expect_equal(draws$v[draws$chain == 2], post$draws[, 2, 1, "drift_mean"])
   expect_error(spot_convert(post, to = "package"), "convert them with `to = \"conventional\"`")
 })
+
+test_that("estimated weights, varied parameters and separate participants are sampled", {
+  skip_on_cran()
+  set.seed(12)
+  sim <- spot_simulate(600, flanker_weight = c(congruent = 1, neutral = 0.3, incongruent = -1),
+                       boundary = 9, drift_mean = 0.4)
+  data <- as.data.frame(sim)[c("condition", "rt", "correct")]
+  data$block <- rep(c("early", "late"), length.out = nrow(data))
+  post <- suppressWarnings(spot_mcmc(data, flanker_weight = c(congruent = 1, neutral = NA,
+                                                              incongruent = -1),
+                                     vary = list(drift_mean = "block"),
+                                     iter = 200, warmup = 100, starts = 1))
+  expect_identical(dimnames(post$draws)[[4]],
+                   c("boundary", "nondecision", "nondecision_range", "drift_mean.early",
+                     "drift_mean.late", "spot_width", "shrink_rate",
+                     "flanker_weight.neutral"))
+  weights <- post$draws[, , 1, "flanker_weight.neutral"]
+  expect_true(all(weights > -1 & weights < 1))
+  expect_identical(dim(log_lik(post, draws = 4)), c(4L, sum(!is.na(data$rt))))
+  # Each participant on its own: no group, each with the priors.
+  two <- flanker_example[flanker_example$participant %in% c("p01", "p02"), ]
+  apart <- suppressWarnings(spot_mcmc(two, by = "participant", hierarchical = FALSE,
+                                      iter = 60, warmup = 30, starts = 1))
+  expect_null(apart$group)
+  expect_identical(dimnames(apart$draws)[[3]], c("p01", "p02"))
+  expect_match(capture.output(print(apart))[1], "2 participants, each on its own")
+})
