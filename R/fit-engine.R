@@ -2,28 +2,49 @@
 # search over the boundary's lattice and the continuous parameters, and the
 # result.
 #
-# The search, for a free boundary:
-#  1. screen: each starting point is optimised loosely at its own l;
-#  2. profile: every l of the lattice is optimised loosely, each from the
-#     optimum of its neighbour (and from any start at that l), so that no l
-#     is passed over; a direction stops only once the profile has been far
-#     below the best for several l in a row;
-#  3. refine: the best few l, and the best with each spread near 0, are
-#     optimised more tightly with few drift nodes, then the neighbours of
-#     the best (from its optimum and from theirs) while that moves the best;
-#     the best is settled by restarts and polished with all drift nodes.
+# The search, for a free boundary, in five stages (one function each):
+#  1. screen_starts(): each starting point is optimised loosely at its own l;
+#  2. profile_lattice(): every l of the lattice is optimised loosely, each
+#     from the optimum of its neighbour (and from any start at that l), so
+#     that no l is passed over; a direction stops only once the profile has
+#     been far below the best for several l in a row;
+#  3. refine_best(): the best few l, and the best with each spread near 0,
+#     are optimised more tightly with few drift nodes, then the neighbours
+#     of the best (from its optimum and from theirs) while that moves it;
+#  4. settle_run(): the best is restarted while restarts still gain;
+#  5. polish_best(): settled again with all drift nodes.
 # With the boundary fixed the same steps run at its one l. A fit that frees
 # more than the default parameters also refines from the default fit's
 # optimum, with the added parameters at their fixed values, so it can never
 # end below that nested fit.
 
-# Settings of the search's loose stages.
-fit_search <- list(screen_reltol = 1e-4, screen_maxit = 300,
-                   profile_reltol = 1e-3, profile_maxit = 120,
-                   profile_give_up = 50, profile_patience = 4,
-                   refine_count = 3, refine_reltol = 1e-6, neighbour_rounds = 3,
-                   refine_restarts = 4, refine_gain = 1e-7,
-                   near_zero = sqrt(0.002), screen_nodes = 5)
+# The search's tuning. Objective values are negative log-likelihoods (or
+# G2 / 2), so their differences are log-likelihood units; relative
+# tolerances are the optimiser's; iteration limits count optimiser
+# iterations.
+fit_search <- list(
+  # Screening: each start optimised loosely at its own lattice point.
+  screen_reltol = 1e-4, screen_maxit = 300,
+  # Profile: each lattice point optimised more loosely still; a direction
+  # stops after `profile_patience` points in a row more than
+  # `profile_give_up` units below the best.
+  profile_reltol = 1e-3, profile_maxit = 120,
+  profile_give_up = 50, profile_patience = 4,
+  # Refinement: the best `refine_count` lattice points, more tightly, then
+  # up to `neighbour_rounds` rounds over the best's neighbours.
+  refine_count = 3, refine_reltol = 1e-6, neighbour_rounds = 3,
+  # Settling: up to `refine_restarts` restarts, until one gains no more
+  # than `refine_gain` units; odd restarts open with a simplex
+  # `settle_spread` times the usual one.
+  refine_restarts = 4, refine_gain = 1e-7, settle_spread = 3,
+  # A spread that can reach 0 is also tried at this coordinate (the
+  # optimiser's square root of the spread, so a spread of 0.002).
+  near_zero = sqrt(0.002),
+  # Drift nodes of the loose stages (the polish uses all of them).
+  screen_nodes = 5,
+  # Starting points: the lattice points (walk steps from the middle to a
+  # boundary) they spread over, and the range of estimated flanker weights.
+  start_steps = c(4, 25), start_weights = c(-0.6, 0.6))
 
 fit_trials <- function(trials, setup) {
   setup <- expand_design(setup, trials)
@@ -36,150 +57,22 @@ fit_trials <- function(trials, setup) {
              length(setdiff(setup$free, weight_names)) > length(default_free)) {
     setup <- refit_setup(setup, nested = nested_optimum(trials, setup))
   }
-  base <- setup$base
-  base$step_limit <- fit_step_limit(trials, setup)
-  search_boundary <- "boundary" %in% setup$free
-  continuous <- continuous_of(setup$free)
-  coordinates <- fit_coordinates(continuous)
-  lattice <- if (search_boundary) {
-    seq(fit_steps_range[1], fit_steps_range[2])
-  } else {
-    boundary_steps(base$boundary)
-  }
-  max_upper <- if (search_boundary) 2 * fit_steps_range[2] else walk_geometry(base$boundary)$upper
-  evaluate <- make_evaluator(trials, setup, base$step_limit, max_upper)
-  full_nodes <- setup$control$drift_nodes
-  screen_nodes <- min(full_nodes, fit_search$screen_nodes)
-  evaluations <- 0L
-
-  map <- coordinate_map(base, continuous, search_boundary)
-  unpack <- map$unpack
-  pack <- map$pack
-  value_at <- function(x, l, nodes) {
-    evaluations <<- evaluations + 1L
-    value <- tryCatch(evaluate(unpack(x, l), nodes),
-                      quorvel_refusal = function(e) Inf)
-    if (is.finite(value)) value else 1e300
-  }
-  steps <- vapply(coordinates, `[[`, 0, "step")
-  optimise_at <- function(x, l, nodes, reltol, maxit, spread = 1) {
-    run <- run_optimizer(setup$optimizer, x, spread * steps, function(y) value_at(y, l, nodes),
-                         list(reltol = reltol, maxit = maxit))
-    run$l <- l
-    run
-  }
-
-  # 1. Screen the starting points.
-  starts <- fit_starting_points(trials, setup, continuous, search_boundary, base)
-  screened <- lapply(seq_len(nrow(starts)), function(i) {
-    params <- utils::modifyList(base, as.list(starts[i, continuous, drop = FALSE]))
-    l <- if (search_boundary) starts$l[i] else lattice
-    if (search_boundary) params$boundary <- lattice_boundary(l)
-    x <- pack(params)
-    initial <- value_at(x, l, full_nodes)
-    run <- optimise_at(x, l, screen_nodes, fit_search$screen_reltol, fit_search$screen_maxit)
-    run$initial <- initial
-    run
-  })
-
-  # 2. The profile over the lattice, from the best start outwards.
-  profile <- vector("list", length(lattice))
-  names(profile) <- lattice
-  keep_best <- function(run) {
-    key <- as.character(run$l)
-    if (is.null(profile[[key]]) || run$value < profile[[key]]$value) profile[[key]] <<- run
-  }
-  for (run in screened) keep_best(run)
-  best_start <- screened[[which.min(vapply(screened, `[[`, 0, "value"))]]
-  if (search_boundary) {
-    for (direction in c(-1, 1)) {
-      from <- best_start
-      behind <- 0L
-      l <- best_start$l + direction
-      while (l >= fit_steps_range[1] && l <= fit_steps_range[2]) {
-        known <- profile[[as.character(l)]]
-        x <- if (!is.null(known) && known$value < value_at(from$par, l, screen_nodes)) {
-          known$par
-        } else {
-          from$par
-        }
-        run <- optimise_at(x, l, screen_nodes, fit_search$profile_reltol,
-                           fit_search$profile_maxit)
-        keep_best(run)
-        from <- profile[[as.character(l)]]
-        best_so_far <- min(vapply(Filter(Negate(is.null), profile), `[[`, 0, "value"))
-        behind <- if (from$value > best_so_far + fit_search$profile_give_up) behind + 1L else 0L
-        if (behind >= fit_search$profile_patience) break
-        l <- l + direction
-      }
-    }
-  }
-
-  # 3. Refine: the best few l of the profile, the nested optimum, and the
-  # best profile point with each spread that can reach 0 nearly at 0 (the
-  # likelihood often has a second mode there), moderately tightly with few
-  # drift nodes; then the neighbours of the best, from its own optimum and
-  # from theirs, for as long as that moves the best; then settle the best
-  # by restarts and polish it with all the drift nodes.
-  explored <- Filter(Negate(is.null), profile)
-  ranked <- explored[order(vapply(explored, `[[`, 0, "value"))]
-  candidates <- utils::head(ranked, fit_search$refine_count)
-  for (name in intersect(c("nondecision_range", "drift_sd", "start_range"), continuous)) {
-    variant <- ranked[[1]]
-    variant$par[match(name, continuous)] <- fit_search$near_zero
-    candidates <- c(candidates, list(variant))
-  }
+  search <- new_search(trials, setup)
+  screened <- screen_starts(search, trials)
+  profile <- profile_lattice(search, screened)
+  # The optimum without the added or varied parameters, valued by this
+  # fit's own objective (a G2 fit's bins are those of the design cells).
   nested <- NULL
   if (!is.null(setup$nested)) {
-    nested <- list(par = pack(setup$nested$parameters), l = setup$nested$l)
-    candidates <- c(candidates, list(nested))
-    # The optimum without varied parameters, valued by this fit's own
-    # objective (a G2 fit's bins are those of the design cells).
+    nested <- list(par = search$pack(setup$nested$parameters), l = setup$nested$l)
     if (is.null(setup$nested$value)) {
-      setup <- refit_setup(setup, nested = c(setup$nested[c("parameters", "l")],
-                                             list(value = value_at(nested$par, nested$l,
-                                                                   full_nodes))))
+      setup <- refit_setup(setup, nested = c(
+        setup$nested[c("parameters", "l")],
+        list(value = search$value_at(nested$par, nested$l, search$full_nodes))))
     }
   }
-  optimise_from <- function(start, nodes, reltol = setup$control$reltol, spread = 1) {
-    optimise_at(start$par, start$l, nodes, reltol, setup$control$maxit, spread)
-  }
-  # Restarts alternate a wide first simplex, which steps over the kinks that
-  # whole-step base times put into the objective, with the usual one.
-  settle <- function(run, nodes) {
-    for (restart in seq_len(fit_search$refine_restarts)) {
-      again <- optimise_from(run, nodes, spread = if (restart %% 2L == 1L) 3 else 1)
-      gained <- run$value - again$value
-      if (again$value <= run$value) run <- again
-      if (!(gained > fit_search$refine_gain)) break
-    }
-    run
-  }
-  refined <- lapply(candidates, optimise_from, nodes = screen_nodes,
-                    reltol = fit_search$refine_reltol)
-  best <- refined[[which.min(vapply(refined, `[[`, 0, "value"))]]
-  if (search_boundary) {
-    for (round in seq_len(fit_search$neighbour_rounds)) {
-      moved <- FALSE
-      centre <- best
-      for (l in centre$l + c(-1, 1)) {
-        if (l < fit_steps_range[1] || l > fit_steps_range[2]) next
-        starts_at_l <- list(list(par = centre$par, l = l))
-        known <- profile[[as.character(l)]]
-        if (!is.null(known)) starts_at_l <- c(starts_at_l, list(known))
-        for (start in starts_at_l) {
-          run <- optimise_from(start, screen_nodes, fit_search$refine_reltol)
-          if (run$value < best$value - fit_search$refine_gain) {
-            best <- run
-            moved <- TRUE
-          }
-        }
-      }
-      if (!moved) break
-    }
-  }
-  best <- settle(best, screen_nodes)
-  if (screen_nodes < full_nodes) best <- settle(optimise_from(best, full_nodes), full_nodes)
+  refined <- refine_best(search, profile, nested)
+  best <- polish_best(search, refined$best)
   # The nested optimum, whose value does not depend on the drift nodes, is
   # never given up for a worse point.
   if (!is.null(nested) && setup$nested$value < best$value) {
@@ -187,19 +80,198 @@ fit_trials <- function(trials, setup) {
                                          value = setup$nested$value))
   }
 
-  params <- unpack(best$par, best$l)
-  pred <- predict_cells(params, setup, full_nodes)
+  params <- search$unpack(best$par, best$l)
+  pred <- predict_cells(params, setup, search$full_nodes)
   objective <- switch(setup$method,
                       ml = ml_objective(trials, setup$contaminant),
                       g2 = g2_objective(trials, setup$contaminant))
-  new_spot_fit(trials, setup, params, pred, objective, best, screened, evaluations,
-               lattice_optima(explored, unpack, setup$free))
+  fit <- new_spot_fit(trials, setup, params, pred, objective, best, screened,
+                      search$evaluations(),
+                      lattice_optima(c(Filter(Negate(is.null), profile), refined$runs,
+                                       list(best)), search$unpack, setup$free))
+  diagnose_fit(fit, params)
+  fit
 }
 
-# The optimum found at each explored lattice point of the boundary: its
-# number of steps, objective and coefficients (loosely optimised; the
-# Bayesian sampler's moves between lattice cells follow them).
+# What every stage of one fit's search shares: the objective at the
+# optimiser's coordinates x and the boundary's lattice point l, with a
+# count of its evaluations, and the optimiser run from a point.
+new_search <- function(trials, setup) {
+  base <- setup$base
+  base$step_limit <- fit_step_limit(trials, setup)
+  search_boundary <- "boundary" %in% setup$free
+  continuous <- continuous_of(setup$free)
+  max_upper <- if (search_boundary) 2 * fit_steps_range[2] else walk_geometry(base$boundary)$upper
+  evaluate <- make_evaluator(trials, setup, base$step_limit, max_upper)
+  map <- coordinate_map(base, continuous, search_boundary)
+  steps <- vapply(fit_coordinates(continuous), `[[`, 0, "step")
+  count <- new.env(parent = emptyenv())
+  count$evaluations <- 0L
+  full_nodes <- setup$control$drift_nodes
+
+  value_at <- function(x, l, nodes) {
+    count$evaluations <- count$evaluations + 1L
+    value <- tryCatch(evaluate(map$unpack(x, l), nodes),
+                      quorvel_refusal = function(e) Inf)
+    if (is.finite(value)) value else 1e300
+  }
+  optimise_at <- function(x, l, nodes, reltol, maxit, spread = 1) {
+    run <- run_optimizer(setup$optimizer, x, spread * steps, function(y) value_at(y, l, nodes),
+                         list(reltol = reltol, maxit = maxit))
+    run$l <- l
+    run
+  }
+  list(setup = setup, base = base, search_boundary = search_boundary,
+       continuous = continuous,
+       lattice = if (search_boundary) {
+         seq(fit_steps_range[1], fit_steps_range[2])
+       } else {
+         boundary_steps(base$boundary)
+       },
+       pack = map$pack, unpack = map$unpack,
+       full_nodes = full_nodes, screen_nodes = min(full_nodes, fit_search$screen_nodes),
+       value_at = value_at, optimise_at = optimise_at,
+       # From a run's point, with the fit's own tolerance by default.
+       optimise_from = function(start, nodes, reltol = setup$control$reltol, spread = 1) {
+         optimise_at(start$par, start$l, nodes, reltol, setup$control$maxit, spread)
+       },
+       evaluations = function() count$evaluations)
+}
+
+# 1. Screen: each starting point valued with all drift nodes (its initial
+# value), then optimised loosely at its own lattice point.
+screen_starts <- function(search, trials) {
+  starts <- fit_starting_points(trials, search$setup, search$continuous,
+                                search$search_boundary, search$base)
+  lapply(seq_len(nrow(starts)), function(i) {
+    params <- utils::modifyList(search$base, as.list(starts[i, search$continuous, drop = FALSE]))
+    l <- if (search$search_boundary) starts$l[i] else search$lattice
+    if (search$search_boundary) params$boundary <- lattice_boundary(l)
+    x <- search$pack(params)
+    initial <- search$value_at(x, l, search$full_nodes)
+    run <- search$optimise_at(x, l, search$screen_nodes, fit_search$screen_reltol,
+                              fit_search$screen_maxit)
+    run$initial <- initial
+    run
+  })
+}
+
+# 2. Profile: the best run at each lattice point, walking outwards from
+# the best start in both directions, each point from its neighbour's
+# optimum or its own screened start, whichever is better there. A list
+# named by the lattice points, NULL where none was explored.
+profile_lattice <- function(search, screened) {
+  profile <- vector("list", length(search$lattice))
+  names(profile) <- search$lattice
+  keep_best <- function(profile, run) {
+    key <- as.character(run$l)
+    if (is.null(profile[[key]]) || run$value < profile[[key]]$value) profile[[key]] <- run
+    profile
+  }
+  for (run in screened) profile <- keep_best(profile, run)
+  if (!search$search_boundary) return(profile)
+  best_start <- screened[[which.min(vapply(screened, `[[`, 0, "value"))]]
+  for (direction in c(-1, 1)) {
+    from <- best_start
+    behind <- 0L
+    l <- best_start$l + direction
+    while (l >= fit_steps_range[1] && l <= fit_steps_range[2]) {
+      known <- profile[[as.character(l)]]
+      x <- if (!is.null(known) &&
+               known$value < search$value_at(from$par, l, search$screen_nodes)) {
+        known$par
+      } else {
+        from$par
+      }
+      run <- search$optimise_at(x, l, search$screen_nodes, fit_search$profile_reltol,
+                                fit_search$profile_maxit)
+      profile <- keep_best(profile, run)
+      from <- profile[[as.character(l)]]
+      best_so_far <- min(vapply(Filter(Negate(is.null), profile), `[[`, 0, "value"))
+      behind <- if (from$value > best_so_far + fit_search$profile_give_up) behind + 1L else 0L
+      if (behind >= fit_search$profile_patience) break
+      l <- l + direction
+    }
+  }
+  profile
+}
+
+# 3. Refine: the best few lattice points of the profile, the nested
+# optimum, and the best profile point with each spread that can reach 0
+# nearly at 0 (the likelihood often has a second mode there), moderately
+# tightly with few drift nodes; then the neighbours of the best, from its
+# own optimum and from theirs, for as long as that moves the best. The
+# best, and every run made on the way.
+refine_best <- function(search, profile, nested) {
+  explored <- Filter(Negate(is.null), profile)
+  ranked <- explored[order(vapply(explored, `[[`, 0, "value"))]
+  candidates <- utils::head(ranked, fit_search$refine_count)
+  spreads <- intersect(c("nondecision_range", "drift_sd", "start_range"), search$continuous)
+  for (name in spreads) {
+    variant <- ranked[[1]]
+    variant$par[match(name, search$continuous)] <- fit_search$near_zero
+    candidates <- c(candidates, list(variant))
+  }
+  if (!is.null(nested)) candidates <- c(candidates, list(nested))
+  refined <- lapply(candidates, search$optimise_from, nodes = search$screen_nodes,
+                    reltol = fit_search$refine_reltol)
+  best <- refined[[which.min(vapply(refined, `[[`, 0, "value"))]]
+  if (!search$search_boundary) return(list(best = best, runs = refined))
+  for (round in seq_len(fit_search$neighbour_rounds)) {
+    moved <- FALSE
+    centre <- best
+    for (l in centre$l + c(-1, 1)) {
+      if (l < fit_steps_range[1] || l > fit_steps_range[2]) next
+      starts_at_l <- list(list(par = centre$par, l = l))
+      known <- profile[[as.character(l)]]
+      if (!is.null(known)) starts_at_l <- c(starts_at_l, list(known))
+      for (start in starts_at_l) {
+        run <- search$optimise_from(start, search$screen_nodes, fit_search$refine_reltol)
+        refined <- c(refined, list(run))
+        if (run$value < best$value - fit_search$refine_gain) {
+          best <- run
+          moved <- TRUE
+        }
+      }
+    }
+    if (!moved) break
+  }
+  list(best = best, runs = refined)
+}
+
+# 4. Settle a run by restarts at its lattice point, while they still gain.
+# Restarts alternate a wide first simplex, which steps over the kinks that
+# whole-step base times put into the objective, with the usual one.
+settle_run <- function(search, run, nodes) {
+  for (restart in seq_len(fit_search$refine_restarts)) {
+    spread <- if (restart %% 2L == 1L) fit_search$settle_spread else 1
+    again <- search$optimise_from(run, nodes, spread = spread)
+    gained <- run$value - again$value
+    if (again$value <= run$value) run <- again
+    if (!(gained > fit_search$refine_gain)) break
+  }
+  run
+}
+
+# 5. Polish: settle the best with the loose stages' drift nodes, then
+# again from an optimisation with all of them.
+polish_best <- function(search, best) {
+  best <- settle_run(search, best, search$screen_nodes)
+  if (search$screen_nodes < search$full_nodes) {
+    best <- settle_run(search, search$optimise_from(best, search$full_nodes), search$full_nodes)
+  }
+  best
+}
+
+# The best optimum found at each explored lattice point of the boundary
+# by any stage: its number of steps, objective and coefficients (loosely
+# optimised away from the best; the Bayesian sampler's moves between
+# lattice cells start from them).
 lattice_optima <- function(runs, unpack, free) {
+  values <- vapply(runs, `[[`, 0, "value")
+  steps <- vapply(runs, `[[`, 0, "l")
+  runs <- runs[order(steps, values)]
+  runs <- runs[!duplicated(vapply(runs, `[[`, 0, "l"))]
   rows <- lapply(runs, function(run) {
     params <- unpack(run$par, run$l)
     c(l = run$l, value = run$value, vapply(free, function(name) params[[name]], 0))
@@ -291,10 +363,17 @@ fit_starting_points <- function(trials, setup, continuous, search_boundary, base
   starts <- data.frame(row.names = seq_len(nrow(points)))
   for (i in seq_along(continuous)) {
     name <- continuous[i]
-    range <- if (startsWith(name, weight_prefix)) c(-0.6, 0.6) else box[[parameter_of(name)]]
+    range <- if (startsWith(name, weight_prefix)) {
+      fit_search$start_weights
+    } else {
+      box[[parameter_of(name)]]
+    }
     starts[[name]] <- range[1] + points[, i + search_boundary] * diff(range)
   }
-  if (search_boundary) starts$l <- round(4 + points[, 1] * 21)
+  if (search_boundary) {
+    lowest <- fit_search$start_steps[1]
+    starts$l <- round(lowest + points[, 1] * (fit_search$start_steps[2] - lowest))
+  }
 
   spreads <- continuous[parameter_of(continuous) == "start_range"]
   user <- setup$user_starts
@@ -360,10 +439,7 @@ new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
   log_lik <- ml_objective(trials, setup$contaminant)$log_lik(pred)
   impossible <- objective$impossible(pred)
   initial <- vapply(runs, `[[`, 0, "initial")
-  flat <- free_count > 0L &&
-    all(abs(initial - best$value) < 1e-9 * max(1, abs(best$value)))
-
-  fit <- structure(list(
+  structure(list(
     coefficients = estimates,
     nested = setup$nested,
     parameters = c(replace(params[model_parameter_names], names(setup$vary), NA_real_),
@@ -380,7 +456,22 @@ new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
                         code = vapply(runs, `[[`, 0L, "code")),
     impossible = impossible, contaminant = setup$contaminant,
     trials = trials, prediction = pred, setup = setup, lattice = lattice), class = "spot_fit")
+}
 
+# The warnings a fit deserves: a flat objective, trials beyond the model's
+# window, data the model calls impossible, parameters at the edges of
+# their ranges, thin conditions, responses that look reversed, and an
+# optimiser that did not converge. `params` holds every value the fit
+# used, varied ones included.
+diagnose_fit <- function(fit, params) {
+  trials <- fit$trials
+  setup <- fit$setup
+  pred <- fit$prediction
+  impossible <- fit$impossible
+  best <- list(value = fit$objective, converged = fit$convergence$converged,
+               message = fit$convergence$message)
+  flat <- length(setup$free) > 0L &&
+    all(abs(fit$starts$initial - best$value) < 1e-9 * max(1, abs(best$value)))
   if (flat) {
     warning("the objective is flat: no starting point improved on its start, ",
             "so the estimates say nothing about the data; check that the data ",
@@ -435,8 +526,8 @@ new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
                           "from the middle, boundary %s): the best fit may lie beyond it"),
                     boundary_steps(params$boundary), format(params$boundary)), call. = FALSE)
   }
-  open <- estimated_weights(setup$weights)
-  edge <- open[abs(vapply(open, function(name) params[[name]], 0)) > 0.999]
+  estimated <- estimated_weights(setup$weights)
+  edge <- estimated[abs(vapply(estimated, function(name) params[[name]], 0)) > 0.999]
   if (length(edge) > 0L) {
     warning(sprintf(paste("%s ended at the edge of its range (-1 to 1): the condition acts",
                           "like a fully congruent or incongruent one, or the data cannot",
@@ -467,7 +558,7 @@ new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
   if (!best$converged) {
     warning("the optimiser did not converge: ", best$message, call. = FALSE)
   }
-  fit
+  invisible()
 }
 
 # The spotlight's width and shrink rate act only through the difference
