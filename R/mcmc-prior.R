@@ -225,8 +225,8 @@ print.spot_prior <- function(x, ...) {
 parameter_support <- function(name) {
   if (startsWith(name, weight_prefix)) return(c(-1, 1))
   switch(parameter_of(name),
-         boundary = c(lattice_boundary(fit_steps_range[1] - 0.5),
-                      lattice_boundary(fit_steps_range[2] + 0.5)),
+         boundary = c(lattice_edges(fit_steps_range[1])[1],
+                      lattice_edges(fit_steps_range[2])[2]),
          drift_mean = c(-Inf, Inf),
          spot_width = c(0, max_spot_width),
          start_range = c(0, 1),
@@ -246,8 +246,8 @@ check_support <- function(name, prior) {
 }
 
 default_priors <- list(
-  boundary = prior_lognormal(log(12), 0.6, lower = lattice_boundary(1.5),
-                             upper = lattice_boundary(60.5)),
+  boundary = prior_lognormal(log(12), 0.6, lower = lattice_edges(fit_steps_range[1])[1],
+                             upper = lattice_edges(fit_steps_range[2])[2]),
   nondecision = prior_lognormal(log(0.3), 0.4),
   nondecision_range = prior_normal(0, 0.2, lower = 0),
   drift_mean = prior_normal(0.4, 0.3),

@@ -51,9 +51,15 @@
 #'   harm, but the other parameters' posterior differs from cell to cell.
 #'   Every fourth iteration each chain therefore proposes the neighbouring cell
 #'   (up or down): the boundary mapped affinely from its cell onto that
-#'   one, the other coordinates shifted by the difference of the
-#'   [spot_fit()] optima at the two lattice points. The map back is its
-#'   inverse, and the Metropolis-Hastings ratio includes its Jacobian.
+#'   one, and the other coordinates mapped from the one cell's centre to
+#'   the other's. During warm-up the centres are the [spot_fit()] optima at
+#'   the lattice points (the best the fit reached at each) and the map is
+#'   a shift; from the end of warm-up on, between two cells that each hold
+#'   enough of the archived warm-up states, the centres are those states'
+#'   means and each coordinate is also rescaled by the ratio of their SDs
+#'   (elsewhere the map stays the fit's shift). The maps
+#'   are fixed once sampling starts; the map back is the inverse, and the
+#'   Metropolis-Hastings ratio includes its Jacobian.
 #' * **The ripple of the non-decision time.** Base times are whole walk
 #'   steps and first passages keep the parity of the walk's steps, so the
 #'   likelihood ripples along `nondecision` with a period of 2 ms, and a
@@ -83,10 +89,12 @@
 #' @inheritParams spot_fit
 #' @param prior Priors, from [spot_prior()].
 #' @param chains Number of chains, at least 3 (4 by default).
-#' @param iter Iterations per chain, warm-up included. A group's chains
-#'   mix faster in the group parameters, which borrow from every
-#'   participant, and each iteration costs a likelihood per participant, so
-#'   its default is half that of one participant.
+#' @param iter Iterations per chain, warm-up included. For one
+#'   participant the default gives a bulk effective sample size of about
+#'   400 or more for every parameter on typical data. A group's chains mix
+#'   faster in the group parameters, which borrow from every participant,
+#'   and each iteration costs a likelihood per participant, so its default
+#'   is lower.
 #' @param warmup Warm-up iterations per chain, discarded.
 #' @param thin Keep every `thin`-th draw after warm-up.
 #' @param by Name of the column that identifies participants, for a group.
@@ -130,12 +138,11 @@
 #' }
 #' @export
 spot_mcmc <- function(data,
-                      free = c("boundary", "nondecision", "nondecision_range",
-                               "drift_mean", "spot_width", "shrink_rate"),
+                      free,
                       fixed = list(),
                       flanker_weight = c(congruent = 1, incongruent = -1),
                       prior = spot_prior(), chains = NULL,
-                      iter = if (hierarchical) 5000 else 10000, warmup = floor(iter / 4),
+                      iter = if (hierarchical) 5000 else 14000, warmup = floor(iter / 4),
                       thin = 1, by = NULL, hierarchical = !is.null(by), vary = NULL,
                       rt = "rt", correct = "correct", condition = "condition",
                       contaminant = 0.001, starts = 5, cores = 1L, control = list()) {
@@ -232,6 +239,7 @@ spot_mcmc <- function(data,
                 list(chains = chains, iter = iter, warmup = warmup, thin = thin),
                 match.call())
 }
+formals(spot_mcmc)$free <- default_free
 
 check_mcmc_priors <- function(prior, free) {
   for (name in free) {
@@ -345,12 +353,14 @@ mcmc_model <- function(fit, prior) {
 # points per parameter the archive starts with, the period of the
 # non-decision time's ripple (two walk steps), and the cycle, in
 # iterations, of the jumps between lattice cells and between the ripple's
-# peaks (each once a cycle; more often costs more than it mixes), and the
-# share of snooker moves.
+# peaks (each once a cycle; more often costs more than it mixes), the
+# share of snooker moves, and how many archived states per coordinate a
+# lattice cell needs for its own centre and scales.
 de_settings <- list(jitter = 0.001, jump_every = 10L, migration = 0.05,
                     target_acceptance = 0.25, initial_sd = 0.1, outlier_iqr = 2,
                     archive_every = 10L, archive_start = 10L,
-                    ripple_period = 2 * step_seconds, jump_cycle = 4L, snooker = 0.1)
+                    ripple_period = 2 * step_seconds, jump_cycle = 4L, snooker = 0.1,
+                    cell_states = 5L)
 
 de_gamma <- function(d) 2.38 / sqrt(2 * d)
 
@@ -391,7 +401,8 @@ start_blocks <- function(models, chains, warmup, prior_term, likelihoods) {
       stats::rnorm(initial * d, 0, de_settings$initial_sd)
     list(x = matrix(NA_real_, chains, d), lik = rep(-Inf, chains), prior = rep(-Inf, chains),
          archive = archive, size = initial, from = 1L, scale = 1, gamma = de_gamma(d),
-         cells = models[[i]]$cells,
+         cells = models[[i]]$cells, archived_cells = models[[i]]$cells * NA_real_,
+         cell_scales = models[[i]]$cells * NA_real_,
          trace = matrix(NA_real_, max(warmup, 1L), chains), accepted = 0, moved = 0)
   })
   for (attempt in 1:101) {
@@ -540,33 +551,43 @@ accept <- function(block, points, lik, prior, u, jacobian = 0) {
 # elsewhere in each cell: a move of the boundary alone is nearly always
 # refused. This one maps the boundary affinely from its cell onto a
 # neighbouring one (up or down, each with probability 1/2), and shifts the
-# other coordinates by the difference of the optima that spot_fit() found
-# at the two lattice points (none where it did not explore one). These are
-# fixed before the chains start. The map from l to l +/- 1
-# and the one back are each other's inverse, so the Metropolis-Hastings
-# ratio is the posterior ratio times the map's Jacobian.
+# other coordinates from one cell's centre to the other's: by the
+# difference of the optima that spot_fit() found at the two lattice points
+# during warm-up (none where it did not explore one), and from the end of
+# warm-up on with the archived states' means and SDs where both cells hold
+# enough of them (see archived_cells()), x' = centre' + (x - centre) *
+# scale' / scale. The loose optima of the fit can sit in another trough of
+# the non-decision time's ripple than the posterior, so the states' own
+# centres are accepted far more often. The map from l to l +/- 1 and the
+# one back are each other's inverse, so the Metropolis-Hastings ratio is
+# the posterior ratio times the map's Jacobian.
 lattice_jumps <- function(block, lattice) {
   chains <- nrow(block$x)
   direction <- ifelse(stats::runif(chains) < 0.5, -1L, 1L)
   points <- matrix(NA_real_, chains, ncol(block$x))
   log_jacobian <- numeric(chains)
-  edges <- function(l) ((l + c(-0.5, 0.5)) / 5)^2
   for (k in seq_len(chains)) {
     x <- block$x[k, ]
     boundary <- exp(x[lattice])
     l <- boundary_steps(boundary)
     to <- l + direction[k]
     if (to < fit_steps_range[1] || to > fit_steps_range[2]) next
-    here <- edges(l)
-    there <- edges(to)
+    here <- lattice_edges(l)
+    there <- lattice_edges(to)
     moved <- there[1] + (boundary - here[1]) * diff(there) / diff(here)
     if (boundary_steps(moved) != to) next
-    shift <- block$cells[to, ] - block$cells[l, ]
-    if (anyNA(shift)) shift <- numeric(length(x))
-    proposal <- x + shift
+    ratio <- block$cell_scales[to, ] / block$cell_scales[l, ]
+    centres <- block$archived_cells
+    if (anyNA(ratio)) {
+      ratio <- rep(1, length(x))
+      centres <- block$cells
+    }
+    ratio[lattice] <- 1
+    proposal <- if (anyNA(centres[c(l, to), ])) x else centres[to, ] + (x - centres[l, ]) * ratio
     proposal[lattice] <- log(moved)
     points[k, ] <- proposal
-    log_jacobian[k] <- log(diff(there) / diff(here)) + x[lattice] - log(moved)
+    log_jacobian[k] <- log(diff(there) / diff(here)) + x[lattice] - log(moved) +
+      sum(log(ratio))
   }
   list(points = points, log_jacobian = log_jacobian)
 }
@@ -639,7 +660,7 @@ migrate <- function(block, i, prior_term, likelihood) {
 # chains moved to the best (those whose mean log posterior lies below the
 # lower quartile by more than twice the interquartile range), and the
 # archive, which at the end of warm-up keeps only its second half's states.
-warm_up <- function(block, t, warmup, i, prior_term, likelihood) {
+warm_up <- function(block, t, warmup, i, prior_term, likelihood, lattice) {
   chains <- nrow(block$x)
   block$scale <- adapt_scale(block$scale, block$moved / chains, t)
   if (stats::runif(1) < de_settings$migration) block <- migrate(block, i, prior_term, likelihood)
@@ -664,6 +685,25 @@ warm_up <- function(block, t, warmup, i, prior_term, likelihood) {
       chains * (warmup %/% (2L * de_settings$archive_every)) + 1L
     if (block$size - second_half + 1L >= 2L * ncol(block$x) + 2L) block$from <- second_half
     block$trace <- NULL
+    if (!is.na(lattice)) block <- archived_cells(block, lattice)
+  }
+  block
+}
+
+# The centre and scales of each lattice cell of the boundary that holds
+# at least `cell_states` archived states per coordinate: their means and
+# SDs. A move between two cells uses them where both have them, and the
+# fit's optima otherwise.
+archived_cells <- function(block, lattice) {
+  rows <- block$archive[seq.int(block$from, block$size), , drop = FALSE]
+  cells <- vapply(exp(rows[, lattice]), boundary_steps, 0)
+  for (l in unique(cells)) {
+    here <- rows[cells == l, , drop = FALSE]
+    if (nrow(here) < de_settings$cell_states * ncol(rows)) next
+    scales <- apply(here, 2L, stats::sd)
+    if (!all(is.finite(scales) & scales > 0)) next
+    block$archived_cells[l, ] <- colMeans(here)
+    block$cell_scales[l, ] <- scales
   }
   block
 }
@@ -710,7 +750,7 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
                       priors[[i]] + moves[[i]]$log_jacobian, u[[i]],
                       jacobian = moves[[i]]$log_jacobian)
       if (adapt && t <= warmup) {
-        block <- warm_up(block, t, warmup, i, prior_term, likelihood)
+        block <- warm_up(block, t, warmup, i, prior_term, likelihood, lattice)
       } else if (adapt) {
         block$accepted <- block$accepted + block$moved
       }

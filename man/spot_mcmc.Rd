@@ -12,7 +12,7 @@ spot_mcmc(
   flanker_weight = c(congruent = 1, incongruent = -1),
   prior = spot_prior(),
   chains = NULL,
-  iter = if (hierarchical) 5000 else 10000,
+  iter = if (hierarchical) 5000 else 14000,
   warmup = floor(iter/4),
   thin = 1,
   by = NULL,
@@ -57,10 +57,12 @@ flankers). Every condition in the data needs one. A weight given as
 
 \item{chains}{Number of chains, at least 3 (4 by default).}
 
-\item{iter}{Iterations per chain, warm-up included. A group's chains
-mix faster in the group parameters, which borrow from every
-participant, and each iteration costs a likelihood per participant, so
-its default is half that of one participant.}
+\item{iter}{Iterations per chain, warm-up included. For one
+participant the default gives a bulk effective sample size of about
+400 or more for every parameter on typical data. A group's chains mix
+faster in the group parameters, which borrow from every participant,
+and each iteration costs a likelihood per participant, so its default
+is lower.}
 
 \item{warmup}{Warm-up iterations per chain, discarded.}
 
@@ -160,9 +162,15 @@ prior. Differential evolution needs no gradient, so the steps do it no
 harm, but the other parameters' posterior differs from cell to cell.
 Every fourth iteration each chain therefore proposes the neighbouring cell
 (up or down): the boundary mapped affinely from its cell onto that
-one, the other coordinates shifted by the difference of the
-\code{\link[=spot_fit]{spot_fit()}} optima at the two lattice points. The map back is its
-inverse, and the Metropolis-Hastings ratio includes its Jacobian.
+one, and the other coordinates mapped from the one cell's centre to
+the other's. During warm-up the centres are the \code{\link[=spot_fit]{spot_fit()}} optima at
+the lattice points (the best the fit reached at each) and the map is
+a shift; from the end of warm-up on, between two cells that each hold
+enough of the archived warm-up states, the centres are those states'
+means and each coordinate is also rescaled by the ratio of their SDs
+(elsewhere the map stays the fit's shift). The maps
+are fixed once sampling starts; the map back is the inverse, and the
+Metropolis-Hastings ratio includes its Jacobian.
 \item \strong{The ripple of the non-decision time.} Base times are whole walk
 steps and first passages keep the parity of the walk's steps, so the
 likelihood ripples along \code{nondecision} with a period of 2 ms, and a

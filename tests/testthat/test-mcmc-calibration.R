@@ -79,3 +79,68 @@ test_that("the sampler's ranks of the truth are uniform, and faults make them no
   unjacobian <- uniformity(toy_ranks(100, seed = 1, jacobian = FALSE))
   expect_lt(min(unjacobian), 1e-3)
 })
+
+test_that("a move between lattice cells and the move back are each other's inverse", {
+  d <- 3L
+  cells <- matrix(NA_real_, 60, d)
+  cells[13, ] <- c(log(6.76), -1.20, 0.40)
+  cells[14, ] <- c(log(7.84), -1.25, 0.50)
+  archived <- cells * NA_real_
+  archived[13, ] <- c(log(6.8), -1.19, 0.47)
+  archived[14, ] <- c(log(7.8), -1.23, 0.49)
+  scales <- cells * NA_real_
+  scales[13, ] <- c(0.04, 0.005, 0.010)
+  scales[14, ] <- c(0.04, 0.008, 0.009)
+  block <- list(x = matrix(c(log(7.5), -1.22, 0.48), 1), cells = cells,
+                archived_cells = archived, cell_scales = scales)
+  # Directions come from runif(): below 1/2 is down.
+  jump <- function(block, direction) {
+    set.seed(if (direction < 0) 1 else 4)
+    stopifnot((stats::runif(1) < 0.5) == (direction < 0))
+    set.seed(if (direction < 0) 1 else 4)
+    quorvel:::lattice_jumps(block, 1L)
+  }
+  cases <- list(archived = scales, fit_shift = replace(scales, 13, NA))
+  for (case in names(cases)) {
+    block$cell_scales <- cases[[case]]
+    down <- jump(block, -1)
+    expect_identical(quorvel:::boundary_steps(exp(down$points[1, 1])), 13, info = case)
+    back <- jump(replace(block, "x", list(down$points)), 1)
+    expect_equal(back$points, block$x, tolerance = 1e-12, info = case)
+    expect_equal(down$log_jacobian + back$log_jacobian, 0, tolerance = 1e-12, info = case)
+  }
+  # Between two cells with archived states the others move from one
+  # centre to the other, rescaled; otherwise by the fit's shift.
+  block$cell_scales <- scales
+  down <- jump(block, -1)
+  expected <- archived[13, 2:3] + (block$x[2:3] - archived[14, 2:3]) * scales[13, 2:3] / scales[14, 2:3]
+  expect_equal(down$points[1, 2:3], expected, tolerance = 1e-12)
+  # The Jacobian: the boundary's affine map on the log scale, and the
+  # rescaling of the others.
+  here <- quorvel:::lattice_edges(14)
+  there <- quorvel:::lattice_edges(13)
+  moved <- exp(down$points[1, 1])
+  expect_equal(moved, there[1] + (exp(block$x[1]) - here[1]) * diff(there) / diff(here))
+  expect_equal(down$log_jacobian,
+               log(diff(there) / diff(here)) + block$x[1] - log(moved) +
+                 sum(log(scales[13, 2:3] / scales[14, 2:3])), tolerance = 1e-12)
+  block$cell_scales <- replace(scales, 13, NA)
+  down <- jump(block, -1)
+  expect_equal(down$points[1, 2:3], block$x[2:3] + cells[13, 2:3] - cells[14, 2:3], tolerance = 1e-12)
+})
+
+test_that("warm-up's end gives a cell its archived centre and scales only with enough states", {
+  d <- 2L
+  set.seed(4)
+  many <- cbind(log(stats::runif(40, 7.3, 8.4)), stats::rnorm(40, 1, 0.1))
+  few <- cbind(log(stats::runif(3, 6.3, 7.2)), stats::rnorm(3, 2, 0.1))
+  rows <- rbind(many, few)
+  block <- list(archive = rbind(matrix(0, 5, d), rows), from = 6L, size = 5L + nrow(rows),
+                cells = matrix(NA_real_, 60, d), archived_cells = matrix(NA_real_, 60, d),
+                cell_scales = matrix(NA_real_, 60, d))
+  out <- quorvel:::archived_cells(block, 1L)
+  expect_equal(out$archived_cells[14, ], colMeans(many))
+  expect_equal(out$cell_scales[14, ], apply(many, 2, stats::sd))
+  expect_true(all(is.na(out$archived_cells[-14, ])))
+  expect_true(all(is.na(out$cell_scales[13, ])))
+})
