@@ -32,7 +32,9 @@
 #' # The target holds all the attention once the spotlight is narrow:
 #' att[att$step %in% c(1, 100, 200), ]
 #' @export
-spot_attention <- function(spot_width = 1.68, shrink_rate = 0.017, steps = 300) {
+# The defaults of spot_width and shrink_rate are the model's, set where
+# they are defined (parameters.R, which is read after this file).
+spot_attention <- function(spot_width, shrink_rate, steps = 300) {
   spot_width <- check_number(spot_width, "spot_width", min = 0, min_open = TRUE)
   shrink_rate <- check_number(shrink_rate, "shrink_rate")
   steps <- check_whole(steps, "steps", min = 0, max = 1e7)

@@ -149,7 +149,8 @@ predict.spot_fit <- function(object, newdata, flanker_weight = NULL, ...) {
   }
   weights <- check_flanker_weight(flanker_weight)
   params <- object$parameters[model_parameter_names]
-  predict_checked(params, weights, object$prediction$parameters$drift_nodes %||% 16L)
+  predict_checked(params, weights, object$prediction$parameters$drift_nodes %||%
+                    fit_control_defaults$drift_nodes)
 }
 
 #' Simulate data sets from a fitted model

@@ -121,16 +121,13 @@ start_box <- function(fastest) {
        start_range = c(0.05, 0.4))  # share of the boundary
 }
 
-# The walk has l steps to each boundary, 5 * sqrt(boundary) rounded (see
-# walk_layout() for the exact rule at ties). Within one l only the start
-# spread's unit h = sqrt(0.01 * boundary) changes, so the fit reports the
-# boundary (l / 5)^2 in the middle of each l's range.
-lattice_boundary <- function(l) (l / 5)^2
-boundary_steps <- function(boundary) walk_geometry(boundary)$half_steps
+# The lattice points (walk steps from the middle to a boundary) that fits
+# search.
 fit_steps_range <- c(2, 60)
 
-# The parameters that a fit frees by default; a fit that frees more starts
-# from this one's optimum as well.
+# The parameters that a fit frees by default (the default of spot_fit()'s
+# and spot_mcmc()'s `free`); a fit that frees more starts from this one's
+# optimum as well.
 default_free <- c("boundary", "nondecision", "nondecision_range", "drift_mean",
                   "spot_width", "shrink_rate")
 

@@ -132,7 +132,7 @@ fit_setup <- function(free, fixed, flanker_weight, starts, start, contaminant, c
     stop("parameters cannot be both free and fixed: ",
          paste(dQuote(both, FALSE), collapse = ", "), call. = FALSE)
   }
-  values <- utils::modifyList(as.list(formals(spot_simulate))[model_parameter_names],
+  values <- utils::modifyList(model_defaults[model_parameter_names],
                               fixed)
   base <- do.call(check_parameters, values)
   # `starts` (a count) and `start` (values) differ by one letter.

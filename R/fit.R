@@ -181,8 +181,7 @@
 #' @template nondecision-range
 #' @export
 spot_fit <- function(data,
-                     free = c("boundary", "nondecision", "nondecision_range",
-                              "drift_mean", "spot_width", "shrink_rate"),
+                     free,
                      fixed = list(),
                      flanker_weight = c(congruent = 1, incongruent = -1),
                      method = c("ml", "g2"), starts = 5, start = NULL, by = NULL,
@@ -212,6 +211,7 @@ spot_fit <- function(data,
   fit$call <- match.call()
   fit
 }
+formals(spot_fit)$free <- default_free
 
 # The flanker weights of a fit: as for a simulation, except that a weight
 # given as NA is estimated (within -1 to 1), which needs the conditions

@@ -1,6 +1,8 @@
 # The walk's time step and lattice. The lattice and the window of response
 # times come from the compiled code, which computes them for the simulator
-# and the exact distribution alike, so R can never disagree with either.
+# and the exact distribution alike. R names a lattice point's boundaries
+# by formula (lattice_boundary(), lattice_edges()); the tests check those
+# against the compiled lattice at every point a fit or the sampler uses.
 
 # One step of the walk, in seconds: the walk takes one step per millisecond.
 step_seconds <- 0.001
@@ -27,3 +29,15 @@ walk_layout <- function(boundary, nondecision = 0, nondecision_range = 0,
 walk_geometry <- function(boundary) {
   walk_layout(boundary)[c("step_unit", "half_steps", "upper")]
 }
+
+# The number of walk steps from the middle to either boundary.
+boundary_steps <- function(boundary) walk_geometry(boundary)$half_steps
+
+# The walk has l steps to each boundary, 5 * sqrt(boundary) rounded (see
+# walk_layout() for the exact rule at ties). Within one l only the start
+# spread's unit h = sqrt(0.01 * boundary) changes, so the fit reports the
+# boundary (l / 5)^2 in the middle of each l's range, which runs between
+# the edges ((l - 1/2) / 5)^2 and ((l + 1/2) / 5)^2 (where the compiled
+# rounding decides which side an edge belongs to).
+lattice_boundary <- function(l) (l / 5)^2
+lattice_edges <- function(l) ((l + c(-0.5, 0.5)) / 5)^2

@@ -59,11 +59,9 @@
 #' plot(pred)
 #' @template nondecision-range
 #' @export
-spot_predict <- function(boundary = 12.1, nondecision = 0.3, drift_mean = 0.3,
-                         spot_width = 1.68, shrink_rate = 0.017,
-                         flanker_weight = c(congruent = 1, incongruent = -1),
-                         nondecision_range = 0.08, start_range = 0, drift_sd = 0,
-                         step_limit = 3000, drift_nodes = 32) {
+spot_predict <- function(boundary, nondecision, drift_mean, spot_width, shrink_rate,
+                         flanker_weight, nondecision_range, start_range, drift_sd,
+                         step_limit, drift_nodes = 32) {
   weights <- check_flanker_weight(flanker_weight)
   params <- check_parameters(boundary, nondecision, drift_mean, spot_width,
                              shrink_rate, nondecision_range, start_range,
@@ -71,6 +69,7 @@ spot_predict <- function(boundary = 12.1, nondecision = 0.3, drift_mean = 0.3,
   drift_nodes <- check_whole(drift_nodes, "drift_nodes", min = 1, max = 200)
   predict_checked(params, weights, drift_nodes)
 }
+spot_predict <- with_model_defaults(spot_predict)
 
 # The largest walk the exact computation takes on: 2l positions, where
 # boundary 1e8 gives 100000.

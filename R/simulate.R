@@ -102,11 +102,9 @@
 #' summary(sim)
 #' @template nondecision-range
 #' @export
-spot_simulate <- function(n, boundary = 12.1, nondecision = 0.3, drift_mean = 0.3,
-                          spot_width = 1.68, shrink_rate = 0.017,
-                          flanker_weight = c(congruent = 1, incongruent = -1),
-                          nondecision_range = 0.08, start_range = 0, drift_sd = 0,
-                          step_limit = 3000) {
+spot_simulate <- function(n, boundary, nondecision, drift_mean, spot_width, shrink_rate,
+                          flanker_weight, nondecision_range, start_range, drift_sd,
+                          step_limit) {
   n <- check_whole(n, "n", min = 0, max = .Machine$integer.max - 1)
   weights <- check_flanker_weight(flanker_weight)
   params <- check_parameters(boundary, nondecision, drift_mean, spot_width,
@@ -142,6 +140,7 @@ spot_simulate <- function(n, boundary = 12.1, nondecision = 0.3, drift_mean = 0.
                           class = c("spot_sim", "data.frame"))
   sim
 }
+spot_simulate <- with_model_defaults(spot_simulate)
 
 format_parameters <- function(params) {
   scalars <- params[intersect(model_parameter_names, names(params))]

@@ -46,11 +46,9 @@
 #' spot_simulate(3)
 #' @template nondecision-range
 #' @export
-spot_traces <- function(n = 3, boundary = 12.1, nondecision = 0.3, drift_mean = 0.3,
-                        spot_width = 1.68, shrink_rate = 0.017,
-                        flanker_weight = c(congruent = 1, incongruent = -1),
-                        nondecision_range = 0.08, start_range = 0, drift_sd = 0,
-                        step_limit = 3000) {
+spot_traces <- function(n = 3, boundary, nondecision, drift_mean, spot_width, shrink_rate,
+                        flanker_weight, nondecision_range, start_range, drift_sd,
+                        step_limit) {
   n <- check_whole(n, "n", min = 1, max = 100)
   weights <- check_flanker_weight(flanker_weight)
   step_limit <- check_whole(step_limit, "step_limit", min = 1, max = 1e5)
@@ -92,6 +90,7 @@ spot_traces <- function(n = 3, boundary = 12.1, nondecision = 0.3, drift_mean = 
             parameters = c(params, list(flanker_weight = weights)),
             class = c("spot_traces", "data.frame"))
 }
+spot_traces <- with_model_defaults(spot_traces)
 
 # One trial of the walk in R, with the simulator's draws in its order (the
 # start, the non-decision time, the drift when it varies, then one uniform

@@ -1,0 +1,18 @@
+# R's names for the lattice's boundaries against the compiled lattice.
+
+test_that("each lattice point's middle and edges are where the compiled walk puts them", {
+  steps <- seq(1, quorvel:::fit_steps_range[2] + 1)
+  middles <- vapply(quorvel:::lattice_boundary(steps), quorvel:::boundary_steps, 0)
+  expect_identical(middles, as.double(steps))
+  for (l in steps) {
+    edges <- quorvel:::lattice_edges(l)
+    inside <- edges + c(1, -1) * 1e-9 * edges
+    outside <- edges + c(-1, 1) * 1e-9 * edges
+    expect_identical(vapply(inside, quorvel:::boundary_steps, 0), as.double(c(l, l)), info = l)
+    expect_identical(vapply(outside, quorvel:::boundary_steps, 0), as.double(c(l - 1, l + 1)), info = l)
+  }
+  # Neighbouring cells meet: one's upper edge is the next one's lower edge.
+  for (l in steps[-1]) {
+    expect_identical(quorvel:::lattice_edges(l)[1], quorvel:::lattice_edges(l - 1)[2])
+  }
+})
