@@ -274,7 +274,7 @@ refuse_other_scale <- function(values, names, what, direction) {
 to_conventional <- function(values, s, shares) {
   refuse_other_scale(values, c(conventional_names, "p"), "conventional parameters", "package")
   has <- function(name) name %in% names(values)
-  get <- function(name) conversion_value(values, name)
+  value_of <- function(name) conversion_value(values, name)
   if (!any(vapply(model_parameter_names, has, NA))) {
     stop("`x` names none of the model's parameters (",
          paste(setdiff(model_parameter_names, "step_limit"), collapse = ", "), ")",
@@ -285,11 +285,11 @@ to_conventional <- function(values, s, shares) {
          call. = FALSE)
   }
   if (has("boundary")) {
-    boundary <- get("boundary")
+    boundary <- value_of("boundary")
     a <- s * sqrt(boundary / 10)
     extra <- list(a = a, z = if (shares) rep(0.5, length(a)) else a / 2)
     if (has("start_range")) {
-      share <- get("start_range") / boundary
+      share <- value_of("start_range") / boundary
       extra$sz <- if (shares) share else share * a
     }
     values <- replace_columns(values, c("boundary", "start_range"), extra)
@@ -298,9 +298,9 @@ to_conventional <- function(values, s, shares) {
     if (!has("nondecision")) {
       stop("`x` must give `nondecision` to convert `nondecision_range`", call. = FALSE)
     }
-    spread <- if (has("nondecision_range")) get("nondecision_range") else 0
+    spread <- if (has("nondecision_range")) value_of("nondecision_range") else 0
     values <- replace_columns(values, c("nondecision", "nondecision_range"),
-                              list(ter = get("nondecision") + spread / 4, st = spread / 2))
+                              list(ter = value_of("nondecision") + spread / 4, st = spread / 2))
   }
   scaled <- scaled_parameters(s)
   rescale(values, scaled$package, scaled$conventional, scaled$factor)
@@ -316,7 +316,7 @@ to_package <- function(values, s, shares) {
     names(values)[names(values) == "p"] <- "v"
   }
   has <- function(name) name %in% names(values)
-  get <- function(name) conversion_value(values, name)
+  value_of <- function(name) conversion_value(values, name)
   if (!any(vapply(conventional_names, has, NA))) {
     stop("`x` names none of the conventional parameters (",
          paste(conventional_names, collapse = ", "), ")", call. = FALSE)
@@ -326,21 +326,21 @@ to_package <- function(values, s, shares) {
          call. = FALSE)
   }
   if (has("a")) {
-    a <- get("a")
+    a <- value_of("a")
     if (any(a <= 0, na.rm = TRUE)) stop_arg("x$a", "positive numbers", a)
     boundary <- 10 * (a / s)^2
     if (has("z")) {
       middle <- if (shares) 0.5 else a / 2
-      if (any(abs(get("z") - middle) > 1e-9 * pmax(1, abs(middle)))) {
+      if (any(abs(value_of("z") - middle) > 1e-9 * pmax(1, abs(middle)))) {
         stop(sprintf(paste("`x$z` must be the middle of the boundaries (%s), since",
                            "the model has no response bias, not %s"),
                      if (shares) "0.5" else "a / 2",
-                     paste(format(get("z")), collapse = ", ")), call. = FALSE)
+                     paste(format(value_of("z")), collapse = ", ")), call. = FALSE)
       }
     }
     extra <- list(boundary = boundary)
     if (has("sz")) {
-      share <- if (shares) get("sz") else get("sz") / a
+      share <- if (shares) value_of("sz") else value_of("sz") / a
       extra$start_range <- share * boundary
     }
     values <- replace_columns(values, c("a", "z", "sz"), extra)
@@ -349,9 +349,9 @@ to_package <- function(values, s, shares) {
   }
   if (has("ter") || has("st")) {
     if (!has("ter")) stop("`x` must give `ter` to convert `st`", call. = FALSE)
-    spread <- if (has("st")) get("st") else 0
+    spread <- if (has("st")) value_of("st") else 0
     values <- replace_columns(values, c("ter", "st"),
-                              list(nondecision = get("ter") - spread / 2,
+                              list(nondecision = value_of("ter") - spread / 2,
                                    nondecision_range = 2 * spread))
   }
   scaled <- scaled_parameters(s)

@@ -67,8 +67,8 @@ spot_boot <- function(fit, R = 200) {
   } else {
     lapply(seeds, boot_refit, fit = fit, setup = setup, kinds = kinds, progress = progress)
   }
-  names <- names(coef(fit))
-  replicates <- matrix(NA_real_, R, length(names), dimnames = list(NULL, names))
+  parameter_names <- names(coef(fit))
+  replicates <- matrix(NA_real_, R, length(parameter_names), dimnames = list(NULL, parameter_names))
   messages <- rep(NA_character_, R)
   for (i in seq_len(R)) {
     if (is.character(refits[[i]])) messages[i] <- refits[[i]] else replicates[i, ] <- refits[[i]]
@@ -132,10 +132,11 @@ summary.spot_boot <- function(object, level = 0.95, ...) {
 confint.spot_boot <- function(object, parm, level = 0.95, ...) {
   level <- check_number(level, "level", min = 0, min_open = TRUE)
   if (level >= 1) stop_arg("level", "a single number between 0 and 1", level)
-  names <- colnames(object$replicates)
-  if (missing(parm)) parm <- names
-  if (!is.character(parm) || !all(parm %in% names)) {
-    stop_arg("parm", paste0("names of coefficients (", paste(names, collapse = ", "), ")"),
+  parameter_names <- colnames(object$replicates)
+  if (missing(parm)) parm <- parameter_names
+  if (!is.character(parm) || !all(parm %in% parameter_names)) {
+    stop_arg("parm", paste0("names of coefficients (",
+                            paste(parameter_names, collapse = ", "), ")"),
              parm)
   }
   probs <- c((1 - level) / 2, (1 + level) / 2)
@@ -149,13 +150,13 @@ confint.spot_boot <- function(object, parm, level = 0.95, ...) {
 #' @rdname spot_boot
 #' @export
 plot.spot_boot <- function(x, ...) {
-  names <- colnames(x$replicates)
+  parameter_names <- colnames(x$replicates)
   old <- graphics::par(no.readonly = TRUE)[c("mfrow", "mar", "mgp", "las")]
   on.exit(graphics::par(old))
-  rows <- if (length(names) > 4L) 2L else 1L
-  graphics::par(mfrow = c(rows, ceiling(length(names) / rows)), mar = c(4, 4.4, 2.5, 1),
+  rows <- if (length(parameter_names) > 4L) 2L else 1L
+  graphics::par(mfrow = c(rows, ceiling(length(parameter_names) / rows)), mar = c(4, 4.4, 2.5, 1),
                 mgp = c(2.6, 0.7, 0), las = 1)
-  for (name in names) {
+  for (name in parameter_names) {
     values <- x$replicates[, name]
     values <- values[!is.na(values)]
     if (length(values) == 0L) {

@@ -120,10 +120,11 @@ make_evaluator <- function(trials, setup, step_limit, max_upper) {
   parts <- lapply(cell_groups(cells, setup$vary), function(rows) {
     labels <- cells$cell[rows]
     weights <- stats::setNames(unname(setup$weights[cells$condition[rows]]), labels)
-    fill <- paste0(weight_prefix, cells$condition[rows])[is.na(weights)]
+    estimated_names <- paste0(weight_prefix, cells$condition[rows])[is.na(weights)]
     data <- fit_objective_data(cell_subset(trials, labels), setup$method, setup$contaminant,
                                span)
-    list(evaluate = compiled_objective(data, weights, step_limit, max_upper, fill = fill),
+    list(evaluate = compiled_objective(data, weights, step_limit, max_upper,
+                                      fill = estimated_names),
          levels = as.list(cells[rows[1], names(setup$vary), drop = FALSE]))
   })
   function(params, nodes) {
@@ -157,8 +158,8 @@ predict_cells <- function(params, setup, nodes) {
   if (is.null(setup$cells)) return(predict_checked(params, weights, nodes))
   cells <- setup$cells
   parts <- lapply(cell_groups(cells, setup$vary), function(rows) {
-    levels <- as.list(cells[rows[1], names(setup$vary), drop = FALSE])
-    predict_checked(group_parameters(params, levels), weights[cells$cell[rows]], nodes)
+    varied_levels <- as.list(cells[rows[1], names(setup$vary), drop = FALSE])
+    predict_checked(group_parameters(params, varied_levels), weights[cells$cell[rows]], nodes)
   })
   combined <- combine_predictions(parts)
   # The cells in the order of the fit's conditions, not of their groups.

@@ -221,11 +221,11 @@ anova.spot_fits <- function(object, ...) {
   table <- likelihood_ratio_table(Reduce(`+`, lapply(per_group, `[[`, "logLik")),
                                   Reduce(`+`, lapply(per_group, `[[`, "Df")))
   groups <- do.call(rbind, lapply(labels, function(label) {
-    one <- per_group[[label]]
-    data.frame(group = label, comparison = paste(rownames(one)[-1], "vs",
-                                                 rownames(one)[-nrow(one)]),
-               Chisq = one$Chisq[-1], `Chi Df` = one$`Chi Df`[-1],
-               `Pr(>Chisq)` = one$`Pr(>Chisq)`[-1], check.names = FALSE)
+    group_table <- per_group[[label]]
+    data.frame(group = label, comparison = paste(rownames(group_table)[-1], "vs",
+                                                 rownames(group_table)[-nrow(group_table)]),
+               Chisq = group_table$Chisq[-1], `Chi Df` = group_table$`Chi Df`[-1],
+               `Pr(>Chisq)` = group_table$`Pr(>Chisq)`[-1], check.names = FALSE)
   }))
   names(groups)[1] <- fits_by(object)
   heading <- attr(per_group[[1]], "heading")

@@ -296,7 +296,7 @@ plot.spot_fits <- function(x, type = c("estimates", "all", "qp", "caf", "delta")
   }
   fits <- group_fits(x, successful = TRUE)
   if (length(fits) == 0L) stop("`x` has no successful fits", call. = FALSE)
-  levels <- levels(fits[[1]]$trials$condition)
+  conditions <- levels(fits[[1]]$trials$condition)
   views <- function(which) {
     list(qp = if (type %in% c("all", "qp")) {
            average_quantiles(spot_quantiles(x, probs = probs, which = which))
@@ -304,13 +304,13 @@ plot.spot_fits <- function(x, type = c("estimates", "all", "qp", "caf", "delta")
          caf = if (type %in% c("all", "caf")) {
            spot_average(spot_caf(x, bins = bins, which = which))
          },
-         delta = if (type == "delta" || (type == "all" && length(levels) > 1L)) {
+         delta = if (type == "delta" || (type == "all" && length(conditions) > 1L)) {
            spot_average(spot_delta(x, probs = probs, which = which, ...))
          })
   }
   predicted <- views("predicted")
   # Averaged predictions are drawn as lines, without error bars.
-  draw_views(views("observed"), predicted, levels)
+  draw_views(views("observed"), predicted, conditions)
   invisible(x)
 }
 

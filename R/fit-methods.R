@@ -17,10 +17,11 @@ print.spot_fit <- function(x, digits = 4, ...) {
 }
 
 convergence_text <- function(x) {
-  c <- x$convergence
+  convergence <- x$convergence
   sprintf("%s (%s code %d: %s, %d evaluations)",
-          if (c$converged) "converged" else "NOT converged", c$optimizer, c$code,
-          c$message, c$evaluations)
+          if (convergence$converged) "converged" else "NOT converged",
+          convergence$optimizer, convergence$code,
+          convergence$message, convergence$evaluations)
 }
 
 #' Summarise a fit
@@ -191,7 +192,7 @@ simulate.spot_fit <- function(object, nsim = 1, seed = NULL, ...) {
   cell_params <- cell_parameters(object)
   weights <- object$parameters$flanker_weight
   cells <- object$setup$cells
-  one <- function() {
+  simulate_once <- function() {
     parts <- lapply(names(weights), function(level) {
       part <- plain_data_frame(do.call(spot_simulate, c(list(n = counts[[level]],
                                                              flanker_weight = weights[level]),
@@ -219,7 +220,7 @@ simulate.spot_fit <- function(object, nsim = 1, seed = NULL, ...) {
   # One type whatever nsim is: the data sets stacked, numbered in `sim`.
   parameters <- NULL
   sets <- lapply(seq_len(nsim), function(i) {
-    part <- one()
+    part <- simulate_once()
     parameters <<- attr(part, "parameters")
     cbind(data.frame(sim = rep(i, nrow(part))), plain_data_frame(part))
   })
@@ -256,17 +257,17 @@ simulate.spot_fit <- function(object, nsim = 1, seed = NULL, ...) {
 fitted.spot_fit <- function(object, ...) {
   objective <- g2_objective(object$trials, object$contaminant)
   expected <- objective$expected(object$prediction)
-  levels <- levels(object$trials$condition)
+  conditions <- levels(object$trials$condition)
   rows <- Map(function(cell, counts) {
     edges <- cell$edges * step_seconds
-    data.frame(condition = levels[cell$column],
+    data.frame(condition = conditions[cell$column],
                outcome = if (cell$upper) "correct" else "error",
                bin = seq_along(cell$observed),
                lower = c(-Inf, edges), upper = c(edges, Inf),
                observed = cell$observed, expected = counts)
   }, objective$cells, expected)
   out <- do.call(rbind, rows)
-  out$condition <- factor(out$condition, levels = levels)
+  out$condition <- factor(out$condition, levels = conditions)
   out$outcome <- factor(out$outcome, levels = c("correct", "error"))
   rownames(out) <- NULL
   out
@@ -424,7 +425,7 @@ plot.spot_fit <- function(x, type = c("all", "cdf", "caf", "delta", "qp"), bins 
                           probs = seq(0.1, 0.9, 0.2), ...) {
   type <- check_choice(type, c("all", "cdf", "caf", "delta", "qp"), "type")
   data <- fit_observed(x)
-  levels <- levels(x$trials$condition)
+  conditions <- levels(x$trials$condition)
   views <- function(source) {
     is_data <- is.data.frame(source)
     list(cdf = if (type %in% c("all", "cdf")) {
@@ -432,7 +433,7 @@ plot.spot_fit <- function(x, type = c("all", "cdf", "caf", "delta", "qp"), bins 
          },
          qp = if (type == "qp") spot_quantiles(source, probs = probs),
          caf = if (type %in% c("all", "caf")) spot_caf(source, bins = bins),
-         delta = if (type == "delta" || (type == "all" && length(levels) > 1L)) {
+         delta = if (type == "delta" || (type == "all" && length(conditions) > 1L)) {
            if (is_data) {
              spot_delta(source, probs = probs, flanker_weight = x$parameters$flanker_weight, ...)
            } else {
@@ -440,7 +441,7 @@ plot.spot_fit <- function(x, type = c("all", "cdf", "caf", "delta", "qp"), bins 
            }
          })
   }
-  draw_views(views(data), views(x$prediction), levels)
+  draw_views(views(data), views(x$prediction), conditions)
   invisible(x)
 }
 

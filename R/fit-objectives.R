@@ -145,12 +145,12 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
   }
   check_memory(size, what, remedy)
   workspace <- double(size)
-  open <- which(is.na(weights))
-  open_names <- fill
+  estimated <- which(is.na(weights))
+  estimated_names <- fill
   weights <- as.double(unname(weights))
   step_limit <- as.integer(step_limit)
   function(params, nodes) {
-    if (length(open) > 0L) weights[open] <- unlist(params[open_names])
+    if (length(estimated) > 0L) weights[estimated] <- unlist(params[estimated_names])
     drift <- drift_quadrature(params$drift_mean, params$drift_sd, nodes,
                               walk_geometry(params$boundary)$upper)
     if (is.null(drift)) stop(refusal(params))

@@ -94,14 +94,14 @@ continuous_of <- function(free) {
 weight_prefix <- "flanker_weight."
 
 estimated_weights <- function(weights) {
-  open <- names(weights)[is.na(weights)]
-  if (length(open) == 0L) character(0) else paste0(weight_prefix, open)
+  estimated <- names(weights)[is.na(weights)]
+  if (length(estimated) == 0L) character(0) else paste0(weight_prefix, estimated)
 }
 
 # The weights with the estimated ones filled in from `params`.
 filled_weights <- function(weights, params) {
-  open <- is.na(weights)
-  if (any(open)) weights[open] <- unlist(params[estimated_weights(weights)])
+  estimated <- is.na(weights)
+  if (any(estimated)) weights[estimated] <- unlist(params[estimated_weights(weights)])
   weights
 }
 

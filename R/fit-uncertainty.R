@@ -243,8 +243,9 @@ coordinate_jacobian <- function(surface) {
 #' @template nondecision-range
 #' @export
 vcov.spot_fit <- function(object, ...) {
-  names <- names(coef(object))
-  out <- matrix(NA_real_, length(names), length(names), dimnames = list(names, names))
+  parameter_names <- names(coef(object))
+  out <- matrix(NA_real_, length(parameter_names), length(parameter_names),
+                dimnames = list(parameter_names, parameter_names))
   surface <- fit_surface(object)
   if (length(surface$x) == 0L) return(out)
   covariance <- coordinate_covariance(object, surface)
@@ -365,9 +366,9 @@ wald_limits <- function(fit, surface, names, level, quiet = FALSE) {
 profile_limits <- function(fit, surface, names, level, wald) {
   out <- wald
   if (length(names) == 0L) return(out)
-  half <- if (fit$method == "g2") 0.5 else 1
+  objective_scale <- if (fit$method == "g2") 0.5 else 1
   limit <- stats::qchisq(level, 1) / 2
-  bottom <- half * surface$value(surface$x)
+  bottom <- objective_scale * surface$value(surface$x)
   steps <- vapply(fit_coordinates(surface$names), `[[`, 0, "step")
   for (name in names) {
     i <- match(name, surface$names)
@@ -389,7 +390,7 @@ profile_limits <- function(fit, surface, names, level, wald) {
                            function(y) surface$value(place(y)),
                            list(reltol = 1e-8, maxit = 2000))
       warm <<- run$par
-      half * run$value - bottom
+      objective_scale * run$value - bottom
     }
     for (side in 1:2) {
       warm <- surface$x[others]

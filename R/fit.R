@@ -221,27 +221,27 @@ check_fit_weights <- function(flanker_weight) {
       is.object(flanker_weight)) {
     return(check_flanker_weight(flanker_weight))
   }
-  open <- is.na(flanker_weight) & !is.nan(flanker_weight)
-  if (!any(open)) return(check_flanker_weight(flanker_weight))
+  estimated <- is.na(flanker_weight) & !is.nan(flanker_weight)
+  if (!any(estimated)) return(check_flanker_weight(flanker_weight))
   if (is.null(names(flanker_weight)) || any(names(flanker_weight) == "")) {
     stop("`flanker_weight` must name every condition when a weight is NA (estimated), ",
          "as in c(congruent = 1, neutral = NA, incongruent = -1)", call. = FALSE)
   }
-  if (all(open)) {
+  if (all(estimated)) {
     stop("`flanker_weight` must fix at least one weight; the weights are on the scale of ",
          "the congruent (1) and incongruent (-1) conditions", call. = FALSE)
   }
-  filled <- stats::setNames(as.double(replace(flanker_weight, open, 0)), names(flanker_weight))
+  filled <- stats::setNames(as.double(replace(flanker_weight, estimated, 0)), names(flanker_weight))
   weights <- check_flanker_weight(filled)
-  weights[open] <- NA_real_
+  weights[estimated] <- NA_real_
   weights
 }
 
 # A weight to estimate needs trials of its condition: without them any
 # value fits, and every standard error would be lost with it.
 check_estimable <- function(labels, weights) {
-  open <- names(weights)[is.na(weights)]
-  empty <- setdiff(open, labels)
+  estimated <- names(weights)[is.na(weights)]
+  empty <- setdiff(estimated, labels)
   if (length(empty) > 0L) {
     stop(sprintf(paste("`flanker_weight` asks to estimate the weight of %s, but the data",
                        "have no trials with a response there; give %s a fixed weight or",

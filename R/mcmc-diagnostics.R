@@ -9,8 +9,9 @@ split_chains <- function(x) {
   x <- as.matrix(x)
   n <- nrow(x)
   if (n < 2L) return(x)
-  half <- n / 2
-  cbind(x[seq_len(floor(half)), , drop = FALSE], x[seq.int(ceiling(half + 1), n), , drop = FALSE])
+  half_length <- n / 2
+  cbind(x[seq_len(floor(half_length)), , drop = FALSE],
+        x[seq.int(ceiling(half_length + 1), n), , drop = FALSE])
 }
 
 # Draws replaced by the normal scores of their ranks over all chains.

@@ -3,7 +3,7 @@
 new_spot_mcmc <- function(run, models, optima, trials, labels, by, hierarchical, prior,
                           settings, call) {
   model <- models[[1]]
-  names <- model$names
+  parameter_names <- model$names
   participants <- if (is.null(by)) NA_character_ else labels
   # Draws on the coordinate scale, iterations x chains x coefficients, on
   # the reported one.
@@ -21,10 +21,10 @@ new_spot_mcmc <- function(run, models, optima, trials, labels, by, hierarchical,
   }
   group <- if (hierarchical) {
     mean <- reported(run$mean, 1L)
-    dimnames(mean) <- dimnames(run$sd) <- list(NULL, NULL, names)
+    dimnames(mean) <- dimnames(run$sd) <- list(NULL, NULL, parameter_names)
     list(mean = mean, sd = run$sd)
   }
-  dimnames(draws) <- list(NULL, NULL, participants, names)
+  dimnames(draws) <- list(NULL, NULL, participants, parameter_names)
   out <- structure(list(draws = draws, group = group, log_lik = run$log_lik,
                         optima = stats::setNames(optima, labels), trials = trials,
                         models = models, by = by, hierarchical = hierarchical, prior = prior,
@@ -47,14 +47,18 @@ mcmc_summary <- function(object, probs = c(0.025, 0.975)) {
       mean = mean(value), sd = stats::sd(value), median = q[1], lower = q[2], upper = q[3],
       rhat = mcmc_rhat(x), ess_bulk = mcmc_ess_bulk(x), ess_tail = mcmc_ess_tail(x))
   }
-  names <- dimnames(object$draws)[[4]]
+  parameter_names <- dimnames(object$draws)[[4]]
   if (!is.null(object$group)) {
-    for (name in names) add("group mean", NA_character_, name, object$group$mean[, , name])
-    for (name in names) add("group sd", NA_character_, name, object$group$sd[, , name])
+    for (name in parameter_names) {
+      add("group mean", NA_character_, name, object$group$mean[, , name])
+    }
+    for (name in parameter_names) {
+      add("group sd", NA_character_, name, object$group$sd[, , name])
+    }
   }
   participants <- dimnames(object$draws)[[3]]
   for (i in seq_along(participants)) {
-    for (name in names) {
+    for (name in parameter_names) {
       add("participant", participants[i], name, matrix(object$draws[, , i, name],
                                                         dim(object$draws)[1]))
     }
@@ -289,15 +293,15 @@ log_lik.spot_mcmc <- function(object, draws = 4000, ...) {
 # posterior package: "boundary" for one participant; "mean[boundary]",
 # "sd[boundary]" and "p01[boundary]" for a group.
 mcmc_quantities <- function(x) {
-  names <- dimnames(x$draws)[[4]]
+  parameter_names <- dimnames(x$draws)[[4]]
   participants <- dimnames(x$draws)[[3]]
   out <- list()
   if (!is.null(x$group)) {
-    for (name in names) out[[sprintf("mean[%s]", name)]] <- x$group$mean[, , name]
-    for (name in names) out[[sprintf("sd[%s]", name)]] <- x$group$sd[, , name]
+    for (name in parameter_names) out[[sprintf("mean[%s]", name)]] <- x$group$mean[, , name]
+    for (name in parameter_names) out[[sprintf("sd[%s]", name)]] <- x$group$sd[, , name]
   }
   for (i in seq_along(participants)) {
-    for (name in names) {
+    for (name in parameter_names) {
       label <- if (is.na(participants[i])) name else sprintf("%s[%s]", participants[i], name)
       out[[label]] <- matrix(x$draws[, , i, name], dim(x$draws)[1])
     }
@@ -366,14 +370,14 @@ loo.spot_mcmc <- function(x, draws = 4000, ...) {
 #' @export
 plot.spot_mcmc <- function(x, type = c("trace", "density", "group"), participant = NULL, ...) {
   type <- check_choice(type, c("trace", "density", "group"), "type")
-  names <- dimnames(x$draws)[[4]]
+  parameter_names <- dimnames(x$draws)[[4]]
   labels <- dimnames(x$draws)[[3]]
   if (type == "group") {
     if (is.null(x$group)) stop("`type = \"group\"` needs a hierarchical fit", call. = FALSE)
-    return(invisible(plot_group_estimates(x, names, labels)))
+    return(invisible(plot_group_estimates(x, parameter_names, labels)))
   }
   quantities <- if (is.null(participant) && !is.null(x$group)) {
-    lapply(stats::setNames(names, names), function(name) x$group$mean[, , name])
+    lapply(stats::setNames(parameter_names, parameter_names), function(name) x$group$mean[, , name])
   } else {
     i <- if (is.null(participant)) 1L else if (is.character(participant)) {
       match(participant, labels)
@@ -382,13 +386,14 @@ plot.spot_mcmc <- function(x, type = c("trace", "density", "group"), participant
       stop_arg("participant", sprintf("one of the fit's participants (%s)",
                                       paste(labels, collapse = ", ")), participant)
     }
-    lapply(stats::setNames(names, names), function(name) matrix(x$draws[, , i, name],
-                                                                dim(x$draws)[1]))
+    lapply(stats::setNames(parameter_names, parameter_names),
+           function(name) matrix(x$draws[, , i, name], dim(x$draws)[1]))
   }
-  old <- graphics::par(mfrow = grid_of(length(names)), mar = c(4, 4.5, 2.5, 1), las = 1)
+  old <- graphics::par(mfrow = grid_of(length(parameter_names)), mar = c(4, 4.5, 2.5, 1),
+                       las = 1)
   on.exit(graphics::par(old), add = TRUE)
   colours <- grDevices::hcl.colors(ncol(quantities[[1]]), "Dark 3")
-  for (name in names) {
+  for (name in parameter_names) {
     values <- quantities[[name]]
     if (type == "trace") {
       graphics::matplot(values, type = "l", lty = 1, col = colours, main = name,
@@ -433,7 +438,7 @@ plot_group_estimates <- function(x, names, labels) {
 # Every draw as a full parameter set, one row per draw and participant
 # (the group means first, for a group), with the fixed parameters' values.
 mcmc_parameter_draws <- function(x) {
-  names <- dimnames(x$draws)[[4]]
+  parameter_names <- dimnames(x$draws)[[4]]
   labels <- dimnames(x$draws)[[3]]
   dims <- dim(x$draws)
   rows <- function(values, participant, base) {
@@ -441,15 +446,17 @@ mcmc_parameter_draws <- function(x) {
                       chain = rep(seq_len(dims[2]), each = dims[1]),
                       participant = participant)
     for (name in setdiff(model_parameter_names, "step_limit")) {
-      out[[name]] <- if (name %in% names) as.vector(values[, , name]) else base[[name]]
+      out[[name]] <- if (name %in% parameter_names) as.vector(values[, , name]) else base[[name]]
     }
-    for (name in setdiff(names, model_parameter_names)) out[[name]] <- as.vector(values[, , name])
+    for (name in setdiff(parameter_names, model_parameter_names)) {
+      out[[name]] <- as.vector(values[, , name])
+    }
     out
   }
   parts <- lapply(seq_along(labels), function(i) {
     values <- x$draws[, , i, , drop = FALSE]
     dim(values) <- dims[-3]
-    dimnames(values) <- list(NULL, NULL, names)
+    dimnames(values) <- list(NULL, NULL, parameter_names)
     rows(values, labels[i], x$models[[i]]$base)
   })
   if (!is.null(x$group)) parts <- c(list(rows(x$group$mean, "(group mean)", x$models[[1]]$base)),

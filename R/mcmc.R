@@ -256,27 +256,27 @@ check_mcmc_priors <- function(prior, free) {
 mcmc_model <- function(fit, prior) {
   setup <- fit$setup
   estimates <- coef(fit)
-  names <- names(estimates)
-  coordinates <- lapply(names, sampler_coordinate)
-  priors <- lapply(names, function(name) prior_of(prior, name))
+  parameter_names <- names(estimates)
+  coordinates <- lapply(parameter_names, sampler_coordinate)
+  priors <- lapply(parameter_names, function(name) prior_of(prior, name))
   base <- fit$parameters[model_parameter_names]
-  search_boundary <- "boundary" %in% names
+  search_boundary <- "boundary" %in% parameter_names
   max_upper <- if (search_boundary) 2 * fit_steps_range[2] else walk_geometry(base$boundary)$upper
   evaluate <- make_evaluator(fit$trials, setup, base$step_limit, max_upper)
   nodes <- setup$control$drift_nodes
-  shares <- which(parameter_of(names) == "start_range")
+  shares <- which(parameter_of(parameter_names) == "start_range")
   # The values on the priors' scale (start_range as a share of boundary).
   # With both spotlight parameters free, the shrink rate's coordinate is
   # the log of the time to narrow, spot_width / shrink_rate, which the data
   # pin down, as in spot_fit(). `x` is one point or a matrix of points in
   # rows.
-  width <- match("spot_width", names)
-  rate <- match("shrink_rate", names)
+  width <- match("spot_width", parameter_names)
+  rate <- match("shrink_rate", parameter_names)
   narrowing <- !is.na(width) && !is.na(rate)
   values_of <- function(x) {
     v <- x
     if (is.matrix(x)) {
-      for (j in seq_along(names)) v[, j] <- coordinates[[j]]$to(x[, j])
+      for (j in seq_along(parameter_names)) v[, j] <- coordinates[[j]]$to(x[, j])
       if (narrowing) v[, rate] <- v[, width] / exp(x[, rate])
     } else {
       for (j in seq_along(x)) v[j] <- coordinates[[j]]$to(x[j])
@@ -286,8 +286,8 @@ mcmc_model <- function(fit, prior) {
   }
   parameters_of <- function(v) {
     params <- base
-    for (j in seq_along(v)) params[[names[j]]] <- v[j]
-    for (j in shares) params[[names[j]]] <- v[j] * params$boundary
+    for (j in seq_along(v)) params[[parameter_names[j]]] <- v[j]
+    for (j in shares) params[[parameter_names[j]]] <- v[j] * params$boundary
     params
   }
   log_lik <- function(x) {
@@ -308,19 +308,19 @@ mcmc_model <- function(fit, prior) {
   reported <- function(v) {
     if (length(shares) == 0L) return(v)
     if (!is.matrix(v)) return(drop(reported(matrix(v, 1L))))
-    boundary <- if (search_boundary) v[, names == "boundary"] else base$boundary
+    boundary <- if (search_boundary) v[, parameter_names == "boundary"] else base$boundary
     v[, shares] <- v[, shares] * boundary
     v
   }
   # Coefficients on the sampler's coordinates, moved off any bound where a
   # coordinate is infinite.
   coordinates_of <- function(estimates) {
-    x <- vapply(seq_along(names), function(j) {
+    x <- vapply(seq_along(parameter_names), function(j) {
       value <- estimates[[j]]
       if (j %in% shares) {
         value <- value / (if (search_boundary) estimates[["boundary"]] else base$boundary)
       }
-      range <- parameter_support(names[j])
+      range <- parameter_support(parameter_names[j])
       margin <- if (is.finite(range[2])) 0.005 * diff(range) else 1e-3
       value <- min(max(value, range[1] + margin), range[2] - margin)
       coordinates[[j]]$from(value)
@@ -331,13 +331,13 @@ mcmc_model <- function(fit, prior) {
   centre <- coordinates_of(estimates)
   # The optimum at each lattice point of the boundary that the fit
   # explored, on the sampler's coordinates, by number of steps.
-  cells <- matrix(NA_real_, fit_steps_range[2], length(names))
+  cells <- matrix(NA_real_, fit_steps_range[2], length(parameter_names))
   if (search_boundary && !is.null(fit$lattice)) {
     for (r in seq_len(nrow(fit$lattice))) {
-      cells[fit$lattice$l[r], ] <- coordinates_of(unlist(fit$lattice[r, names]))
+      cells[fit$lattice$l[r], ] <- coordinates_of(unlist(fit$lattice[r, parameter_names]))
     }
   }
-  list(names = names, coordinates = coordinates, priors = priors, log_lik = log_lik,
+  list(names = parameter_names, coordinates = coordinates, priors = priors, log_lik = log_lik,
        narrowing = narrowing, width = width, rate = rate,
        log_prior = log_prior, values_of = values_of, reported = reported,
        parameters_of = parameters_of, centre = centre, cells = cells, trials = fit$trials, setup = setup,
@@ -406,12 +406,12 @@ start_blocks <- function(models, chains, warmup, prior_term, likelihoods) {
          trace = matrix(NA_real_, max(warmup, 1L), chains), accepted = 0, moved = 0)
   })
   for (attempt in 1:101) {
-    open <- lapply(blocks, function(block) which(!is.finite(block$lik + block$prior)))
-    if (all(lengths(open) == 0L)) break
+    unstarted <- lapply(blocks, function(block) which(!is.finite(block$lik + block$prior)))
+    if (all(lengths(unstarted) == 0L)) break
     points <- lapply(seq_len(n), function(i) {
       centre <- models[[i]]$centre
       out <- matrix(NA_real_, chains, d)
-      for (k in open[[i]]) {
+      for (k in unstarted[[i]]) {
         out[k, ] <- if (attempt <= 100L) {
           centre + stats::rnorm(d, 0, de_settings$initial_sd)
         } else {
@@ -421,12 +421,12 @@ start_blocks <- function(models, chains, warmup, prior_term, likelihoods) {
       out
     })
     for (i in seq_len(n)) {
-      for (k in open[[i]]) blocks[[i]]$prior[k] <- prior_term(i, points[[i]][k, ], k)
+      for (k in unstarted[[i]]) blocks[[i]]$prior[k] <- prior_term(i, points[[i]][k, ], k)
       points[[i]][!is.finite(blocks[[i]]$prior), ] <- NA_real_
     }
     values <- likelihoods(points)
     for (i in seq_len(n)) {
-      for (k in open[[i]]) {
+      for (k in unstarted[[i]]) {
         blocks[[i]]$x[k, ] <- points[[i]][k, ]
         blocks[[i]]$lik[k] <- values[[i]][k]
       }

@@ -112,7 +112,7 @@ draw_data <- function(x, type, rt, correct, condition, by, bins, probs, flanker_
       stop(sprintf(paste("`type = \"%s\"` shows single data sets; a group figure (`by`)",
                          "shows \"all\", \"caf\", \"delta\" or \"qp\""), type), call. = FALSE)
     }
-    levels <- levels(trial_data(x, rt, correct, condition, flanker_weight)$condition)
+    conditions <- levels(trial_data(x, rt, correct, condition, flanker_weight)$condition)
     observed <- list(
       qp = if (type %in% c("all", "qp")) {
         average_quantiles(spot_quantiles(x, probs = probs, rt = rt, correct = correct,
@@ -124,14 +124,14 @@ draw_data <- function(x, type, rt, correct, condition, by, bins, probs, flanker_
                               condition = condition, by = by,
                               flanker_weight = flanker_weight))
       },
-      delta = if (type == "delta" || (type == "all" && length(levels) > 1L)) {
+      delta = if (type == "delta" || (type == "all" && length(conditions) > 1L)) {
         spot_average(delta(x, by))
       })
-    draw_views(observed, NULL, levels)
+    draw_views(observed, NULL, conditions)
     return(invisible(x))
   }
   trials <- trial_data(x, rt, correct, condition, flanker_weight)
-  levels <- levels(trials$condition)
+  conditions <- levels(trials$condition)
   if (type == "rt") {
     draw_histograms(trials)
     return(invisible(x))
@@ -146,8 +146,8 @@ draw_data <- function(x, type, rt, correct, condition, by, bins, probs, flanker_
       spot_caf(x, bins = bins, rt = rt, correct = correct, condition = condition,
                flanker_weight = flanker_weight)
     },
-    delta = if (type == "delta" || (type == "all" && length(levels) > 1L)) delta(x))
-  draw_views(observed, NULL, levels)
+    delta = if (type == "delta" || (type == "all" && length(conditions) > 1L)) delta(x))
+  draw_views(observed, NULL, conditions)
   invisible(x)
 }
 
@@ -220,8 +220,8 @@ draw_statistic <- function(x, view) {
   } else {
     spot_average(x)
   }
-  levels <- if ("condition" %in% names(table)) levels(factor(table$condition)) else NULL
-  draw_views(stats::setNames(list(table), view), NULL, levels)
+  conditions <- if ("condition" %in% names(table)) levels(factor(table$condition)) else NULL
+  draw_views(stats::setNames(list(table), view), NULL, conditions)
   invisible(x)
 }
 
@@ -287,10 +287,10 @@ panels_with_legend <- function(k, entries) {
 
 legend_entries <- function(style, outcomes = FALSE, both = FALSE, fill = NULL,
                            note = NULL) {
-  levels <- names(style$col)
-  entries <- data.frame(label = levels, col = unname(style$col), pch = unname(style$pch),
-                        lty = rep(1, length(levels)), lwd = rep(2, length(levels)),
-                        fill = rep(NA_character_, length(levels)), stringsAsFactors = FALSE)
+  conditions <- names(style$col)
+  entries <- data.frame(label = conditions, col = unname(style$col), pch = unname(style$pch),
+                        lty = rep(1, length(conditions)), lwd = rep(2, length(conditions)),
+                        fill = rep(NA_character_, length(conditions)), stringsAsFactors = FALSE)
   add <- function(label, col = "black", pch = NA, lty = NA, lwd = 2, fill = NA) {
     entries <<- rbind(entries, data.frame(label = label, col = col, pch = pch, lty = lty,
                                           lwd = lwd, fill = fill, stringsAsFactors = FALSE))
@@ -352,7 +352,7 @@ rt_range <- function(rts) {
 # Observed CDFs are thin steps, predicted ones thick lines; a single data
 # set is drawn thick.
 draw_cdf <- function(observed, predicted, style) {
-  levels <- names(style$col)
+  conditions <- names(style$col)
   # A prediction's curves run on to where they hold all but 1e-4 of their
   # height; the axis ends where they hold 99.5% of it.
   shown <- if (!is.null(observed)) {
@@ -365,7 +365,7 @@ draw_cdf <- function(observed, predicted, style) {
                  xlab = "Response time (s)", ylab = "Cumulative probability",
                  main = "RT distributions")
   curves <- function(table, lwd, type) {
-    for (level in levels) {
+    for (level in conditions) {
       for (outcome in c("correct", "error")) {
         curve <- table[table$condition == level & table$outcome == outcome, ]
         if (nrow(curve) == 0L) next
@@ -390,7 +390,7 @@ error_bars <- function(x, y, se, col) {
 # Observed bins are filled points (with error bars for an average),
 # predicted ones lines; a single table is drawn as points joined by lines.
 draw_caf <- function(observed, predicted, style) {
-  levels <- names(style$col)
+  conditions <- names(style$col)
   rts <- c(observed$rt, predicted$rt)
   xlim <- if (any(!is.na(rts))) range(rts, na.rm = TRUE) else c(0, 1)
   low <- c(observed$accuracy - (observed$accuracy_se %||% 0), predicted$accuracy)
@@ -398,7 +398,7 @@ draw_caf <- function(observed, predicted, style) {
   graphics::plot(NA, xlim = xlim, ylim = ylim, xlab = "Mean RT of bin (s)",
                  ylab = "Proportion correct", main = "Conditional accuracy")
   graphics::abline(h = 0.5, lty = 3, col = "grey50")
-  for (level in levels) {
+  for (level in conditions) {
     col <- style$col[[level]]
     if (!is.null(predicted)) {
       bins <- predicted[predicted$condition == level, ]
@@ -448,7 +448,7 @@ format_probs <- function(probs) {
 # Observed quantiles are points, predicted ones are joined across
 # conditions by lines, quantile by quantile.
 draw_qp <- function(observed, predicted, style) {
-  levels <- names(style$col)
+  conditions <- names(style$col)
   both <- rbind(observed[c("p_response", "rt")], predicted[c("p_response", "rt")])
   se <- observed$rt_se %||% 0
   ys <- c(both$rt, observed$rt - se, observed$rt + se)
@@ -466,14 +466,14 @@ draw_qp <- function(observed, predicted, style) {
   if (!is.null(predicted)) join(predicted, 2, "grey35")
   if (!is.null(observed)) {
     if (is.null(predicted)) join(observed, 1, "grey70")
-    for (level in levels) {
+    for (level in conditions) {
       here <- observed[observed$condition == level, ]
       error_bars(here$p_response, here$rt, here$rt_se, style$col[[level]])
       graphics::points(here$p_response, here$rt, col = style$col[[level]],
                        pch = style$pch[[level]])
     }
   } else {
-    for (level in levels) {
+    for (level in conditions) {
       here <- predicted[predicted$condition == level, ]
       graphics::points(here$p_response, here$rt, col = style$col[[level]],
                        pch = style$pch[[level]], cex = 0.8)
@@ -482,10 +482,10 @@ draw_qp <- function(observed, predicted, style) {
 }
 
 draw_histograms <- function(trials) {
-  levels <- levels(trials$condition)
-  k <- length(levels)
-  fill <- c(correct = "grey80", error = "grey20")
-  entries <- legend_entries(list(col = character(0), pch = numeric(0)), fill = fill)
+  conditions <- levels(trials$condition)
+  k <- length(conditions)
+  shades <- c(correct = "grey80", error = "grey20")
+  entries <- legend_entries(list(col = character(0), pch = numeric(0)), fill = shades)
   old <- graphics::par(no.readonly = TRUE)[c("mar", "mfrow", "mgp", "cex", "las")]
   on.exit({
     graphics::layout(1)
@@ -493,16 +493,16 @@ draw_histograms <- function(trials) {
   })
   panels_with_legend(k, entries)
   breaks <- if (length(trials$rt) > 0L) pretty(range(trials$rt), n = 40) else c(0, 1)
-  for (level in levels) {
+  for (level in conditions) {
     here <- trials$condition == level
     correct <- trials$rt[here & trials$correct]
     error <- trials$rt[here & !trials$correct]
     counts <- c(graphics::hist(correct, breaks = breaks, plot = FALSE)$counts,
                 graphics::hist(error, breaks = breaks, plot = FALSE)$counts)
-    graphics::hist(correct, breaks = breaks, col = fill[["correct"]], border = "grey40",
+    graphics::hist(correct, breaks = breaks, col = shades[["correct"]], border = "grey40",
                    ylim = c(0, 1.04 * max(1, counts)), xlab = "Response time (s)",
                    ylab = "Number of trials", main = level)
-    graphics::hist(error, breaks = breaks, col = fill[["error"]], border = "black",
+    graphics::hist(error, breaks = breaks, col = shades[["error"]], border = "black",
                    add = TRUE)
   }
   draw_legend(entries)

@@ -174,10 +174,10 @@ drift_quadrature <- function(drift_mean, drift_sd, nodes, upper) {
   panels <- ceiling(2 * drift_span * drift_sd / width)
   if (4 * panels > max_drift_nodes) return(NULL)
   edges <- drift_mean + drift_sd * seq(-drift_span, drift_span, length.out = panels + 1L)
-  half <- diff(edges) / 2
-  middle <- edges[-1L] - half
-  value <- as.vector(outer(legendre4$x, half) + rep(middle, each = 4L))
-  weight <- as.vector(outer(legendre4$w, half)) * stats::dnorm(value, drift_mean, drift_sd)
+  half_width <- diff(edges) / 2
+  middle <- edges[-1L] - half_width
+  value <- as.vector(outer(legendre4$x, half_width) + rep(middle, each = 4L))
+  weight <- as.vector(outer(legendre4$w, half_width)) * stats::dnorm(value, drift_mean, drift_sd)
   list(value = value, weight = weight / sum(weight))
 }
 

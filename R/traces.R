@@ -152,8 +152,8 @@ trace_trial <- function(params, w, schedule, geometry) {
 #' @param ... Not used.
 #' @export
 plot.spot_traces <- function(x, ...) {
-  levels <- levels(x$condition)
-  style <- condition_style(levels)
+  conditions <- levels(x$condition)
+  style <- condition_style(conditions)
   trials <- attr(x, "trials")
   upper <- attr(x, "upper")
   old <- graphics::par(no.readonly = TRUE)[c("mar", "mfrow", "mgp", "cex", "las")]
