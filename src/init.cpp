@@ -5,13 +5,13 @@
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
 
+#include "distribution/distribution.h"
 #include "fit/objective.h"
-#include "simulation/attention.h"
-#include "simulation/collect.h"
-#include "simulation/distribution.h"
-#include "simulation/normal_quantile.h"
-#include "simulation/spotdiffusion.h"
-#include "simulation/steps.h"
+#include "routine/collect.h"
+#include "routine/spotdiffusion.h"
+#include "testing/entry_points.h"
+#include "walk/attention.h"
+#include "walk/steps.h"
 
 namespace {
 
@@ -41,13 +41,15 @@ R_NativePrimitiveArgType fit_workspace_types[] = {
     REALSXP, INTSXP, REALSXP, INTSXP, REALSXP};
 
 const R_CMethodDef c_methods[] = {
+    // What the package's R code calls.
     {"spotdiffusion",      (DL_FUNC)&spotdiffusion,      13, spotdiffusion_types},
-    {"spotdiffusion_host", (DL_FUNC)&spotdiffusion_host, 13, spotdiffusion_types},
     {"attention_schedule", (DL_FUNC)&attention_schedule,  7, attention_schedule_types},
     {"spot_distribution",  (DL_FUNC)&spot_distribution,  18, spot_distribution_types},
     {"walk_layout",        (DL_FUNC)&walk_layout,         9, walk_layout_types},
-    {"step_probabilities", (DL_FUNC)&step_probabilities,  7, step_probabilities_types},
     {"fit_workspace",      (DL_FUNC)&fit_workspace,       5, fit_workspace_types},
+    // For the tests and benches only (testing/entry_points.h).
+    {"spotdiffusion_host", (DL_FUNC)&spotdiffusion_host, 13, spotdiffusion_types},
+    {"step_probabilities", (DL_FUNC)&step_probabilities,  7, step_probabilities_types},
     {"normal_quantile",    (DL_FUNC)&normal_quantile,     3, normal_quantile_types},
     {"inlined_normals",    (DL_FUNC)&inlined_normals,     5, inlined_normals_types},
     {nullptr, nullptr, 0, nullptr}};

@@ -7,6 +7,6 @@
 set -e
 cd "$(dirname "$0")/../src"
 include=$(Rscript -e 'cat(R.home("include"))')
-for source in init.cpp fit/*.cpp simulation/*.cpp; do
-  ${CXX:-g++} -std=c++17 -MM -MT "${source%.cpp}.o" -isystem "$include" "$source"
-done | sed -e 's|fit/\.\./simulation/|simulation/|g'
+for source in init.cpp */*.cpp; do
+  ${CXX:-g++} -std=c++17 -MM -MT "${source%.cpp}.o" -I. -isystem "$include" "$source"
+done

@@ -1,6 +1,6 @@
-#include "distribution.h"
+#include "distribution/distribution.h"
 
-#include "passage.h"
+#include "distribution/passage.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,8 +1,8 @@
 // The exact distribution of the simulator's outcomes: the probability of
 // every (boundary, response time) pair, found by carrying the probability
 // of every walk position forward step by step.
-#ifndef QUORVEL_SIMULATION_DISTRIBUTION_H
-#define QUORVEL_SIMULATION_DISTRIBUTION_H
+#ifndef QUORVEL_DISTRIBUTION_DISTRIBUTION_H
+#define QUORVEL_DISTRIBUTION_DISTRIBUTION_H
 
 // For each of `condition_count` flanker weights and a drift distribution
 // given as `node_count` values with weights summing to 1, writes into

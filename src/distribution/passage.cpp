@@ -1,4 +1,4 @@
-#include "passage.h"
+#include "distribution/passage.h"
 
 #include <algorithm>
 #include <cmath>

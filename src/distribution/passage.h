@@ -3,10 +3,10 @@
 // spread of starting points and drifts, and the spread of base times that
 // turns walk steps into response times. Memory comes from the caller, so
 // that no frame here owns anything an interrupt could leak.
-#ifndef QUORVEL_SIMULATION_PASSAGE_H
-#define QUORVEL_SIMULATION_PASSAGE_H
+#ifndef QUORVEL_DISTRIBUTION_PASSAGE_H
+#define QUORVEL_DISTRIBUTION_PASSAGE_H
 
-#include "steps.h"
+#include "walk/steps.h"
 
 #include <cstddef>
 #include <cstdint>

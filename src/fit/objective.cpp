@@ -1,6 +1,6 @@
-#include "objective.h"
+#include "fit/objective.h"
 
-#include "../simulation/passage.h"
+#include "distribution/passage.h"
 
 #include <algorithm>
 #include <cmath>
@@ -168,6 +168,18 @@ void expect_vector(SEXP x, SEXPTYPE type, R_xlen_t at_least, const char* what) {
 
 }  // namespace
 
+// parameters[0..5] are boundary, nondecision, spot_width, shrink_rate,
+// nondecision_range and start_range; the drift is given as values with
+// their weights. The data come in 2 * k groups for k conditions, condition
+// c's upper (correct) responses in group 2c and its lower ones in group
+// 2c + 1; group g's points are points[offsets[g] .. offsets[g + 1] - 1].
+// - method 0: the points are RTs in steps and observed[i] their counts;
+//   the value is -sum(observed * log((1 - contaminant) * p + guess[0])).
+// - method 1: the points are a group's bin edges in steps (a bin holds the
+//   RTs above its lower edge up to its upper one), and bin k of group g has
+//   index offsets[g] + g + k in observed (trial counts) and guess (the
+//   contaminant's share of the bin); totals[c] is condition c's number of
+//   trials; the value is G2.
 extern "C" SEXP fit_objective(SEXP parameters, SEXP step_limit, SEXP flanker_weights,
                               SEXP drift_values, SEXP drift_weights, SEXP method,
                               SEXP offsets, SEXP points, SEXP observed, SEXP guess,

@@ -3,11 +3,11 @@
 // generator kind R offers, and an inlined copy of R's default generator,
 // Mersenne-Twister with Inversion normals, which works on a copy of the
 // state in .Random.seed and skips R's call and dispatch per draw.
-#ifndef QUORVEL_SIMULATION_GENERATOR_H
-#define QUORVEL_SIMULATION_GENERATOR_H
+#ifndef QUORVEL_GENERATOR_GENERATOR_H
+#define QUORVEL_GENERATOR_GENERATOR_H
 
-#include "exact_arith.h"
-#include "normal_quantile.h"
+#include "walk/exact_arith.h"
+#include "generator/normal_quantile.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,4 +1,5 @@
-#include "normal_quantile.h"
+#include "generator/normal_quantile.h"
+#include "testing/entry_points.h"
 
 #include <cmath>
 
@@ -36,6 +37,7 @@ bool inlined_quantile_agrees() {
 
 }  // namespace quorvel
 
+// For the tests and benches only (testing/entry_points.h).
 extern "C" void normal_quantile(double* p, int* n, double* value) {
   for (int i = 0; i < *n; ++i) {
     const double x = p[i];

@@ -5,10 +5,10 @@
 // qnorm(p, 0, 1) gives, provided R's own build rounds every product before
 // the next sum. Whether it does is checked once against R itself
 // (inlined_quantile_agrees()); when it does not, the generator calls R.
-#ifndef QUORVEL_SIMULATION_NORMAL_QUANTILE_H
-#define QUORVEL_SIMULATION_NORMAL_QUANTILE_H
+#ifndef QUORVEL_GENERATOR_NORMAL_QUANTILE_H
+#define QUORVEL_GENERATOR_NORMAL_QUANTILE_H
 
-#include "exact_arith.h"
+#include "walk/exact_arith.h"
 
 #include <cmath>
 
@@ -83,9 +83,5 @@ inline double inversion_quantile(double p) {
 bool inlined_quantile_agrees();
 
 }  // namespace quorvel
-
-// inversion_quantile() of p[0..n-1] into value[0..n-1]; NaN where p is
-// outside the range it covers. For tests.
-extern "C" void normal_quantile(double* p, int* n, double* value);
 
 #endif

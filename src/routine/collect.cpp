@@ -1,4 +1,4 @@
-#include "collect.h"
+#include "routine/collect.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The columns of a simulated data set, built in one pass over the times
 // that spotdiffusion() wrote.
-#ifndef QUORVEL_SIMULATION_COLLECT_H
-#define QUORVEL_SIMULATION_COLLECT_H
+#ifndef QUORVEL_ROUTINE_COLLECT_H
+#define QUORVEL_ROUTINE_COLLECT_H
 
 #include <Rinternals.h>
 

@@ -1,7 +1,8 @@
-#include "spotdiffusion.h"
+#include "routine/spotdiffusion.h"
+#include "testing/entry_points.h"
 
-#include "generator.h"
-#include "steps.h"
+#include "generator/generator.h"
+#include "walk/steps.h"
 
 #include <algorithm>
 #include <cmath>
@@ -318,6 +319,7 @@ extern "C" void spotdiffusion(double* boundary, double* nondecision,
                     true);
 }
 
+// For the tests and benches only (testing/entry_points.h).
 extern "C" void inlined_normals(double* mean, double* sd, int* n, double* draws,
                                 int* inlined) {
   GetRNGstate();
@@ -335,6 +337,7 @@ extern "C" void inlined_normals(double* mean, double* sd, int* n, double* draws,
   PutRNGstate();
 }
 
+// For the tests and benches only (testing/entry_points.h).
 extern "C" void spotdiffusion_host(double* boundary, double* nondecision,
                                    double* drift_mean, double* spot_width,
                                    double* shrink_rate, double* nondecision_range,

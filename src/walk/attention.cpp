@@ -1,6 +1,6 @@
-#include "attention.h"
+#include "walk/attention.h"
 
-#include "exact_arith.h"
+#include "walk/exact_arith.h"
 
 #include <Rmath.h>
 

@@ -1,7 +1,7 @@
 // The attention spotlight: how its mass is shared out over the display at
 // each step of a trial.
-#ifndef QUORVEL_SIMULATION_ATTENTION_H
-#define QUORVEL_SIMULATION_ATTENTION_H
+#ifndef QUORVEL_WALK_ATTENTION_H
+#define QUORVEL_WALK_ATTENTION_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Arithmetic helpers that keep the walk identical across compilers and flags.
-#ifndef QUORVEL_SIMULATION_EXACT_ARITH_H
-#define QUORVEL_SIMULATION_EXACT_ARITH_H
+#ifndef QUORVEL_WALK_EXACT_ARITH_H
+#define QUORVEL_WALK_EXACT_ARITH_H
 
 #include <cmath>
 #include <cstdint>

@@ -1,4 +1,5 @@
-#include "steps.h"
+#include "walk/steps.h"
+#include "testing/entry_points.h"
 
 #include <R_ext/Memory.h>
 
@@ -17,6 +18,7 @@ extern "C" void walk_layout(double* boundary, double* nondecision,
   *last_time = w.last_time;
 }
 
+// For the tests and benches only (testing/entry_points.h).
 extern "C" void step_probabilities(double* spot_width, double* shrink_rate,
                                    int* steps, double* flanker_weight,
                                    double* drift, int* fixed, double* down) {

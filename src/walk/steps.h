@@ -2,11 +2,11 @@
 // of attention shares and the down-probability they give. The simulator and
 // the exact distribution both read the walk through this header, so they
 // cannot disagree about it.
-#ifndef QUORVEL_SIMULATION_STEPS_H
-#define QUORVEL_SIMULATION_STEPS_H
+#ifndef QUORVEL_WALK_STEPS_H
+#define QUORVEL_WALK_STEPS_H
 
-#include "attention.h"
-#include "exact_arith.h"
+#include "walk/attention.h"
+#include "walk/exact_arith.h"
 
 #include <algorithm>
 #include <cmath>
@@ -188,8 +188,8 @@ static_assert(std::is_trivially_destructible<Geometry>::value, "");
 
 }  // namespace quorvel
 
-// .C entry points that let R read the walk's layout and steps from this
-// header instead of computing them a second time.
+// The .C entry point that lets R read the walk's layout from this header
+// instead of computing it a second time.
 
 // The lattice of `boundary` (step unit, steps to either boundary, upper
 // boundary) and the window of response times of a call, in steps.
@@ -198,12 +198,5 @@ extern "C" void walk_layout(double* boundary, double* nondecision,
                             double* step_unit, double* half_steps,
                             double* upper, double* first_time,
                             double* last_time);
-
-// Down-probabilities of steps 1..steps, written into down[1..steps]: the
-// table stored for a fixed drift when *fixed is nonzero, otherwise the
-// per-trial computation at drift d. down needs steps + 1 elements.
-extern "C" void step_probabilities(double* spot_width, double* shrink_rate,
-                                   int* steps, double* flanker_weight,
-                                   double* drift, int* fixed, double* down);
 
 #endif
