@@ -1,0 +1,158 @@
+# Fits by group (`by =`): a fit per group, failing groups, the generator,
+# parallel workers, and the methods of a set of fits.
+
+test_that("groups are fitted one by one, and a failing group gets a row", {
+  data <- groups_with_a_failure(seed = 49)
+  free <- c("nondecision", "drift_mean")
+  expect_message(fits <- spot_fit(data, by = "id", free = free, fixed = fixed_except(free),
+                                  starts = 1),
+                 "^id c: left out 40 rows without a response")
+  expect_s3_class(fits, "spot_fits")
+  expect_identical(fits$id, c("a", "b", "c"))
+  expect_named(fits, c("id", free, "logLik", "AIC", "BIC", "trials", "converged", "message"))
+  expect_gt(fits$drift_mean[2], fits$drift_mean[1])
+  expect_match(fits$message[3], "no trials with a response to fit")
+  expect_true(is.na(fits$drift_mean[3]))
+  expect_s3_class(attr(fits, "fits")$a, "spot_fit")
+  expect_output(print(fits), "3 ids fitted, 1 failed")
+  # The failed group keeps its NA row in every table made from the set, and
+  # the sums leave it out, saying so.
+  conventional <- spot_convert(fits)
+  expect_identical(conventional$id, c("a", "b", "c"))
+  expect_true(is.na(conventional$v[3]) && is.na(conventional$v_se[3]))
+  expect_equal(conventional$v[1:2], fits$drift_mean[1:2])
+  expect_true(all(is.na(coef(fits)["c", ])))
+  expect_warning(total <- logLik(fits), "id c: the fit failed, and is left out")
+  expect_equal(as.numeric(total), sum(fits$logLik[1:2]))
+  expect_error(spot_fit(data, by = "subject"), "`by` must be the name of a column")
+  # A condition without a weight fails the whole call at once, not every
+  # group that has it.
+  data$condition <- as.character(data$condition)
+  data$condition[data$id == "b"] <- "neutral"
+  progress <- character(0)
+  expect_error(withCallingHandlers(
+    spot_fit(data, by = "id", free = free, fixed = fixed_except(free), starts = 1),
+    message = function(m) {
+      progress <<- c(progress, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    }), "conditions that `flanker_weight` gives no weight: \"neutral\"")
+  expect_false(any(grepl("^id a:", progress)))
+})
+
+test_that("group fits leave the generator exactly as it was, in parallel or not", {
+  data <- rbind(cbind(simulated_trials(100, seed = 52), id = "a"),
+                cbind(simulated_trials(100, seed = 53), id = "b"))
+  fit_with <- function(parallel) fit_groups_of(data, parallel)
+  paths <- c(sequential = FALSE, if (requireNamespace("future.apply", quietly = TRUE)) {
+    c(future = TRUE)
+  })
+  old_kind <- RNGkind()
+  on.exit(do.call(RNGkind, as.list(old_kind)), add = TRUE)
+  results <- list()
+  for (path in names(paths)) {
+    # A session that has drawn before: the same seed afterwards.
+    set.seed(3)
+    before <- .Random.seed
+    results[[path]] <- suppressMessages(fit_with(paths[[path]]))
+    expect_identical(.Random.seed, before, label = path)
+    # A session that has not: still no seed, and the default kinds.
+    RNGkind("default", "default", "default")
+    rm(".Random.seed", envir = globalenv())
+    kinds <- RNGkind()
+    suppressMessages(fit_with(paths[[path]]))
+    expect_false(exists(".Random.seed", envir = globalenv(), inherits = FALSE), label = path)
+    expect_identical(RNGkind(), kinds, label = path)
+  }
+  if (length(results) == 2L) {
+    expect_identical(plain_table(results$future), plain_table(results$sequential))
+  }
+})
+
+test_that("without the future framework groups are fitted in turn, with one hint", {
+  data <- rbind(cbind(simulated_trials(60, seed = 55), id = "a"),
+                cbind(simulated_trials(60, seed = 56), id = "b"))
+  data$id[1:10] <- NA
+  data$rt[130:131] <- NA
+  state <- quorvel:::quorvel_state
+  state$parallel_hint_given <- NULL
+  messages <- capture_messages(fits <- fit_groups_of(data, parallel = FALSE))
+  expect_true(any(grepl("left out 10 rows without a group \\(NA in column \"id\"\\)", messages)))
+  expect_true(any(grepl("install the packages future.apply and progressr", messages)))
+  expect_true(any(grepl("^id b: left out 2 rows without a response \\(a missing RT", messages)))
+  expect_identical(fits$id, c("a", "b"))
+  expect_identical(fits$trials, c(110L, 118L))
+  # The hint is given once a session.
+  again <- capture_messages(fit_groups_of(data, parallel = FALSE))
+  expect_false(any(grepl("future.apply", again)))
+})
+
+test_that("group fits give the same answer on parallel workers", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  skip_on_cran()
+  data <- rbind(cbind(simulated_trials(100, seed = 52), id = "a"),
+                cbind(simulated_trials(100, seed = 53), id = "b"))
+  free <- c("nondecision", "drift_mean")
+  sequential <- spot_fit(data, by = "id", free = free, fixed = fixed_except(free), starts = 1)
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  parallel <- spot_fit(data, by = "id", free = free, fixed = fixed_except(free), starts = 1)
+  expect_equal(parallel$drift_mean, sequential$drift_mean)
+})
+
+test_that("a set of fits gives its statistics, a long table, a compact print and plots", {
+  data <- groups_with_a_failure(seed = 61)
+  free <- c("nondecision", "drift_mean")
+  fits <- suppressMessages(spot_fit(data, by = "id", free = free, fixed = fixed_except(free),
+                                    starts = 1))
+  kept <- attr(fits, "fits")
+
+  # Each group's block is the statistic of its own prediction or data; the
+  # failed group has none.
+  statistics <- list(
+    quantiles = function(x, ...) spot_quantiles(x, probs = c(0.3, 0.7), ...),
+    caf = function(x, ...) spot_caf(x, bins = 3, ...),
+    delta = function(x, ...) spot_delta(x, probs = c(0.3, 0.7), ...)
+  )
+  for (name in names(statistics)) {
+    f <- statistics[[name]]
+    predicted <- f(fits)
+    observed <- f(fits, which = "observed")
+    expect_identical(attr(predicted, "by"), "id", label = name)
+    expect_identical(unique(as.character(predicted$id)), c("a", "b"), label = name)
+    for (id in c("a", "b")) {
+      block <- predicted[predicted$id == id, -1]
+      rownames(block) <- NULL
+      expect_equal(block, f(kept[[id]]$prediction), ignore_attr = TRUE,
+                   label = paste(name, id))
+      seen <- observed[observed$id == id, -1]
+      rownames(seen) <- NULL
+      trials <- data[data$id == id, ]
+      expect_equal(seen, f(trials, flanker_weight = c(congruent = 1, incongruent = -1)),
+                   ignore_attr = TRUE, label = paste(name, id, "observed"))
+    }
+    expect_s3_class(spot_average(predicted), class(predicted)[1])
+  }
+  expect_error(spot_caf(fits, which = "both"), "`which` must be one of")
+
+  table <- as.data.frame(fits)
+  expect_identical(class(table), "data.frame")
+  expect_s3_class(table$fit[[2]], "spot_fit")
+  expect_null(table$fit[[3]])
+  expect_identical(table$fit[[1]], kept$a)
+
+  old <- options(width = 80)
+  out <- capture.output(print(fits))
+  options(old)
+  expect_match(out[1], "<spot_fits: 3 ids fitted, 1 failed>", fixed = TRUE)
+  expect_true(all(nchar(out) <= 80))
+  expect_true(any(grepl("^\\[1\\] id c: `data` has no trials with a response", out)))
+
+  for (type in c("estimates", "all", "qp", "caf", "delta")) {
+    drawn <- record_plot(expect_identical(plot(fits, type = type), fits))
+    expected <- switch(type, estimates = c("nondecision", "drift_mean"),
+                       all = c("Quantile probability", "Conditional accuracy", "Delta plot"),
+                       panel_titles[[type]])
+    expect_identical(drawn$titles, expected, label = type)
+  }
+})

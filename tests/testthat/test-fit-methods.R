@@ -1,0 +1,132 @@
+# The methods of one fit: its summaries, call and simulated copies, the G2
+# cells, and anova().
+
+test_that("ml and g2 fits give the usual fit methods", {
+  data <- simulated_trials(300, seed = 43)
+  free <- c("nondecision", "drift_mean")
+  for (method in c("ml", "g2")) {
+    fit <- spot_fit(data, free = free, fixed = fixed_except(free), method = method,
+                    starts = 1)
+    expect_s3_class(fit, "spot_fit")
+    ll <- logLik(fit)
+    expect_s3_class(ll, "logLik")
+    expect_identical(attr(ll, "df"), 2L)
+    expect_identical(nobs(fit), 600L)
+    expect_equal(AIC(fit), -2 * as.numeric(ll) + 4)
+    expect_equal(BIC(fit), -2 * as.numeric(ll) + 2 * log(600))
+    pred <- predict(fit)
+    expect_s3_class(pred, "spot_pred")
+    expect_equal(pred$parameters$drift_mean, coef(fit)[["drift_mean"]])
+    expect_output(print(fit), if (method == "ml") "maximum-likelihood" else "G2")
+    expect_output(print(summary(fit)), "Starting points")
+    expect_output(print(summary(fit)),
+                  if (method == "ml") "-log-likelihood at start" else "G2 at start")
+    for (type in c("all", "cdf", "caf", "delta", "qp")) {
+      drawn <- record_plot(expect_identical(plot(fit, type = type), fit))
+      expect_identical(drawn$titles, panel_titles[[type]], label = type)
+      expect_true(all(c("observed", "predicted") %in% drawn$texts), label = type)
+    }
+  }
+  # `fit` is the G2 fit now.
+  expect_identical(fit$statistic, "G2")
+  expect_gte(fit$objective, 0)
+})
+
+test_that("a fit keeps its call, simulates data like its own, and refuses newdata", {
+  data <- simulated_trials(120, seed = 71)
+  data <- data[-(1:20), ]  # 100 congruent, 120 incongruent trials
+  free <- c("nondecision", "drift_mean")
+  fit <- spot_fit(data, free = free, fixed = fixed_except(free), starts = 1)
+  expect_identical(fit$call[[1]], as.name("spot_fit"))
+  refit <- update(fit, starts = 2)
+  expect_identical(refit$call$starts, 2)
+  expect_equal(coef(refit), coef(fit), tolerance = 1e-3)
+
+  set.seed(72)
+  before <- .Random.seed
+  one <- simulate(fit, seed = 5)
+  expect_identical(.Random.seed, before)
+  expect_identical(simulate(fit, seed = 5), one)
+  expect_s3_class(one, "spot_sim")
+  expect_identical(as.vector(table(one$condition)), c(100L, 120L))
+  expect_equal(attr(one, "parameters")$drift_mean, coef(fit)[["drift_mean"]])
+  # Without a seed the stream goes on, as with R's own simulate().
+  set.seed(73)
+  two <- simulate(fit, nsim = 2)
+  set.seed(73)
+  expect_identical(simulate(fit, nsim = 2), two)
+  # One type whatever nsim is: the sets stacked and numbered, the first
+  # drawn as a single set would be.
+  expect_s3_class(two, "spot_sim")
+  expect_identical(one$sim, rep(1L, 220L))
+  expect_identical(as.vector(table(two$sim)), c(220L, 220L))
+  set.seed(73)
+  first <- simulate(fit)
+  expect_identical(two$rt[two$sim == 1], first$rt)
+  expect_false(identical(two$rt[two$sim == 1], two$rt[two$sim == 2]))
+  expect_equal(attr(two, "parameters"), attr(one, "parameters"))
+
+  expect_error(predict(fit, newdata = data), "`newdata` is not used")
+  neutral <- predict(fit, flanker_weight = c(neutral = 0))
+  expect_identical(colnames(neutral$upper), "neutral")
+  direct <- do.call(spot_predict, c(fit$parameters[quorvel:::model_parameter_names],
+                                    list(flanker_weight = c(neutral = 0), drift_nodes = 16)))
+  expect_equal(neutral$upper, direct$upper)
+})
+
+test_that("fitted() and residuals() give the G2 cells of observed and expected counts", {
+  data <- simulated_trials(200, seed = 74)
+  free <- c("nondecision", "drift_mean")
+  fit <- spot_fit(data, free = free, fixed = fixed_except(free), starts = 1)
+  cells <- fitted(fit)
+  expect_named(cells, c("condition", "outcome", "bin", "lower", "upper", "observed", "expected"))
+  # Every trial falls in one cell, and each condition's expected counts sum
+  # to its trials less the model's share of no response.
+  expect_identical(sum(cells$observed), nobs(fit))
+  totals <- tapply(cells$expected, cells$condition, sum)
+  expect_equal(as.vector(totals), c(200, 200), tolerance = 1e-3)
+  expect_equal(residuals(fit, type = "response"), cells$observed - cells$expected)
+  expect_equal(residuals(fit), (cells$observed - cells$expected) / sqrt(cells$expected))
+  # G2 from the same cells is the G2 fit's statistic.
+  g2 <- spot_fit(data, free = free, fixed = fixed_except(free), starts = 1, method = "g2")
+  seen <- fitted(g2)
+  seen <- seen[seen$observed > 0, ]
+  expect_equal(2 * sum(seen$observed * log(seen$observed / seen$expected)), g2$objective,
+               tolerance = 1e-6)
+})
+
+test_that("anova() tests nested ml fits and refuses what it cannot test", {
+  data <- simulated_trials(250, seed = 75)
+  target <- c("boundary", "nondecision", "nondecision_range", "drift_mean")
+  small <- spot_fit(data, free = target, fixed = list(spot_width = 0.001, shrink_rate = 0,
+                                                      step_limit = 1500), starts = 2)
+  large <- spot_fit(data, fixed = list(step_limit = 1500), starts = 2)
+  table <- anova(large, small)
+  expect_s3_class(table, "anova")
+  expect_identical(table$Df, c(4L, 6L))
+  expect_equal(table$Chisq[2], 2 * (large$log_lik - small$log_lik))
+  expect_identical(table[["Chi Df"]][2], 2L)
+  # The data have a flanker effect, which the target-only model lacks.
+  expect_lt(table[["Pr(>Chisq)"]][2], 0.001)
+
+  other <- spot_fit(simulated_trials(250, seed = 76), free = target,
+                    fixed = list(spot_width = 0.001, shrink_rate = 0, step_limit = 1500),
+                    starts = 1)
+  expect_error(anova(small, other), "fits to the same data")
+  g2 <- spot_fit(data, free = target, method = "g2", starts = 1,
+                 fixed = list(spot_width = 0.001, shrink_rate = 0, step_limit = 1500))
+  expect_error(anova(g2, large), "needs maximum-likelihood fits")
+  # A spotlight fixed at another width: not nested in the larger model,
+  # which fixes it at 0.001.
+  shifted <- spot_fit(data, free = c("nondecision", "drift_mean"), starts = 1,
+                      fixed = list(boundary = 9, nondecision_range = 0.05, spot_width = 0.5,
+                                   shrink_rate = 0, step_limit = 1500))
+  expect_error(anova(shifted, small), "not nested")
+  expect_error(anova(small), "two or more")
+
+  # A G2 fit's logLik is the trial-level log-likelihood at its estimates,
+  # so AIC() compares it with an ml fit of the same data.
+  at_g2 <- quorvel:::ml_objective(g2$trials, g2$contaminant)$log_lik(g2$prediction)
+  expect_equal(as.numeric(logLik(g2)), at_g2)
+  expect_lte(as.numeric(logLik(g2)), as.numeric(logLik(small)) + 1e-6)
+})
