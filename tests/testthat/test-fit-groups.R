@@ -29,13 +29,9 @@ test_that("groups are fitted one by one, and a failing group gets a row", {
   # group that has it.
   data$condition <- as.character(data$condition)
   data$condition[data$id == "b"] <- "neutral"
-  progress <- character(0)
-  expect_error(withCallingHandlers(
+  progress <- capture_messages(expect_error(
     spot_fit(data, by = "id", free = free, fixed = fixed_except(free), starts = 1),
-    message = function(m) {
-      progress <<- c(progress, conditionMessage(m))
-      invokeRestart("muffleMessage")
-    }), "conditions that `flanker_weight` gives no weight: \"neutral\"")
+    "conditions that `flanker_weight` gives no weight: \"neutral\""))
   expect_false(any(grepl("^id a:", progress)))
 })
 

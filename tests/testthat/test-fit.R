@@ -163,13 +163,8 @@ test_that("the step limit comes from the data, and a given one that cuts trials 
   fit <- spot_fit(data, free = free, fixed = fixed, starts = 1)
   expect_identical(fit$parameters$step_limit, as.integer(slowest))
   expect_gte(max(predict(fit)$rt), slowest / 1000)
-  seen <- character(0)
-  short <- withCallingHandlers(
-    spot_fit(data, free = free, fixed = c(fixed, list(step_limit = 700)), starts = 1),
-    warning = function(w) {
-      seen <<- c(seen, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
+  seen <- capture_warnings(
+    short <- spot_fit(data, free = free, fixed = c(fixed, list(step_limit = 700)), starts = 1))
   cut <- sum(round(data$rt * 1000) > round(max(predict(short)$rt) * 1000))
   expect_gt(cut, 0)
   expect_match(seen, sprintf("^%d trials are slower than the fitted model can respond", cut),

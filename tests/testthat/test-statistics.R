@@ -264,10 +264,6 @@ test_that("pooling several participants' trials is said once, and `by` silences 
   expect_silent(spot_quantiles(two[two$participant == "p01", ]))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
-  seen <- character(0)
-  withCallingHandlers(spot_plot(two), message = function(m) {
-    seen <<- c(seen, conditionMessage(m))
-    invokeRestart("muffleMessage")
-  })
+  seen <- capture_messages(spot_plot(two))
   expect_identical(sum(grepl("pooling the trials", seen)), 1L)
 })
