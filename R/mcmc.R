@@ -77,7 +77,15 @@
 #' A group's update alternates: each chain's group means and variances are
 #' drawn from their exact conditional distributions given its
 #' participants (normal and inverse gamma), then each participant's
-#' parameters move as above given the group. The participants are
+#' parameters move as above given the group. A group SD whose participants'
+#' data say little about its parameter (often the spotlight's width) mixes
+#' slowly under these updates alone, since the participants' values and
+#' their SD hold each other in place, and so does such a group mean; so in
+#' the iterations without a jump each chain also rescales one group SD,
+#' drawn at random, together with every participant's distance from the
+#' group mean in that parameter, or shifts one group mean together with
+#' every participant's value, accepted by the Metropolis-Hastings ratio
+#' with its Jacobian. The participants are
 #' independent given the group, so their likelihoods can be computed in
 #' parallel (`cores`); every random number is drawn in the main process in
 #' a fixed order, so the draws are the same for any number of cores.
@@ -354,13 +362,14 @@ mcmc_model <- function(fit, prior) {
 # non-decision time's ripple (two walk steps), and the cycle, in
 # iterations, of the jumps between lattice cells and between the ripple's
 # peaks (each once a cycle; more often costs more than it mixes), the
-# share of snooker moves, and how many archived states per coordinate a
-# lattice cell needs for its own centre and scales.
+# share of snooker moves, how many archived states per coordinate a
+# lattice cell needs for its own centre and scales, and the first step of
+# the moves of a group's SDs (on the log scale) and means.
 de_settings <- list(jitter = 0.001, jump_every = 10L, migration = 0.05,
                     target_acceptance = 0.25, initial_sd = 0.1, outlier_iqr = 2,
                     archive_every = 10L, archive_start = 10L,
                     ripple_period = 2 * step_seconds, jump_cycle = 4L, snooker = 0.1,
-                    cell_states = 5L)
+                    cell_states = 5L, group_step = 0.1)
 
 de_gamma <- function(d) 2.38 / sqrt(2 * d)
 
@@ -711,7 +720,8 @@ archived_cells <- function(block, lattice) {
 # The chains of every participant: each on its own with its priors, or
 # around group parameters that each chain draws from their exact
 # conditional distribution (normal means, inverse-gamma variances) before
-# its participants move.
+# its participants move, and whose SDs also move with the participants
+# (group_scale_moves()).
 run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
                        likelihoods) {
   n <- length(models)
@@ -728,6 +738,9 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
       out[is.na(out)] <- -Inf
       out
     }
+    group_steps <- list(scale = rep(de_settings$group_step, d),
+                        shift = rep(de_settings$group_step, d))
+    group_counts <- list(scale = numeric(d), shift = numeric(d))
   } else {
     prior_term <- function(i, x, k) models[[i]]$log_prior(x)
     prior_rows <- function(i, points) {
@@ -798,6 +811,25 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
     } else if (phase == de_settings$jump_cycle %/% 2L && !is.na(ripple[1])) {
       blocks <- metropolis(blocks, lapply(blocks, ripple_jumps, ripple = ripple), t,
                            adapt = FALSE)
+    } else if (hierarchical) {
+      # The other two phases move the group SDs, then the group means,
+      # with the participants.
+      kind <- if (phase == 1L) "scale" else "shift"
+      moved <- group_moves(kind, blocks, mu, sigma, group_steps[[kind]], hyper, likelihoods)
+      blocks <- moved$blocks
+      mu <- moved$mu
+      sigma <- moved$sigma
+      for (i in seq_len(n)) blocks[[i]]$prior <- prior_rows(i, blocks[[i]]$x)
+      if (t <= warmup) {
+        # Each step adapts to the target acceptance rate during warm-up.
+        for (j in unique(moved$coordinate)) {
+          group_counts[[kind]][j] <- group_counts[[kind]][j] + 1
+          rate <- mean(moved$accepted[moved$coordinate == j])
+          group_steps[[kind]][j] <- min(max(group_steps[[kind]][j] *
+            exp((rate - de_settings$target_acceptance) / sqrt(group_counts[[kind]][j])),
+            1e-4), 2)
+        }
+      }
     }
     row <- match(t, kept)
     if (!is.na(row)) {
@@ -816,6 +848,57 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
        mean = if (hierarchical) mean_draws, sd = if (hierarchical) sd_draws,
        hyper = if (hierarchical) hyper,
        acceptance = vapply(blocks, `[[`, 0, "accepted") / (chains * (iter - warmup)))
+}
+
+# Moves of the group parameters together with the participants. For each
+# chain one coordinate j is drawn at random; a "scale" move multiplies the
+# group SD by r = exp(e), e ~ N(0, step_j), and moves every participant's
+# coordinate j to mu_j + r (x_j - mu_j); a "shift" move adds e ~ N(0,
+# step_j) to the group mean and to every participant's coordinate j. The
+# participants' normal densities change by r^-n, which the map's Jacobian
+# r^n cancels (a shift changes neither), so the Metropolis-Hastings ratio
+# is the likelihoods' ratio times that of the group prior: the normal
+# prior of the mean, or the inverse-gamma prior of the variance with r^2
+# for the move on the log scale.
+group_moves <- function(kind, blocks, mu, sigma, steps, hyper, likelihoods) {
+  chains <- nrow(sigma)
+  d <- ncol(sigma)
+  coordinate <- sample.int(d, chains, replace = TRUE)
+  e <- stats::rnorm(chains, 0, steps[coordinate])
+  u <- stats::runif(chains)
+  r <- if (kind == "scale") exp(e) else rep(1, chains)
+  shift <- if (kind == "shift") e else numeric(chains)
+  points <- lapply(blocks, function(block) {
+    x <- block$x
+    for (k in seq_len(chains)) {
+      j <- coordinate[k]
+      x[k, j] <- mu[k, j] + shift[k] + r[k] * (x[k, j] - mu[k, j])
+    }
+    x
+  })
+  liks <- likelihoods(points)
+  gain <- Reduce(`+`, lapply(seq_along(blocks), function(i) liks[[i]] - blocks[[i]]$lik))
+  rows <- cbind(seq_len(chains), coordinate)
+  ratio <- if (kind == "scale") {
+    before <- sigma[rows]^2
+    after <- before * r^2
+    log_prior <- function(v) -(hyper$shape + 1) * log(v) - hyper$scale[coordinate] / v
+    gain + log_prior(after) - log_prior(before) + 2 * e
+  } else {
+    centre <- hyper$mean[coordinate]
+    spread <- hyper$mean_sd[coordinate]
+    gain + stats::dnorm(mu[rows] + shift, centre, spread, log = TRUE) -
+      stats::dnorm(mu[rows], centre, spread, log = TRUE)
+  }
+  accepted <- is.finite(ratio) & log(u) < ratio
+  for (i in seq_along(blocks)) {
+    blocks[[i]]$x[accepted, ] <- points[[i]][accepted, ]
+    blocks[[i]]$lik[accepted] <- liks[[i]][accepted]
+  }
+  taken <- rows[accepted, , drop = FALSE]
+  if (kind == "scale") sigma[taken] <- sigma[taken] * r[accepted]
+  if (kind == "shift") mu[taken] <- mu[taken] + shift[accepted]
+  list(blocks = blocks, mu = mu, sigma = sigma, coordinate = coordinate, accepted = accepted)
 }
 
 # The log-likelihoods of points in the models, in this process.

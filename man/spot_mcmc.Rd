@@ -189,7 +189,15 @@ posteriors, \code{boundary}'s included, are calibrated.
 A group's update alternates: each chain's group means and variances are
 drawn from their exact conditional distributions given its
 participants (normal and inverse gamma), then each participant's
-parameters move as above given the group. The participants are
+parameters move as above given the group. A group SD whose participants'
+data say little about its parameter (often the spotlight's width) mixes
+slowly under these updates alone, since the participants' values and
+their SD hold each other in place, and so does such a group mean; so in
+the iterations without a jump each chain also rescales one group SD,
+drawn at random, together with every participant's distance from the
+group mean in that parameter, or shifts one group mean together with
+every participant's value, accepted by the Metropolis-Hastings ratio
+with its Jacobian. The participants are
 independent given the group, so their likelihoods can be computed in
 parallel (\code{cores}); every random number is drawn in the main process in
 a fixed order, so the draws are the same for any number of cores.

@@ -144,3 +144,45 @@ test_that("warm-up's end gives a cell its archived centre and scales only with e
   expect_true(all(is.na(out$archived_cells[-14, ])))
   expect_true(all(is.na(out$cell_scales[13, ])))
 })
+
+test_that("the group's moves with its participants leave the group prior in place", {
+  # With a flat likelihood, moves of the group SDs and means that carry the
+  # participants along keep the group parameters at their prior exactly:
+  # mean ~ N(m, s), variance ~ inverse gamma (shape, scale). A missing
+  # Jacobian or prior ratio moves the draws away from it.
+  hyper <- list(mean = c(0.5, -1), mean_sd = c(0.3, 0.6), shape = 2, scale = c(0.04, 0.25))
+  flat <- function(points) lapply(points, function(p) rep(0, nrow(p)))
+  run_moves <- function(moves, seed) {
+    set.seed(seed)
+    chains <- 4L
+    n <- 3L
+    mu <- matrix(hyper$mean, chains, 2, byrow = TRUE)
+    sigma <- matrix(sqrt(hyper$scale), chains, 2, byrow = TRUE)
+    blocks <- lapply(seq_len(n), function(i) {
+      list(x = mu + sigma * matrix(stats::rnorm(chains * 2), chains), lik = rep(0, chains))
+    })
+    log_var <- mean_draws <- matrix(NA_real_, moves, 2 * chains)
+    for (t in seq_len(moves)) {
+      kind <- if (t %% 2L == 1L) "scale" else "shift"
+      steps <- if (kind == "scale") c(0.5, 0.5) else 0.8 * hyper$mean_sd
+      moved <- quorvel:::group_moves(kind, blocks, mu, sigma, steps, hyper, flat)
+      blocks <- moved$blocks
+      mu <- moved$mu
+      sigma <- moved$sigma
+      log_var[t, ] <- log(sigma^2)
+      mean_draws[t, ] <- mu
+    }
+    list(log_var = log_var, mean = mean_draws)
+  }
+  draws <- run_moves(30000, seed = 8)
+  # Columns are chain-major by coordinate: the first 4 are coordinate 1.
+  for (j in 1:2) {
+    columns <- (j - 1) * 4 + 1:4
+    log_var <- as.vector(draws$log_var[, columns])
+    means <- as.vector(draws$mean[, columns])
+    expect_lt(abs(mean(log_var) - (log(hyper$scale[j]) - digamma(hyper$shape))), 0.06)
+    expect_lt(abs(stats::sd(log_var) - sqrt(trigamma(hyper$shape))), 0.08)
+    expect_lt(abs(mean(means) - hyper$mean[j]), 0.06 * hyper$mean_sd[j])
+    expect_lt(abs(stats::sd(means) - hyper$mean_sd[j]), 0.06 * hyper$mean_sd[j])
+  }
+})
