@@ -469,9 +469,9 @@ boundary_profile <- function(fit, level) {
     }
     l
   }, 0)
-  # Boundary b has l = round(5 sqrt(b)) steps: l spans (l - 0.5)^2 / 25
-  # to (l + 0.5)^2 / 25.
-  list(fits = fits, interval = c(max(ends[1] - 0.5, 0)^2 / 25, (ends[2] + 0.5)^2 / 25))
+  # From the lower edge of the lowest lattice cell to the upper edge of
+  # the highest.
+  list(fits = fits, interval = c(lattice_edges(ends[1])[1], lattice_edges(ends[2])[2]))
 }
 
 # The time the spotlight needs to narrow onto the target, in ms, with its
