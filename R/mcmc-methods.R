@@ -424,7 +424,7 @@ plot_group_estimates <- function(x, names, labels) {
                  c(0.025, 0.5, 0.975))
     group <- stats::quantile(x$group$mean[, , name], c(0.025, 0.5, 0.975), names = FALSE)
     graphics::plot(seq_len(n), own[2, ], ylim = range(own, group), pch = 19,
-                   main = name, xlab = "participant", ylab = "posterior median, 95% interval",
+                   main = name, xlab = "participant", ylab = "median (95% CI)",
                    xaxt = "n")
     graphics::axis(1, at = seq_len(n), labels = labels)
     graphics::rect(0, group[1], n + 1, group[3], col = grDevices::adjustcolor("steelblue", 0.2),

@@ -99,10 +99,11 @@
 #' @param chains Number of chains, at least 3 (4 by default).
 #' @param iter Iterations per chain, warm-up included. For one
 #'   participant the default gives a bulk effective sample size of about
-#'   400 or more for every parameter on typical data. A group's chains mix
-#'   faster in the group parameters, which borrow from every participant,
-#'   and each iteration costs a likelihood per participant, so its default
-#'   is lower.
+#'   400 or more for every parameter on typical data. A group's default
+#'   gives an R-hat of about 1.01 or less for every group parameter of a
+#'   group of 40 with 3 conditions of 240 trials; each of its iterations
+#'   costs a likelihood per participant, and its group parameters borrow
+#'   from every participant, so it is lower.
 #' @param warmup Warm-up iterations per chain, discarded.
 #' @param thin Keep every `thin`-th draw after warm-up.
 #' @param by Name of the column that identifies participants, for a group.
@@ -150,7 +151,7 @@ spot_mcmc <- function(data,
                       fixed = list(),
                       flanker_weight = c(congruent = 1, incongruent = -1),
                       prior = spot_prior(), chains = NULL,
-                      iter = if (hierarchical) 5000 else 14000, warmup = floor(iter / 4),
+                      iter = if (hierarchical) 8000 else 14000, warmup = floor(iter / 4),
                       thin = 1, by = NULL, hierarchical = !is.null(by), vary = NULL,
                       rt = "rt", correct = "correct", condition = "condition",
                       contaminant = 0.001, starts = 5, cores = 1L, control = list()) {
@@ -933,7 +934,13 @@ group_hyperpriors <- function(model, prior) {
 
 # Worker processes for the participants' likelihoods: forked where the
 # system can, else sockets that load this package from the same library.
+# Every iteration sends each worker a small message and waits for a small
+# answer; with Nagle's algorithm on, such exchanges can stall for the
+# receiver's delayed acknowledgement (about 40 ms a round trip, measured
+# with 2 and 3 workers), so the sockets are opened without delay.
 start_workers <- function(cores) {
+  old <- options(socketOptions = "no-delay")
+  on.exit(options(old), add = TRUE)
   if (.Platform$OS.type == "unix") return(parallel::makeForkCluster(cores))
   cluster <- parallel::makePSOCKcluster(cores)
   parallel::clusterCall(cluster, function(paths) .libPaths(paths), .libPaths())

@@ -12,7 +12,7 @@ spot_mcmc(
   flanker_weight = c(congruent = 1, incongruent = -1),
   prior = spot_prior(),
   chains = NULL,
-  iter = if (hierarchical) 5000 else 14000,
+  iter = if (hierarchical) 8000 else 14000,
   warmup = floor(iter/4),
   thin = 1,
   by = NULL,
@@ -59,10 +59,11 @@ flankers). Every condition in the data needs one. A weight given as
 
 \item{iter}{Iterations per chain, warm-up included. For one
 participant the default gives a bulk effective sample size of about
-400 or more for every parameter on typical data. A group's chains mix
-faster in the group parameters, which borrow from every participant,
-and each iteration costs a likelihood per participant, so its default
-is lower.}
+400 or more for every parameter on typical data. A group's default
+gives an R-hat of about 1.01 or less for every group parameter of a
+group of 40 with 3 conditions of 240 trials; each of its iterations
+costs a likelihood per participant, and its group parameters borrow
+from every participant, so it is lower.}
 
 \item{warmup}{Warm-up iterations per chain, discarded.}
 
