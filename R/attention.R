@@ -33,7 +33,7 @@
 #' att[att$step %in% c(1, 100, 200), ]
 #' @export
 # The defaults of spot_width and shrink_rate are the model's, set where
-# they are defined (parameters.R, which is read after this file).
+# they are defined (defaults.R, which is read after this file).
 spot_attention <- function(spot_width, shrink_rate, steps = 300) {
   spot_width <- check_number(spot_width, "spot_width", min = 0, min_open = TRUE)
   shrink_rate <- check_number(shrink_rate, "shrink_rate")

@@ -125,12 +125,6 @@ start_box <- function(fastest) {
 # search.
 fit_steps_range <- c(2, 60)
 
-# The parameters that a fit frees by default (the default of spot_fit()'s
-# and spot_mcmc()'s `free`); a fit that frees more starts from this one's
-# optimum as well.
-default_free <- c("boundary", "nondecision", "nondecision_range", "drift_mean",
-                  "spot_width", "shrink_rate")
-
 # Deterministic points spread evenly over the unit cube (Halton sequence),
 # so that starting points do not touch the user's random stream.
 # The first n primes, the bases of a Halton sequence in n dimensions.

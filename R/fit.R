@@ -211,7 +211,7 @@ spot_fit <- function(data,
   fit$call <- match.call()
   fit
 }
-formals(spot_fit)$free <- default_free
+formals(spot_fit)$free <- as_typed(default_free)
 
 # The flanker weights of a fit: as for a simulation, except that a weight
 # given as NA is estimated (within -1 to 1), which needs the conditions

@@ -65,7 +65,7 @@
 #' @seealso [spot_mcmc()]
 #' @examples
 #' spot_prior()
-#' spot_prior(boundary = prior_lognormal(log(10), 0.4),
+#' spot_prior(boundary = prior_lognormal(log(10), 0.4, lower = 1, upper = 100),
 #'            nondecision = prior_uniform(0.1, 0.5))
 #' @export
 spot_prior <- function(..., group_sd = NULL) {

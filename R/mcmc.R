@@ -248,7 +248,7 @@ spot_mcmc <- function(data,
                 list(chains = chains, iter = iter, warmup = warmup, thin = thin),
                 match.call())
 }
-formals(spot_mcmc)$free <- default_free
+formals(spot_mcmc)$free <- as_typed(default_free)
 
 check_mcmc_priors <- function(prior, free) {
   for (name in free) {

@@ -4,24 +4,6 @@ model_parameter_names <- c("boundary", "nondecision", "drift_mean",
                            "spot_width", "shrink_rate", "nondecision_range",
                            "start_range", "drift_sd", "step_limit")
 
-# The model's default values, which spot_simulate(), spot_predict(),
-# spot_traces() and spot_attention() take as their arguments' defaults and
-# a fit takes for the parameters it neither frees nor is given.
-model_defaults <- list(boundary = 12.1, nondecision = 0.3, drift_mean = 0.3,
-                       spot_width = 1.68, shrink_rate = 0.017,
-                       flanker_weight = c(congruent = 1, incongruent = -1),
-                       nondecision_range = 0.08, start_range = 0, drift_sd = 0,
-                       step_limit = 3000)
-
-# `f` with the model's defaults for those of its arguments that are
-# model parameters.
-with_model_defaults <- function(f) {
-  taken <- intersect(names(formals(f)), names(model_defaults))
-  formals(f)[taken] <- model_defaults[taken]
-  f
-}
-spot_attention <- with_model_defaults(spot_attention)
-
 # Checks one parameter block and returns it as the list of doubles (and an
 # integer step_limit) that the compiled routine takes.
 check_parameters <- function(boundary, nondecision, drift_mean, spot_width,

@@ -89,7 +89,7 @@ quantiles as its SD (both on the coordinate scale);
 
 \examples{
 spot_prior()
-spot_prior(boundary = prior_lognormal(log(10), 0.4),
+spot_prior(boundary = prior_lognormal(log(10), 0.4, lower = 1, upper = 100),
            nondecision = prior_uniform(0.1, 0.5))
 }
 \seealso{
