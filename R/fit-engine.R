@@ -18,10 +18,10 @@
 # optimum, with the added parameters at their fixed values, so it can never
 # end below that nested fit.
 
-# The search's tuning. Objective values are negative log-likelihoods (or
-# G2 / 2), so their differences are log-likelihood units; relative
-# tolerances are the optimiser's; iteration limits count optimiser
-# iterations.
+# The search's tuning. Objective values, and the gains and gaps below, are
+# in the objective's units: minus the log-likelihood for ml fits, G2 (twice
+# the log-likelihood scale) for G2 fits. Relative tolerances are the
+# optimiser's; iteration limits count optimiser iterations.
 fit_search <- list(
   # Screening: each start optimised loosely at its own lattice point.
   screen_reltol = 1e-4, screen_maxit = 300,
@@ -37,8 +37,8 @@ fit_search <- list(
   # than `refine_gain` units; odd restarts open with a simplex
   # `settle_spread` times the usual one.
   refine_restarts = 4, refine_gain = 1e-7, settle_spread = 3,
-  # A spread that can reach 0 is also tried at this coordinate (the
-  # optimiser's square root of the spread, so a spread of 0.002).
+  # A spread that can reach 0 is also tried at this coordinate (a spread
+  # of about 0.002: the optimiser's coordinates of spreads are square roots).
   near_zero = sqrt(0.002),
   # Drift nodes of the loose stages (the polish uses all of them).
   screen_nodes = 5,
