@@ -52,20 +52,25 @@ quorvel_state <- new.env(parent = emptyenv())
 # fit instead of being raised once per group, and messages say which group
 # they are about.
 fit_group <- function(group, label, setup, rt, correct, condition, progress) {
-  warnings_seen <- character(0)
-  fit <- tryCatch(
-    withCallingHandlers(
-      fit_trials(fit_data(group, rt, correct, condition, setup$weights, setup$vary), setup),
-      warning = function(w) {
-        warnings_seen <<- c(warnings_seen, conditionMessage(w))
-        invokeRestart("muffleWarning")
-      },
-      message = function(m) {
-        message(label, ": ", conditionMessage(m), appendLF = FALSE)
-        invokeRestart("muffleMessage")
-      }),
-    error = function(e) e)
+  fit <- withCallingHandlers(
+    fit_keeping_warnings(
+      fit_trials(fit_data(group, rt, correct, condition, setup$weights, setup$vary), setup)),
+    message = function(m) {
+      message(label, ": ", conditionMessage(m), appendLF = FALSE)
+      invokeRestart("muffleMessage")
+    })
   progress()
+  fit
+}
+
+# The fit that `expr` makes, with the warnings it gave kept in its
+# `warnings` field instead of raised, or the error that stopped it.
+fit_keeping_warnings <- function(expr) {
+  warnings_seen <- character(0)
+  fit <- tryCatch(withCallingHandlers(expr, warning = function(w) {
+    warnings_seen <<- c(warnings_seen, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }), error = function(e) e)
   if (!inherits(fit, "error")) fit$warnings <- warnings_seen
   fit
 }

@@ -48,6 +48,9 @@
 #' @name spot_ppc
 NULL
 
+# The column that holds each statistic's value.
+ppc_values <- c(quantiles = "rt", caf = "accuracy", delta = "delta")
+
 #' @rdname spot_ppc
 #' @export
 predict.spot_mcmc <- function(object, participant = NULL, draws = 100,
@@ -91,7 +94,7 @@ predict.spot_mcmc <- function(object, participant = NULL, draws = 100,
   tails <- c((1 - level) / 2, (1 + level) / 2)
   keys <- list(quantiles = c("condition", "outcome", "prob"), caf = c("condition", "bin"),
                delta = c("reference_condition", "comparison_condition", "prob"))
-  value <- c(quantiles = "rt", caf = "accuracy", delta = "delta")
+  value <- ppc_values
   position <- c(quantiles = "prob", caf = "rt", delta = "mean")
   out <- lapply(stats::setNames(names(keys), names(keys)), function(name) {
     seen <- average_over(lapply(observed, `[[`, name), keys[[name]])
@@ -157,7 +160,7 @@ print.spot_ppc <- function(x, ...) {
               x$draws, format(100 * x$level)))
   outside <- vapply(c("quantiles", "caf", "delta"), function(name) {
     table <- x[[name]]
-    observed <- table[[c(quantiles = "rt", caf = "accuracy", delta = "delta")[[name]]]]
+    observed <- table[[ppc_values[[name]]]]
     known <- !is.na(observed)
     sprintf("%s: %d of %d observed values outside the band", name,
             sum(observed[known] < table$lower[known] | observed[known] > table$upper[known]),

@@ -211,22 +211,18 @@ spot_mcmc <- function(data,
     cluster <- start_workers(cores)
     on.exit(parallel::stopCluster(cluster), add = TRUE)
   }
-  found <- if (is.null(cluster)) {
+  optima <- if (is.null(cluster)) {
     lapply(trials, mcmc_optimum, setup = setup)
   } else {
     parallel::clusterApply(cluster, trials, mcmc_optimum, setup = setup)
   }
-  for (i in seq_along(found)) {
-    if (inherits(found[[i]]$error, "error")) {
-      stop(sprintf("%s%s", if (is.null(by)) "" else sprintf("%s %s: ", by, names(groups)[i]),
-                   conditionMessage(found[[i]]$error)), call. = FALSE)
+  for (i in seq_along(optima)) {
+    prefix <- if (is.null(by)) "" else sprintf("%s %s: ", by, names(groups)[i])
+    if (inherits(optima[[i]], "error")) {
+      stop(prefix, conditionMessage(optima[[i]]), call. = FALSE)
     }
-    for (message in found[[i]]$warnings) {
-      warning(sprintf("%s%s", if (is.null(by)) "" else sprintf("%s %s: ", by, names(groups)[i]),
-                      message), call. = FALSE)
-    }
+    for (message in optima[[i]]$warnings) warning(prefix, message, call. = FALSE)
   }
-  optima <- lapply(found, `[[`, "fit")
   models <- lapply(optima, mcmc_model, prior = prior)
   coefficient_sets <- lapply(models, `[[`, "names")
   if (length(unique(coefficient_sets)) > 1L) {
@@ -382,10 +378,12 @@ mcmc_progress <- function(iter) {
   if (has_package("progressr")) progressr::progressor(steps = iter) else function(...) invisible()
 }
 
-# Robbins-Monro on the log of gamma's multiplier, within [0.1, 3].
-adapt_scale <- function(scale, rate, t) {
+# Robbins-Monro on the log of a step's scale towards the target acceptance
+# rate, the t-th adaptation moving by 1 / sqrt(t), within `bounds` (by
+# default those of gamma's multiplier).
+adapt_scale <- function(scale, rate, t, bounds = c(0.1, 3)) {
   step <- 1 / sqrt(t)
-  min(max(scale * exp(step * (rate - de_settings$target_acceptance)), 0.1), 3)
+  min(max(scale * exp(step * (rate - de_settings$target_acceptance)), bounds[1]), bounds[2])
 }
 
 # How the chains are laid out. Each participant is a block of chains
@@ -826,9 +824,8 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
         for (j in unique(moved$coordinate)) {
           group_counts[[kind]][j] <- group_counts[[kind]][j] + 1
           rate <- mean(moved$accepted[moved$coordinate == j])
-          group_steps[[kind]][j] <- min(max(group_steps[[kind]][j] *
-            exp((rate - de_settings$target_acceptance) / sqrt(group_counts[[kind]][j])),
-            1e-4), 2)
+          group_steps[[kind]][j] <- adapt_scale(group_steps[[kind]][j], rate,
+                                                group_counts[[kind]][j], bounds = c(1e-4, 2))
         }
       }
     }
@@ -961,16 +958,8 @@ worker_likelihoods <- function(cluster, optima, prior) {
   }
 }
 
-# One participant's optimum, with the warnings its fit gave.
-mcmc_optimum <- function(trials, setup) {
-  warnings <- character(0)
-  fit <- tryCatch(withCallingHandlers(fit_trials(trials, setup), warning = function(w) {
-    warnings <<- c(warnings, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  }), error = function(e) e)
-  if (inherits(fit, "error")) return(list(error = fit))
-  list(fit = fit, warnings = warnings)
-}
+# One participant's optimum, with the warnings its fit gave (or its error).
+mcmc_optimum <- function(trials, setup) fit_keeping_warnings(fit_trials(trials, setup))
 
 mcmc_worker_start <- function(optima, prior) {
   quorvel_state$mcmc_likelihoods <- local_likelihoods(lapply(optima, mcmc_model, prior = prior))
