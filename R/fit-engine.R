@@ -12,7 +12,9 @@
 #     are optimised more tightly with few drift nodes, then the neighbours
 #     of the best (from its optimum and from theirs) while that moves it;
 #  4. settle_run(): the best is restarted while restarts still gain;
-#  5. polish_best(): settled again with all drift nodes.
+#  5. polish_best(): settled again with all drift nodes;
+#  6. search_troughs(): the neighbouring troughs of the non-decision
+#     time's ripple are searched.
 # With the boundary fixed the same steps run at its one l. A fit that frees
 # more than the default parameters also refines from the default fit's
 # optimum, with the added parameters at their fixed values, so it can never
@@ -37,11 +39,19 @@ fit_search <- list(
   # than `refine_gain` units; odd restarts open with a simplex
   # `settle_spread` times the usual one.
   refine_restarts = 4, refine_gain = 1e-7, settle_spread = 3,
+  # Troughs of the non-decision time's ripple: their spacing (s) and how
+  # many a direction may go on to.
+  trough_period = 0.002, trough_reach = 4,
   # A spread that can reach 0 is also tried at this coordinate (a spread
   # of about 0.002: the optimiser's coordinates of spreads are square roots).
   near_zero = sqrt(0.002),
   # Drift nodes of the loose stages (the polish uses all of them).
   screen_nodes = 5,
+  # The spotlight's other modes, tried in refinement (width in item
+  # widths, time to narrow in ms): never narrowing, for this many times
+  # the window of RTs; narrow and slow; wide and fast.
+  never_narrowing = 100, narrow_slow = list(spot_width = 0.5, narrowing = 400),
+  wide_fast = list(spot_width = 8, narrowing = 40),
   # Starting points: the lattice points (walk steps from the middle to a
   # boundary) they spread over, and the range of estimated flanker weights.
   start_steps = c(4, 25), start_weights = c(-0.6, 0.6))
@@ -72,7 +82,7 @@ fit_trials <- function(trials, setup) {
     }
   }
   refined <- refine_best(search, profile, nested)
-  best <- polish_best(search, refined$best)
+  best <- search_troughs(search, polish_best(search, refined$best))
   # The nested optimum, whose value does not depend on the drift nodes, is
   # never given up for a worse point.
   if (!is.null(nested) && setup$nested$value < best$value) {
@@ -115,9 +125,17 @@ new_search <- function(trials, setup) {
                       quorvel_refusal = function(e) Inf)
     if (is.finite(value)) value else 1e300
   }
-  optimise_at <- function(x, l, nodes, reltol, maxit, spread = 1) {
-    run <- run_optimizer(setup$optimizer, x, spread * steps, function(y) value_at(y, l, nodes),
+  # With `hold`, those coordinates stay where x has them.
+  optimise_at <- function(x, l, nodes, reltol, maxit, spread = 1, hold = integer(0)) {
+    moving <- setdiff(seq_along(x), hold)
+    at <- function(y) {
+      x[moving] <- y
+      value_at(x, l, nodes)
+    }
+    run <- run_optimizer(setup$optimizer, x[moving], spread * steps[moving], at,
                          list(reltol = reltol, maxit = maxit))
+    x[moving] <- run$par
+    run$par <- x
     run$l <- l
     run
   }
@@ -130,6 +148,7 @@ new_search <- function(trials, setup) {
        },
        pack = map$pack, unpack = map$unpack,
        full_nodes = full_nodes, screen_nodes = min(full_nodes, fit_search$screen_nodes),
+       drift_varies = base$drift_sd > 0 || any(parameter_of(continuous) == "drift_sd"),
        value_at = value_at, optimise_at = optimise_at,
        # From a run's point, with the fit's own tolerance by default.
        optimise_from = function(start, nodes, reltol = setup$control$reltol, spread = 1) {
@@ -212,6 +231,7 @@ refine_best <- function(search, profile, nested) {
     variant$par[match(name, search$continuous)] <- fit_search$near_zero
     candidates <- c(candidates, list(variant))
   }
+  candidates <- c(candidates, spotlight_modes(search, ranked[[1]]))
   if (!is.null(nested)) candidates <- c(candidates, list(nested))
   refined <- lapply(candidates, search$optimise_from, nodes = search$screen_nodes,
                     reltol = fit_search$refine_reltol)
@@ -239,6 +259,28 @@ refine_best <- function(search, profile, nested) {
   list(best = best, runs = refined)
 }
 
+# The best profile point with the spotlight in each of the other modes
+# that data show, which the optimiser rarely crosses to from the usual
+# one: a spotlight that never narrows within the window of RTs, a narrow
+# one that narrows slowly and a wide one that narrows fast. Only the
+# spotlight parameters that are free change.
+spotlight_modes <- function(search, run) {
+  free <- search$continuous
+  if (!"shrink_rate" %in% free) return(list())
+  params <- search$unpack(run$par, run$l)
+  window <- search$base$step_limit
+  modes <- list(never = list(spot_width = params$spot_width,
+                             narrowing = fit_search$never_narrowing * window))
+  if ("spot_width" %in% free) {
+    modes <- c(modes, list(narrow = fit_search$narrow_slow, wide = fit_search$wide_fast))
+  }
+  lapply(modes, function(mode) {
+    params$spot_width <- mode$spot_width
+    params$shrink_rate <- mode$spot_width / mode$narrowing
+    list(par = search$pack(params), l = run$l)
+  })
+}
+
 # 4. Settle a run by restarts at its lattice point, while they still gain.
 # Restarts alternate a wide first simplex, which steps over the kinks that
 # whole-step base times put into the objective, with the usual one.
@@ -253,12 +295,43 @@ settle_run <- function(search, run, nodes) {
   run
 }
 
-# 5. Polish: settle the best with the loose stages' drift nodes, then
-# again from an optimisation with all of them.
+# 5. Polish: settle the best with the loose stages' drift nodes, then,
+# when the drift varies over trials (so that the nodes matter), again from
+# an optimisation with all of them.
 polish_best <- function(search, best) {
   best <- settle_run(search, best, search$screen_nodes)
-  if (search$screen_nodes < search$full_nodes) {
+  if (search$screen_nodes < search$full_nodes && search$drift_varies) {
     best <- settle_run(search, search$optimise_from(best, search$full_nodes), search$full_nodes)
+  }
+  best
+}
+
+# 6. Troughs: every passage of the walk from a common start takes a number
+# of steps of one parity, so the likelihood ripples in the non-decision
+# time with a period of two steps, and the optimiser settles in whichever
+# trough it reaches. The neighbouring troughs, two steps on either side,
+# are profiled (the non-decision time held, the rest optimised), and the
+# search goes on outwards in a direction while that gains; a trough
+# deeper than the best is settled freely.
+search_troughs <- function(search, best) {
+  at <- match("nondecision", search$continuous)
+  if (is.na(at)) return(best)
+  centre <- exp(best$par[at])
+  for (direction in c(-1, 1)) {
+    previous <- best$value
+    for (k in seq_len(fit_search$trough_reach)) {
+      shifted <- centre + direction * k * fit_search$trough_period
+      if (!(shifted > 0)) break
+      x <- best$par
+      x[at] <- log(shifted)
+      profiled <- search$optimise_at(x, best$l, search$full_nodes, fit_search$refine_reltol,
+                                     search$setup$control$maxit, hold = at)
+      if (profiled$value < best$value - fit_search$refine_gain) {
+        best <- settle_run(search, profiled, search$full_nodes)
+      }
+      if (!(profiled$value < previous - fit_search$refine_gain)) break
+      previous <- profiled$value
+    }
   }
   best
 }

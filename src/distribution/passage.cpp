@@ -41,6 +41,38 @@ inline double inside_mass(const double* state, std::size_t first, std::size_t la
   return (sums[0] + sums[1]) + (sums[2] + sums[3]);
 }
 
+// The same over every other slot, first, first + 2, ... below last.
+inline double inside_mass_every_other(const double* state, std::size_t first,
+                                      std::size_t last) {
+  double sums[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t i = first;
+  for (; i + 7 < last; i += 8) {
+    sums[0] += state[i];
+    sums[1] += state[i + 2];
+    sums[2] += state[i + 4];
+    sums[3] += state[i + 6];
+  }
+  for (; i < last; i += 2) sums[0] += state[i];
+  return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
+
+// One step of the walk into the slots first, first + 2, ... below last.
+// The two state vectors never overlap.
+inline void step_every_other(const double* __restrict from, double* __restrict to,
+                             std::size_t first, std::size_t last, double p_down,
+                             double p_up) {
+  double below = from[first - 1];
+  for (std::size_t i = first; i < last; i += 2) {
+    const double above = from[i + 1];
+    to[i] = p_down * above + p_up * below;
+    below = above;
+  }
+}
+
+// Slot parities: a walk from one starting position occupies slots of one
+// parity at each step, the other parity at the next.
+constexpr int kMixedParity = -1;
+
 // Distribution of the starting position: u1 uniform on (0, 1), the offset
 // round((u1 - 0.5) * start_range / h), added to l and clamped to
 // [2, A - 2], the raise first.
@@ -195,6 +227,12 @@ double first_passage(const WalkModel& model, Passage& p, double w,
     for (std::size_t i = 0; i < p.start.count; ++i) {
       now[slot(p.start.first + static_cast<std::int64_t>(i))] = p.start.mass[i];
     }
+    // The parity of the slots `now` occupies, while it occupies one. The
+    // slots of the other parity then hold 0 in both state vectors: `next`
+    // last held the state two steps back, which had the parity `next` is
+    // given, so a step need only write the slots of that parity.
+    int parity = p.start.count == 1 ? static_cast<int>(slot(p.start.first) & 1u)
+                                    : kMixedParity;
     double walking = 1.0;
     for (std::int64_t j = 1; j <= p.last_step && walking >= kNegligibleMass; ++j) {
       const std::size_t at = static_cast<std::size_t>(j);
@@ -208,10 +246,18 @@ double first_passage(const WalkModel& model, Passage& p, double w,
         const double p_up = 1.0 - p_down;
         ended_low = p_down * now[zero + 1];
         ended_high = p_up * now[top - 1];
-        for (std::size_t i = zero + 1; i < top; ++i) {
-          next[i] = p_down * now[i + 1] + p_up * now[i - 1];
+        if (parity == kMixedParity) {
+          for (std::size_t i = zero + 1; i < top; ++i) {
+            next[i] = p_down * now[i + 1] + p_up * now[i - 1];
+          }
+          walking = inside_mass(next, zero + 1, top);
+        } else {
+          parity ^= 1;
+          const std::size_t first =
+              zero + 1 + (static_cast<int>((zero + 1) & 1u) == parity ? 0 : 1);
+          step_every_other(now, next, first, top, p_down, p_up);
+          walking = inside_mass_every_other(next, first, top);
         }
-        walking = inside_mass(next, zero + 1, top);
       } else {
         // The first step may start on or beyond a boundary, and a NaN
         // probability leaves the walk where it is; the boundary test runs
@@ -219,6 +265,7 @@ double first_passage(const WalkModel& model, Passage& p, double w,
         if (std::isnan(q)) {
           std::copy(now, now + width, next);
         } else {
+          if (parity != kMixedParity) parity ^= 1;
           const double p_down = clamp01(q);
           const double p_up = 1.0 - p_down;
           next[0] = p_down * now[1];
