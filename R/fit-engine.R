@@ -35,6 +35,10 @@ fit_search <- list(
   # Refinement: the best `refine_count` lattice points, more tightly, then
   # up to `neighbour_rounds` rounds over the best's neighbours.
   refine_count = 3, refine_reltol = 1e-6, neighbour_rounds = 3,
+  # Variants of the best profile point (spreads near 0, the spotlight's
+  # other modes) are refined when a loose optimisation ends within
+  # `variant_margin` units of the best.
+  variant_margin = 2,
   # Settling: up to `refine_restarts` restarts, until one gains no more
   # than `refine_gain` units; odd restarts open with a simplex
   # `settle_spread` times the usual one.
@@ -216,9 +220,10 @@ profile_lattice <- function(search, screened) {
 }
 
 # 3. Refine: the best few lattice points of the profile, the nested
-# optimum, and the best profile point with each spread that can reach 0
-# nearly at 0 (the likelihood often has a second mode there), moderately
-# tightly with few drift nodes; then the neighbours of the best, from its
+# optimum, and the variants of the best profile point that come near it:
+# each spread that can reach 0 nearly at 0 (the likelihood often has a
+# second mode there) and the spotlight's other modes; moderately tightly
+# with few drift nodes; then the neighbours of the best, from its
 # own optimum and from theirs, for as long as that moves the best. The
 # best, and every run made on the way.
 refine_best <- function(search, profile, nested) {
@@ -226,15 +231,23 @@ refine_best <- function(search, profile, nested) {
   ranked <- explored[order(vapply(explored, `[[`, 0, "value"))]
   candidates <- utils::head(ranked, fit_search$refine_count)
   spreads <- intersect(c("nondecision_range", "drift_sd", "start_range"), search$continuous)
-  for (name in spreads) {
+  variants <- lapply(spreads, function(name) {
     variant <- ranked[[1]]
     variant$par[match(name, search$continuous)] <- fit_search$near_zero
-    candidates <- c(candidates, list(variant))
-  }
-  candidates <- c(candidates, spotlight_modes(search, ranked[[1]]))
+    variant
+  })
+  variants <- c(variants, spotlight_modes(search, ranked[[1]]))
+  # Each variant is first optimised loosely, and refined only if that
+  # brings it near the best.
+  loose <- lapply(variants, function(variant) {
+    search$optimise_from(variant, search$screen_nodes, fit_search$screen_reltol)
+  })
+  loose_values <- vapply(loose, `[[`, 0, "value")
+  near <- loose_values < min(ranked[[1]]$value, loose_values) + fit_search$variant_margin
+  candidates <- c(candidates, loose[near])
   if (!is.null(nested)) candidates <- c(candidates, list(nested))
-  refined <- lapply(candidates, search$optimise_from, nodes = search$screen_nodes,
-                    reltol = fit_search$refine_reltol)
+  refined <- c(lapply(candidates, search$optimise_from, nodes = search$screen_nodes,
+                      reltol = fit_search$refine_reltol), loose[!near])
   best <- refined[[which.min(vapply(refined, `[[`, 0, "value"))]]
   if (!search$search_boundary) return(list(best = best, runs = refined))
   for (round in seq_len(fit_search$neighbour_rounds)) {

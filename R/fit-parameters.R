@@ -19,6 +19,11 @@
 # nearly narrowed), so the likelihood runs flat along them.
 max_spot_width <- 10
 
+# The longest time to narrow a fit considers, in ms: a spotlight that
+# narrows more slowly keeps its width, within 0.1%, over any window of RTs
+# shorter than 10 s, so the likelihood runs flat beyond it.
+max_narrowing <- 1e7
+
 fittable_parameters <- c("boundary", "nondecision", "nondecision_range", "drift_mean",
                          "spot_width", "shrink_rate", "drift_sd", "start_range")
 
@@ -47,8 +52,8 @@ fit_coordinates <- function(continuous) {
                         from = function(v, p) stats::qlogis(min(v / max_spot_width, 1 - 1e-9)),
                         step = 0.2),
       shrink_rate = if (narrowing && parameter == name) {
-        list(to = function(x, p) p$spot_width / exp(x),
-             from = function(v, p) log(p$spot_width / v), step = 0.2)
+        list(to = function(x, p) p$spot_width / exp(min(x, log(max_narrowing))),
+             from = function(v, p) min(log(p$spot_width / v), log(max_narrowing)), step = 0.2)
       } else {
         list(to = function(x, p) exp(x), from = function(v, p) log(v), step = 0.2)
       },

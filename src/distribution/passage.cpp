@@ -191,13 +191,29 @@ void prepare_passage(const WalkModel& model, double* storage, Passage* p,
   p->base.mass = p->start.mass + p->start.count;
   fill_start(p->geometry, model.start_range, p->start);
   fill_base_time(model.nondecision, model.nondecision_range, p->window, p->base);
-  for (std::int64_t first = 1; first <= p->last_step; first += InterruptPoll::kEvery) {
-    const std::int64_t last = std::min(p->last_step, first + InterruptPoll::kEvery - 1);
+  p->attention_through = 0;
+  static_cast<void>(poll);
+}
+
+namespace {
+
+// Steps of attention shares built at a time.
+constexpr std::int64_t kSharesPiece = 256;
+
+// Builds the attention shares through step `through` (at most last_step).
+void extend_attention(const WalkModel& model, Passage& p, std::int64_t through,
+                      InterruptPoll& poll) {
+  while (p.attention_through < through) {
+    const std::int64_t first = p.attention_through + 1;
+    const std::int64_t last = std::min(through, first + kSharesPiece - 1);
     build_attention(model.spot_width, model.shrink_rate, first, last, 1, nullptr,
-                    p->target, p->inner, p->outer);
+                    p.target, p.inner, p.outer);
     poll.spend(last - first + 1);
+    p.attention_through = last;
   }
 }
+
+}  // namespace
 
 double first_passage(const WalkModel& model, Passage& p, double w,
                      InterruptPoll& poll) {
@@ -210,11 +226,11 @@ double first_passage(const WalkModel& model, Passage& p, double w,
   const std::size_t zero = slot(0);
   const std::size_t top = slot(static_cast<std::int64_t>(p.geometry.upper));
   for (std::size_t j = 1; j < p.horizon; ++j) {
-    p.weighted_inner[j] = weigh_inner(p.inner[j], w);
-    p.weighted_outer[j] = weigh_outer(p.outer[j], w);
     p.lower[j] = 0.0;
     p.upper[j] = 0.0;
   }
+  // The flanker shares times w, built in pieces as far as a walk goes.
+  std::int64_t weighted_through = 0;
 
   double still_walking = 0.0;
   for (int k = 0; k < model.nodes; ++k) {
@@ -236,6 +252,15 @@ double first_passage(const WalkModel& model, Passage& p, double w,
     double walking = 1.0;
     for (std::int64_t j = 1; j <= p.last_step && walking >= kNegligibleMass; ++j) {
       const std::size_t at = static_cast<std::size_t>(j);
+      if (j > weighted_through) {
+        weighted_through = std::min(p.last_step, j + kSharesPiece - 1);
+        extend_attention(model, p, weighted_through, poll);
+        for (std::int64_t k = j; k <= weighted_through; ++k) {
+          const std::size_t i = static_cast<std::size_t>(k);
+          p.weighted_inner[i] = weigh_inner(p.inner[i], w);
+          p.weighted_outer[i] = weigh_outer(p.outer[i], w);
+        }
+      }
       const double q = down_probability(p.target[at], p.weighted_inner[at],
                                         p.weighted_outer[at], d);
       double ended_low = 0.0, ended_high = 0.0;

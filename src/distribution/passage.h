@@ -53,6 +53,9 @@ struct Passage {
   double* upper;
   Spread start;
   Spread base;
+  // Steps whose attention shares are built: first_passage() builds them
+  // as far as a walk goes, which is often far short of last_step.
+  std::int64_t attention_through;
 };
 
 static_assert(std::is_trivially_destructible<WalkModel>::value, "");

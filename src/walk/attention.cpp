@@ -41,10 +41,9 @@ void build_attention(double spot_width, double shrink_rate, std::int64_t first,
     const double below_target = spotlight_cdf(2.0, sd);
     const double below_inner = spotlight_cdf(1.0, sd);
     const double above_target = spotlight_cdf(3.0, sd);
-    const double target_start = spotlight_cdf(2.0, sd);
     const double one_flanker = below_target - below_inner;
     inner[at] = one_flanker + one_flanker;
-    target[at] = above_target - target_start;
+    target[at] = above_target - below_target;
     outer[at] = (1.0 - inner[at]) - target[at];
   }
 }
