@@ -35,9 +35,13 @@ convergence_text <- function(x) {
 #' @param ... Not used.
 #' @return An object of class `summary.spot_fit`, a list with `estimates`
 #'   (a data frame of all parameters, their standard errors from [vcov()]
-#'   and whether each was free), `narrowing` (the time the spotlight needs
-#'   to narrow, `spot_width / shrink_rate` in ms, with its standard error,
-#'   when both are free),
+#'   and whether each was free), `narrowing` (when both spotlight
+#'   parameters are free: the time the spotlight needs to narrow,
+#'   `spot_width / shrink_rate` in ms, as `estimate` with its `std_error`,
+#'   the fit's window of decision times, `window`, in ms, and
+#'   `left_at_end`, the share of its width the spotlight keeps at the
+#'   window's end: 0 when it narrows within the window, near 1 when it
+#'   never does, in which case the report says so),
 #'   `statistics` (log-likelihood, G² for `"g2"` fits, AIC, BIC, number of
 #'   trials and free parameters), `starts` and `convergence`.
 #' @examples
@@ -84,9 +88,7 @@ print.summary.spot_fit <- function(x, digits = 4, ...) {
   est$free <- ifelse(est$free, "estimated", "fixed")
   print(est, row.names = FALSE)
   if (!is.null(x$narrowing)) {
-    cat(sprintf("time for the spotlight to narrow, spot_width / shrink_rate: %s ms (SE %s)\n",
-                format(signif(x$narrowing$estimate, digits)),
-                format(signif(x$narrowing$std_error, 2))))
+    writeLines(strwrap(format_narrowing(x$narrowing, digits), exdent = 2))
   }
   s <- x$statistics
   cat(sprintf("\nlog-likelihood %s%s, AIC %s, BIC %s (%d trials, %d free parameters)\n",

@@ -475,14 +475,43 @@ boundary_profile <- function(fit, level) {
 }
 
 # The time the spotlight needs to narrow onto the target, in ms, with its
-# delta-method standard error; NULL unless both spotlight parameters are
-# free.
+# delta-method standard error, the window of decision times (the step
+# limit, in ms) and the spotlight's width at the window's end, a share of
+# its first width; NULL unless both spotlight parameters are free.
 narrowing_time <- function(fit, covariance) {
   if (!all(c("spot_width", "shrink_rate") %in% fit$free)) return(NULL)
   width <- fit$parameters$spot_width
   rate <- fit$parameters$shrink_rate
   gradient <- c(spot_width = 1 / rate, shrink_rate = -width / rate^2)
   block <- covariance[names(gradient), names(gradient)]
+  window <- fit$parameters$step_limit
   list(estimate = width / rate,
-       std_error = sqrt(max(drop(t(gradient) %*% block %*% gradient), 0)))
+       std_error = sqrt(max(drop(t(gradient) %*% block %*% gradient), 0)),
+       width = width, window = window, left_at_end = max(0, 1 - rate * window / width))
+}
+
+# How a report says when the spotlight narrows: its time to narrow with
+# the SE, or, when that lies beyond the window of decision times, how
+# much of its width it keeps to the window's end.
+format_narrowing <- function(narrowing, digits = 4) {
+  time <- format(signif(narrowing$estimate, digits))
+  se <- if (is.finite(narrowing$std_error)) {
+    sprintf(" (SE %s)", format(signif(narrowing$std_error, 2)))
+  } else {
+    ""
+  }
+  if (narrowing$left_at_end == 0) {
+    return(sprintf("time for the spotlight to narrow, spot_width / shrink_rate: %s ms%s",
+                   time, se))
+  }
+  if (narrowing$left_at_end >= 0.9) {
+    return(sprintf(paste("the spotlight does not narrow within the window of decision times",
+                         "(%s ms): it keeps about %s item widths throughout (spot_width /",
+                         "shrink_rate: %s ms%s)"),
+                   format(narrowing$window), format(signif(narrowing$width, 3)), time, se))
+  }
+  sprintf(paste("the spotlight narrows more slowly than the window of decision times",
+                "(%s ms) lasts: it keeps %.0f%% of its width to the end (spot_width /",
+                "shrink_rate: %s ms%s)"),
+          format(narrowing$window), 100 * narrowing$left_at_end, time, se)
 }

@@ -90,3 +90,90 @@ test_that("a fit's lattice table holds its own optimum at its lattice point", {
   expect_equal(row$drift_mean, fit$parameters$drift_mean, tolerance = 1e-9)
   expect_true(all(fit$lattice$value >= fit$objective - 1e-9))
 })
+
+test_that("the spotlight's other modes change only its free parameters, to the modes' values", {
+  search <- search_fixture()$search
+  fit <- search_fixture()$fit
+  run <- list(par = search$pack(fit$parameters),
+              l = quorvel:::boundary_steps(fit$parameters$boundary))
+  modes <- quorvel:::spotlight_modes(search, run)
+  expect_named(modes, c("never", "narrow", "wide"))
+  window <- search$base$step_limit
+  expected <- list(never = c(fit$parameters$spot_width, 100 * window),
+                   narrow = c(0.5, 400), wide = c(8, 40))
+  for (name in names(modes)) {
+    params <- search$unpack(modes[[name]]$par, modes[[name]]$l)
+    expect_equal(c(params$spot_width, params$spot_width / params$shrink_rate),
+                 expected[[name]], tolerance = 1e-9, info = name)
+    expect_identical(modes[[name]]$l, run$l)
+    for (other in setdiff(search$continuous, c("spot_width", "shrink_rate"))) {
+      expect_identical(params[[other]], fit$parameters[[other]], info = paste(name, other))
+    }
+  }
+  # With the width fixed only the spotlight that never narrows is tried.
+  data <- fit$trials
+  setup <- quorvel:::refit_setup(fit$setup, free = setdiff(fit$free, "spot_width"))
+  fixed_width <- quorvel:::new_search(data, setup)
+  modes <- quorvel:::spotlight_modes(fixed_width, list(par = fixed_width$pack(fit$parameters),
+                                                       l = run$l))
+  expect_named(modes, "never")
+  params <- fixed_width$unpack(modes$never$par, run$l)
+  expect_equal(params$spot_width / params$shrink_rate, 100 * window, tolerance = 1e-9)
+})
+
+test_that("a spotlight that never narrows has a finite coordinate and the longest narrowing", {
+  coordinates <- quorvel:::fit_coordinates(c("spot_width", "shrink_rate"))
+  x <- coordinates$shrink_rate$from(0, list(spot_width = 1.7))
+  expect_identical(x, log(quorvel:::max_narrowing))
+  expect_equal(coordinates$shrink_rate$to(x + 50, list(spot_width = 1.7)),
+               1.7 / quorvel:::max_narrowing)
+  expect_equal(coordinates$shrink_rate$to(log(100), list(spot_width = 1.7)), 0.017)
+})
+
+test_that("the trough search moves from a shallower trough of the ripple to the deepest near it", {
+  search <- search_fixture()$search
+  fit <- search_fixture()$fit
+  l <- quorvel:::boundary_steps(fit$parameters$boundary)
+  best <- list(par = search$pack(fit$parameters), l = l, value = fit$objective)
+  at <- match("nondecision", search$continuous)
+  # The optimum of the trough 4 ms off the fit's, the non-decision time
+  # held there.
+  off <- best$par
+  off[at] <- log(fit$parameters$nondecision + 0.004)
+  shallow <- search$optimise_at(off, l, search$full_nodes, 1e-10, 2000, hold = at)
+  expect_identical(shallow$par[at], off[at])
+  expect_gt(shallow$value, fit$objective + 0.01)
+  found <- quorvel:::search_troughs(search, shallow)
+  expect_lte(found$value, fit$objective + 1e-6)
+  expect_lt(abs(exp(found$par[at]) - fit$parameters$nondecision), 0.0015)
+  # From the fit's own optimum it finds nothing deeper within reach.
+  again <- quorvel:::search_troughs(search, best)
+  expect_lte(again$value, best$value)
+  expect_gt(again$value, best$value - 0.05)
+})
+
+test_that("reports say whether the spotlight narrows within the window of decision times", {
+  cases <- data.frame(left = c(0, 0.3, 0.95), estimate = c(120, 3000, 5e6),
+                      pattern = c("time for the spotlight to narrow, spot_width / shrink_rate: 120 ms \\(SE 15\\)",
+                                  "narrows more slowly than the window of decision times \\(2000 ms\\) lasts: it keeps 30% of its width",
+                                  "does not narrow within the window of decision times \\(2000 ms\\): it keeps about 1.7 item widths"))
+  for (i in seq_len(nrow(cases))) {
+    text <- quorvel:::format_narrowing(list(estimate = cases$estimate[i], std_error = 15,
+                                            width = 1.7, window = 2000L,
+                                            left_at_end = cases$left[i]))
+    expect_match(text, cases$pattern[i], info = cases$pattern[i])
+  }
+  # An unidentified time has no SE to show.
+  text <- quorvel:::format_narrowing(list(estimate = 1e7, std_error = NA_real_, width = 1.7,
+                                          window = 2000L, left_at_end = 1))
+  expect_false(grepl("SE", text))
+
+  # A fit to data whose spotlight never narrows says so.
+  set.seed(41)
+  sim <- spot_simulate(300, spot_width = 1.8, shrink_rate = 0, step_limit = 2000)
+  fit <- suppressWarnings(spot_fit(sim, starts = 2))
+  narrowing <- summary(fit)$narrowing
+  expect_gt(narrowing$left_at_end, 0.5)
+  expect_identical(narrowing$window, fit$parameters$step_limit)
+  expect_output(print(summary(fit)), "the spotlight (does not narrow|narrows more slowly)")
+})
