@@ -17,7 +17,11 @@
 #' the refits run through [future.apply::future_lapply()] on the backend
 #' chosen with [future::plan()]; with progressr installed, progress is
 #' reported through [progressr::with_progress()]. A refit that fails gives
-#' a row of `NA` and its message.
+#' a row of `NA` and its message. When the call is interrupted (or fails),
+#' the workers that `plan(multisession)` or `plan(multicore)` started and
+#' that are still refitting for it are stopped, with a message, and the
+#' plan's workers start afresh, so that the next call does not wait for
+#' them; a cluster of your own given to `plan(cluster)` is left alone.
 #'
 #' @param fit A `spot_fit` from [spot_fit()].
 #' @param R Number of bootstrap data sets; a whole number from 1 to 100000.
@@ -61,9 +65,11 @@ spot_boot <- function(fit, R = 200) {
     function(...) invisible()
   }
   refits <- if (has_package("future.apply")) {
-    future.apply::future_lapply(seeds, boot_refit, fit = fit, setup = setup, kinds = kinds,
-                                progress = progress, future.seed = TRUE,
-                                future.packages = "quorvel")
+    run_futures(function(note) {
+      future.apply::future_lapply(seeds, boot_refit, fit = fit, setup = setup, kinds = kinds,
+                                  progress = progress, note = note, future.seed = TRUE,
+                                  future.packages = "quorvel")
+    })
   } else {
     lapply(seeds, boot_refit, fit = fit, setup = setup, kinds = kinds, progress = progress)
   }
@@ -82,7 +88,8 @@ spot_boot <- function(fit, R = 200) {
 # The caller's generator kinds are used everywhere, so that parallel
 # workers (which the future framework gives streams of their own kind)
 # draw exactly what a sequential run draws.
-boot_refit <- function(seed, fit, setup, kinds, progress) {
+boot_refit <- function(seed, fit, setup, kinds, progress, note = function() invisible()) {
+  note()
   set.seed(seed, kind = kinds[1], normal.kind = kinds[2], sample.kind = kinds[3])
   sim <- stats::simulate(fit)
   result <- tryCatch({

@@ -22,10 +22,13 @@ fit_groups <- function(data, by, setup, rt, correct, condition,
   }
   labels <- sprintf("%s %s", by, names(groups))
   fits <- if (parallel) {
-    future.apply::future_Map(
-      fit_group, groups, labels, MoreArgs = list(setup = setup, rt = rt, correct = correct,
-                                                 condition = condition, progress = progress),
-      future.seed = FALSE, future.packages = "quorvel")
+    run_futures(function(note) {
+      future.apply::future_Map(
+        fit_group, groups, labels,
+        MoreArgs = list(setup = setup, rt = rt, correct = correct, condition = condition,
+                        progress = progress, note = note),
+        future.seed = FALSE, future.packages = "quorvel")
+    })
   } else {
     suggest_parallel_fits()
     Map(fit_group, groups, labels,
@@ -51,7 +54,9 @@ quorvel_state <- new.env(parent = emptyenv())
 # Fits one group; an error becomes the result, warnings are kept with the
 # fit instead of being raised once per group, and messages say which group
 # they are about.
-fit_group <- function(group, label, setup, rt, correct, condition, progress) {
+fit_group <- function(group, label, setup, rt, correct, condition, progress,
+                      note = function() invisible()) {
+  note()
   fit <- withCallingHandlers(
     fit_keeping_warnings(
       fit_trials(fit_data(group, rt, correct, condition, setup$weights, setup$vary), setup)),

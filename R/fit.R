@@ -136,6 +136,8 @@
 #'   with `plan(multisession)`, a cluster or a scheduler); without it they
 #'   are fitted one after another, with the same results. With progressr
 #'   installed, progress is reported through [progressr::with_progress()].
+#'   An interrupt stops the workers of `plan(multisession)` or
+#'   `plan(multicore)` still fitting for the call, as [spot_boot()] does.
 #'   Fits draw no random numbers: `RNGkind()` and `.Random.seed` (or its
 #'   absence) are the same after a fit as before it. A group whose fit fails
 #'   gets a row with the error message; the others go on.

@@ -56,7 +56,11 @@ random functions. When the suggested package future.apply is installed,
 the refits run through \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} on the backend
 chosen with \code{\link[future:plan]{future::plan()}}; with progressr installed, progress is
 reported through \code{\link[progressr:with_progress]{progressr::with_progress()}}. A refit that fails gives
-a row of \code{NA} and its message.
+a row of \code{NA} and its message. When the call is interrupted (or fails),
+the workers that \code{plan(multisession)} or \code{plan(multicore)} started and
+that are still refitting for it are stopped, with a message, and the
+plan's workers start afresh, so that the next call does not wait for
+them; a cluster of your own given to \code{plan(cluster)} is left alone.
 }
 \section{The range of non-decision times}{
 

@@ -124,6 +124,8 @@ suggested package future.apply is installed, the groups are fitted with
 with \code{plan(multisession)}, a cluster or a scheduler); without it they
 are fitted one after another, with the same results. With progressr
 installed, progress is reported through \code{\link[progressr:with_progress]{progressr::with_progress()}}.
+An interrupt stops the workers of \code{plan(multisession)} or
+\code{plan(multicore)} still fitting for the call, as \code{\link[=spot_boot]{spot_boot()}} does.
 Fits draw no random numbers: \code{RNGkind()} and \code{.Random.seed} (or its
 absence) are the same after a fit as before it. A group whose fit fails
 gets a row with the error message; the others go on.

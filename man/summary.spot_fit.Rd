@@ -14,9 +14,13 @@
 \value{
 An object of class \code{summary.spot_fit}, a list with \code{estimates}
 (a data frame of all parameters, their standard errors from \code{\link[=vcov]{vcov()}}
-and whether each was free), \code{narrowing} (the time the spotlight needs
-to narrow, \code{spot_width / shrink_rate} in ms, with its standard error,
-when both are free),
+and whether each was free), \code{narrowing} (when both spotlight
+parameters are free: the time the spotlight needs to narrow,
+\code{spot_width / shrink_rate} in ms, as \code{estimate} with its \code{std_error},
+the fit's window of decision times, \code{window}, in ms, and
+\code{left_at_end}, the share of its width the spotlight keeps at the
+window's end: 0 when it narrows within the window, near 1 when it
+never does, in which case the report says so),
 \code{statistics} (log-likelihood, G² for \code{"g2"} fits, AIC, BIC, number of
 trials and free parameters), \code{starts} and \code{convergence}.
 }

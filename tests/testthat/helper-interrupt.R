@@ -4,11 +4,13 @@
 # behaviour; bench/bench-interrupt.R measures how soon the answer comes.
 
 # Runs `call` (R code, as text) in a child process that then evaluates
-# `again` (R code giving one line) to show that the session still works.
+# `again` (R code giving one line) to show that the session still works;
+# `setup` runs before the clock starts, and the signal comes `delay`
+# seconds into the call.
 # Returns the child's report: the outcome, the seconds between the signal
 # and the end of the call, whether .Random.seed was untouched, the growth of
 # the heap in cells, and the value of `again`.
-interrupt_child <- function(call, again) {
+interrupt_child <- function(call, again, setup = character(0), delay = 1) {
   dir <- tempfile("interrupt")
   dir.create(dir)
   script <- file.path(dir, "child.R")
@@ -19,6 +21,7 @@ interrupt_child <- function(call, again) {
     "set.seed(7)",
     "before <- .Random.seed",
     "heap <- function() sum(gc()[, 'used'])",
+    setup,
     "baseline <- heap()",
     sprintf("file.create(%s)", deparse(ready)),
     "outcome <- tryCatch({",
@@ -42,7 +45,7 @@ interrupt_child <- function(call, again) {
     waited <- waited + 0.05
   }
   expect_true(file.exists(ready))
-  Sys.sleep(1)   # well inside the call
+  Sys.sleep(delay)   # well inside the call
   sent <- as.double(Sys.time())
   child$interrupt()
   child$wait(30000)

@@ -1,0 +1,56 @@
+# Work spread over the future framework's workers. An interrupt or an
+# error in the calling session leaves the futures it launched computing,
+# and the next call waits until they are done (minutes, for a bootstrap).
+# So every worker notes its process in a file of the session's own
+# temporary directory when it takes up a piece of the work, and when the
+# call ends early the workers still at it are stopped and the plan's
+# workers started afresh. Only workers the future framework starts and
+# owns on this machine (plan(multisession), plan(multicore)) are stopped;
+# a cluster the user made and handed to plan() is left alone.
+
+# `run(note)` launches the futures; each piece of work calls note() first.
+run_futures <- function(run) {
+  log <- tempfile("quorvel-workers-")
+  note <- worker_note(log, Sys.getpid())
+  finished <- FALSE
+  on.exit({
+    if (!finished) stop_leftover_workers(log)
+    unlink(log)
+  }, add = TRUE)
+  value <- run(note)
+  finished <- TRUE
+  value
+}
+
+# A note-taker that carries only the file and the calling process to the
+# workers, not the frame of the call that launched them.
+worker_note <- function(log, main) {
+  force(log)
+  force(main)
+  function() {
+    if (Sys.getpid() != main) {
+      # A worker on another machine cannot see the file: it needs no note.
+      try(cat(Sys.getpid(), "\n", file = log, append = TRUE, sep = ""), silent = TRUE)
+    }
+    invisible()
+  }
+}
+
+stop_leftover_workers <- function(log) {
+  if (!file.exists(log) || !has_package("future")) return(invisible())
+  strategy <- future::plan()
+  if (!inherits(strategy, c("multisession", "multicore"))) return(invisible())
+  workers <- unique(suppressWarnings(as.integer(readLines(log, warn = FALSE))))
+  workers <- setdiff(workers[!is.na(workers)], Sys.getpid())
+  if (length(workers) == 0L) return(invisible())
+  tools::pskill(workers, tools::SIGTERM)
+  # Setting the plan again makes the future framework let go of the
+  # stopped workers and start new ones.
+  current <- future::plan("list")
+  future::plan(future::sequential)
+  future::plan(current)
+  message(sprintf(paste("stopped %d future worker%s that the unfinished call left computing;",
+                        "the plan's workers were started afresh"),
+                  length(workers), if (length(workers) == 1L) "" else "s"))
+  invisible()
+}
