@@ -118,9 +118,9 @@ vcov.spot_fits <- function(object, ...) {
 
 #' @rdname spot_fits_methods
 #' @export
-confint.spot_fits <- function(object, parm, level = 0.95, method = c("wald", "profile"),
-                              ...) {
-  method <- check_choice(method, c("wald", "profile"), "method")
+confint.spot_fits <- function(object, parm, level = 0.95,
+                              method = c("auto", "wald", "profile"), ...) {
+  method <- check_choice(method, c("auto", "wald", "profile"), "method")
   fits <- group_fits(object, successful = TRUE)
   if (length(fits) == 0L) stop("`object` has no successful fits", call. = FALSE)
   by <- fits_by(object)

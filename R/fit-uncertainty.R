@@ -210,7 +210,11 @@ coordinate_jacobian <- function(surface) {
 #' does not rest on the likelihood being quadratic, and is more accurate
 #' for the non-decision time and its spread, whose likelihood is skewed,
 #' but it costs about a dozen optimisations per limit, seconds to minutes
-#' for a full model, so the default is `"wald"`.
+#' for a full model. The default, `method = "auto"`, gives the estimated
+#' flanker weights profile intervals and the others Wald intervals: a
+#' weight near 1 or -1 has a likelihood far from quadratic on any scale
+#' that keeps it within its range, and its Wald interval spans nearly the
+#' whole of it.
 #'
 #' How often the intervals cover the truth is measured by
 #' `bench/bench-uncertainty.R` on simulated data, for each parameter and
@@ -225,7 +229,9 @@ coordinate_jacobian <- function(surface) {
 #' @param object A `spot_fit` from [spot_fit()].
 #' @param parm Names of the parameters; by default all free ones.
 #' @param level The confidence level.
-#' @param method `"wald"` or `"profile"` (see above).
+#' @param method `"auto"` (the default: profile intervals for estimated
+#'   flanker weights, Wald intervals for the rest), `"wald"` or
+#'   `"profile"` (see above).
 #' @param ... Not used.
 #' @return `vcov()`: a matrix over the free parameters, `NA` in the rows
 #'   and columns of parameters that the curvature does not identify (the
@@ -256,9 +262,9 @@ vcov.spot_fit <- function(object, ...) {
 
 #' @rdname vcov.spot_fit
 #' @export
-confint.spot_fit <- function(object, parm, level = 0.95, method = c("wald", "profile"),
-                             ...) {
-  method <- check_choice(method, c("wald", "profile"), "method")
+confint.spot_fit <- function(object, parm, level = 0.95,
+                             method = c("auto", "wald", "profile"), ...) {
+  method <- check_choice(method, c("auto", "wald", "profile"), "method")
   level <- check_number(level, "level", min = 0, min_open = TRUE)
   if (level >= 1) stop_arg("level", "a single number between 0 and 1", level)
   free <- names(coef(object))
@@ -282,7 +288,11 @@ confint.spot_fit <- function(object, parm, level = 0.95, method = c("wald", "pro
     fit <- fits[[i]]
     surface <- fit_surface(fit)
     limits <- wald_limits(fit, surface, continuous, level, quiet = i > 1L)
-    if (method == "profile") limits <- profile_limits(fit, surface, continuous, level, limits)
+    profiled <- profiled_parameters(continuous, method)
+    if (length(profiled) > 0L) {
+      limits[profiled, ] <- profile_limits(fit, surface, profiled, level,
+                                           limits[profiled, , drop = FALSE])
+    }
     missed <- setdiff(continuous[is.na(limits[, 1]) | is.na(limits[, 2])], unknown)
     if (i > 1L && length(missed) > 0L) {
       warning(sprintf(paste("at boundary %s, inside the boundary's interval, the data do",
@@ -305,6 +315,17 @@ confint.spot_fit <- function(object, parm, level = 0.95, method = c("wald", "pro
   }
   structure(out, estimates = estimates, covariance = covariance, level = level,
             class = c("spot_confint", "matrix", "array"))
+}
+
+# The parameters whose intervals come from the profile likelihood: all
+# with method "profile", the estimated flanker weights with "auto". A
+# weight near 1 or -1 has a likelihood far from quadratic on any scale
+# that keeps it within [-1, 1]; its Wald interval spans the whole range.
+profiled_parameters <- function(names, method) {
+  switch(method,
+         profile = names,
+         auto = names[startsWith(names, weight_prefix)],
+         wald = character(0))
 }
 
 #' @export
@@ -397,14 +418,11 @@ profile_limits <- function(fit, surface, names, level, wald) {
       inside <- centre
       below <- 0
       # The search starts at the Wald limit, or, where the curvature gave
-      # none (a parameter at the end of its range), half a unit of its
-      # interval scale away; a side that reaches the end of the range
+      # none (a parameter at the end of its range) or one at the end of
+      # the range, half a unit of its interval scale away; a side that reaches the end of the range
       # first ends there, which makes the interval one-sided.
-      outside <- if (is.na(wald[name, side])) {
-        centre + c(-0.5, 0.5)[side]
-      } else {
-        scale$to(wald[name, side])
-      }
+      outside <- if (is.na(wald[name, side])) NA_real_ else scale$to(wald[name, side])
+      if (!is.finite(outside)) outside <- centre + c(-0.5, 0.5)[side]
       found <- FALSE
       for (attempt in 1:8) {
         if (scale$from(outside) == scale$from(inside)) break  # the end of its range

@@ -8,13 +8,16 @@
 # 0.3 and -1) from known parameters, fits each with the default free
 # parameters and the neutral weight estimated, and prints
 #   * for every parameter, the share of sets whose 95% interval from
-#     confint() covers the true value, with method = "wald" and "profile"
+#     confint() covers the true value, with method = "wald", the default
+#     ("auto": profile intervals for the weights) and "profile"
 #     (the boundary's interval comes from its profile over the lattice in
 #     both, and covers the true boundary's lattice point), with binomial
 #     standard errors;
 #   * the mean and SD over sets of (estimate - truth) / standard error from
 #     vcov() (0 and 1 when the errors are right and the estimates unbiased;
 #     NA for the boundary, which has no standard error);
+#   * the time of confint(method = "profile") in yardsticks (10^8
+#     unif_rand() calls, bench/bare_draws.c), measured in each worker;
 #   * the bias and RMSE of the neutral weight, and the share of sets that
 #     recover it within 0.15;
 #   * with `bootstrap` > 0 (default 0), also the coverage of the percentile
@@ -22,6 +25,9 @@
 #     time by about bootstrap / 4.
 # The fits run in parallel worker processes (default: up to 14).
 library(quorvel)
+source(file.path("bench", "bare_loop.R"))
+invisible(build_bare_loop())
+yardstick <- function() elapsed(.C("bare_draws", uniforms = 1e8, normals = 0, sink = 0))
 
 args <- commandArgs(trailingOnly = TRUE)
 sets <- if (length(args) >= 1L) as.integer(args[[1]]) else 100L
@@ -51,12 +57,17 @@ one_set <- function(i) {
   fit <- suppressWarnings(spot_fit(sim, flanker_weight = c(congruent = 1, neutral = NA,
                                                            incongruent = -1),
                                    fixed = list(step_limit = 3000), starts = 3))
-  wald <- suppressWarnings(confint(fit))
-  profile <- suppressWarnings(confint(fit, method = "profile"))
+  wald <- suppressWarnings(confint(fit, method = "wald"))
+  default <- suppressWarnings(confint(fit))
+  before <- yardstick()
+  seconds <- elapsed(profile <- suppressWarnings(confint(fit, method = "profile")))
+  profile_time <- seconds / ((before + yardstick()) / 2)
   se <- sqrt(diag(suppressWarnings(vcov(fit))))
   out <- list(estimate = coef(fit), se = se,
               wald = list(lower = wald[, 1], upper = wald[, 2]),
-              profile = list(lower = profile[, 1], upper = profile[, 2]))
+              default = list(lower = default[, 1], upper = default[, 2]),
+              profile = list(lower = profile[, 1], upper = profile[, 2]),
+              profile_time = profile_time)
   if (bootstrap > 0L) {
     set.seed(p$seed + 1L)
     boot <- confint(suppressWarnings(spot_boot(fit, R = bootstrap)))
@@ -67,7 +78,7 @@ one_set <- function(i) {
 
 started <- proc.time()[["elapsed"]]
 results <- parallel::mclapply(seq_len(sets), one_set, mc.cores = workers)
-elapsed <- proc.time()[["elapsed"]] - started
+wall <- proc.time()[["elapsed"]] - started
 
 names <- names(results[[1]]$estimate)
 true_value <- function(name, i) {
@@ -79,7 +90,7 @@ true_value <- function(name, i) {
   truth[[name]][i]
 }
 cat(sprintf("%d sets of 3 conditions x 400 trials, %.0f s on %d workers\n\n", sets,
-            elapsed, workers))
+            wall, workers))
 cat("Coverage of 95% intervals from confint(), Wald and profile",
     if (bootstrap > 0L) sprintf(", and of spot_boot(R = %d)'s percentile intervals", bootstrap),
     ":\n", sep = "")
@@ -97,8 +108,10 @@ rows <- lapply(names, function(name) {
     r <- results[[i]]
     (r$estimate[[name]] - true_value(name, i)) / r$se[[name]]
   }, 0)
+  default <- covers("default", name)
   row <- data.frame(parameter = name, wald = mean(wald),
                     wald_se = sqrt(mean(wald) * (1 - mean(wald)) / sets),
+                    default = mean(default),
                     profile = mean(profile),
                     profile_se = sqrt(mean(profile) * (1 - mean(profile)) / sets),
                     z_mean = mean(z[is.finite(z)]), z_sd = stats::sd(z[is.finite(z)]))
@@ -106,6 +119,10 @@ rows <- lapply(names, function(name) {
   row
 })
 print(do.call(rbind, rows), row.names = FALSE, digits = 3)
+times <- vapply(results, `[[`, 0, "profile_time")
+cat(sprintf(paste("\nconfint(method = \"profile\") of a fit with %d free parameters: median %.1f",
+                  "yardsticks (max %.1f), measured in the workers while all ran\n"),
+            length(names), stats::median(times), max(times)))
 
 neutral <- vapply(results, function(r) r$estimate[["flanker_weight.neutral"]], 0)
 cat(sprintf(paste0("\nNeutral weight (true 0.3): mean %.3f, bias %.3f, RMSE %.3f, ",

@@ -16,7 +16,7 @@
 
 \method{vcov}{spot_fits}(object, ...)
 
-\method{confint}{spot_fits}(object, parm, level = 0.95, method = c("wald", "profile"), ...)
+\method{confint}{spot_fits}(object, parm, level = 0.95, method = c("auto", "wald", "profile"), ...)
 
 \method{logLik}{spot_fits}(object, ...)
 

@@ -7,7 +7,7 @@
 \usage{
 \method{vcov}{spot_fit}(object, ...)
 
-\method{confint}{spot_fit}(object, parm, level = 0.95, method = c("wald", "profile"), ...)
+\method{confint}{spot_fit}(object, parm, level = 0.95, method = c("auto", "wald", "profile"), ...)
 }
 \arguments{
 \item{object}{A \code{spot_fit} from \code{\link[=spot_fit]{spot_fit()}}.}
@@ -18,7 +18,9 @@
 
 \item{level}{The confidence level.}
 
-\item{method}{\code{"wald"} or \code{"profile"} (see above).}
+\item{method}{\code{"auto"} (the default: profile intervals for estimated
+flanker weights, Wald intervals for the rest), \code{"wald"} or
+\code{"profile"} (see above).}
 }
 \value{
 \code{vcov()}: a matrix over the free parameters, \code{NA} in the rows
@@ -70,7 +72,11 @@ the other parameters re-optimised, reaches the chi-squared quantile. It
 does not rest on the likelihood being quadratic, and is more accurate
 for the non-decision time and its spread, whose likelihood is skewed,
 but it costs about a dozen optimisations per limit, seconds to minutes
-for a full model, so the default is \code{"wald"}.
+for a full model. The default, \code{method = "auto"}, gives the estimated
+flanker weights profile intervals and the others Wald intervals: a
+weight near 1 or -1 has a likelihood far from quadratic on any scale
+that keeps it within its range, and its Wald interval spans nearly the
+whole of it.
 
 How often the intervals cover the truth is measured by
 \code{bench/bench-uncertainty.R} on simulated data, for each parameter and

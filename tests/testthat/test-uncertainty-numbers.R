@@ -96,13 +96,19 @@ test_that("a weight at the end of its range gets a one-sided profile interval", 
   fit <- spot_fit(data, flanker_weight = c(congruent = 1, neutral = NA, incongruent = -1),
                   starts = 2, fixed = list(step_limit = 2000))
   expect_gt(coef(fit)[["flanker_weight.neutral"]], 1 - 1e-6)
-  expect_warning(wald <- confint(fit, "flanker_weight.neutral"),
+  expect_warning(wald <- confint(fit, "flanker_weight.neutral", method = "wald"),
                  "flanker_weight.neutral is at the end of its range")
   expect_true(all(is.na(wald)))
   profile <- suppressWarnings(confint(fit, "flanker_weight.neutral", method = "profile"))
   expect_identical(profile[1, 2], 1)
   expect_gt(profile[1, 1], 0)
   expect_lt(profile[1, 1], 0.95)
+  # By default a weight gets its profile interval, the others Wald ones.
+  default <- suppressWarnings(confint(fit))
+  expect_identical(unclass(default)["flanker_weight.neutral", ], profile[1, ])
+  wald_all <- suppressWarnings(confint(fit, method = "wald"))
+  others <- setdiff(rownames(default), "flanker_weight.neutral")
+  expect_identical(unclass(default)[others, ], unclass(wald_all)[others, ])
   # The other parameters keep their errors, conditional on the weight.
   se <- sqrt(diag(suppressWarnings(vcov(fit))))
   expect_true(all(is.finite(se[c("nondecision", "drift_mean")])))
