@@ -250,6 +250,8 @@ refine_best <- function(search, profile, nested) {
                       reltol = fit_search$refine_reltol), loose[!near])
   best <- refined[[which.min(vapply(refined, `[[`, 0, "value"))]]
   if (!search$search_boundary) return(list(best = best, runs = refined))
+  # Lattice points whose profile run has been refined already.
+  done <- vapply(candidates, `[[`, 0, "l")
   for (round in seq_len(fit_search$neighbour_rounds)) {
     moved <- FALSE
     centre <- best
@@ -257,7 +259,10 @@ refine_best <- function(search, profile, nested) {
       if (l < fit_steps_range[1] || l > fit_steps_range[2]) next
       starts_at_l <- list(list(par = centre$par, l = l))
       known <- profile[[as.character(l)]]
-      if (!is.null(known)) starts_at_l <- c(starts_at_l, list(known))
+      if (!is.null(known) && !l %in% done) {
+        starts_at_l <- c(starts_at_l, list(known))
+        done <- c(done, l)
+      }
       for (start in starts_at_l) {
         run <- search$optimise_from(start, search$screen_nodes, fit_search$refine_reltol)
         refined <- c(refined, list(run))
@@ -323,30 +328,36 @@ polish_best <- function(search, best) {
 # of steps of one parity, so the likelihood ripples in the non-decision
 # time with a period of two steps, and the optimiser settles in whichever
 # trough it reaches. The neighbouring troughs, two steps on either side,
-# are profiled (the non-decision time held, the rest optimised), and the
-# search goes on outwards in a direction while that gains; a trough
-# deeper than the best is settled freely.
+# are profiled (the non-decision time held, the rest optimised from the
+# trough before), and the search goes on outwards in a direction while
+# that gains; the deepest trough found, if deeper than the best, is then
+# settled freely.
 search_troughs <- function(search, best) {
   at <- match("nondecision", search$continuous)
-  if (is.na(at)) return(best)
+  # Starting points spread over the walk mix the parities, and the ripple
+  # fades.
+  spread_start <- search$base$start_range > 0 ||
+    any(parameter_of(search$continuous) == "start_range")
+  if (is.na(at) || spread_start) return(best)
   centre <- exp(best$par[at])
+  deepest <- best
   for (direction in c(-1, 1)) {
-    previous <- best$value
+    previous <- best
     for (k in seq_len(fit_search$trough_reach)) {
       shifted <- centre + direction * k * fit_search$trough_period
       if (!(shifted > 0)) break
-      x <- best$par
+      x <- previous$par
       x[at] <- log(shifted)
       profiled <- search$optimise_at(x, best$l, search$full_nodes, fit_search$refine_reltol,
                                      search$setup$control$maxit, hold = at)
-      if (profiled$value < best$value - fit_search$refine_gain) {
-        best <- settle_run(search, profiled, search$full_nodes)
-      }
-      if (!(profiled$value < previous - fit_search$refine_gain)) break
-      previous <- profiled$value
+      if (!(profiled$value < previous$value - fit_search$refine_gain)) break
+      previous <- profiled
+      if (profiled$value < deepest$value) deepest <- profiled
     }
   }
-  best
+  if (identical(deepest, best)) return(best)
+  settled <- settle_run(search, deepest, search$full_nodes)
+  if (settled$value < best$value) settled else best
 }
 
 # The best optimum found at each explored lattice point of the boundary
