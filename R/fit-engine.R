@@ -43,9 +43,11 @@ fit_search <- list(
   # than `refine_gain` units; odd restarts open with a simplex
   # `settle_spread` times the usual one.
   refine_restarts = 4, refine_gain = 1e-7, settle_spread = 3,
-  # Troughs of the non-decision time's ripple: their spacing (s) and how
-  # many a direction may go on to.
-  trough_period = 0.002, trough_reach = 4,
+  # Troughs of the non-decision time's ripple: the shift between
+  # neighbouring profiles (s, half the ripple's period: the kinks of whole
+  # base-time steps also move the troughs), how many a direction may go
+  # on to, and how far behind the deepest it may fall before it ends.
+  trough_step = 0.001, trough_reach = 4, trough_give_up = 1,
   # A spread that can reach 0 is also tried at this coordinate (a spread
   # of about 0.002: the optimiser's coordinates of spreads are square roots).
   near_zero = sqrt(0.002),
@@ -327,11 +329,10 @@ polish_best <- function(search, best) {
 # 6. Troughs: every passage of the walk from a common start takes a number
 # of steps of one parity, so the likelihood ripples in the non-decision
 # time with a period of two steps, and the optimiser settles in whichever
-# trough it reaches. The neighbouring troughs, two steps on either side,
-# are profiled (the non-decision time held, the rest optimised from the
-# trough before), and the search goes on outwards in a direction while
-# that gains; the deepest trough found, if deeper than the best, is then
-# settled freely.
+# trough it reaches. The non-decision time is profiled (held, the rest
+# optimised from the point before) a step at a time on either side, up to
+# `trough_reach` steps unless a direction falls far behind; the deepest
+# point found, if deeper than the best, is then settled freely.
 search_troughs <- function(search, best) {
   at <- match("nondecision", search$continuous)
   # Starting points spread over the walk mix the parities, and the ripple
@@ -344,13 +345,13 @@ search_troughs <- function(search, best) {
   for (direction in c(-1, 1)) {
     previous <- best
     for (k in seq_len(fit_search$trough_reach)) {
-      shifted <- centre + direction * k * fit_search$trough_period
+      shifted <- centre + direction * k * fit_search$trough_step
       if (!(shifted > 0)) break
       x <- previous$par
       x[at] <- log(shifted)
       profiled <- search$optimise_at(x, best$l, search$full_nodes, fit_search$refine_reltol,
                                      search$setup$control$maxit, hold = at)
-      if (!(profiled$value < previous$value - fit_search$refine_gain)) break
+      if (profiled$value > deepest$value + fit_search$trough_give_up) break
       previous <- profiled
       if (profiled$value < deepest$value) deepest <- profiled
     }
