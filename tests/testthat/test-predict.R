@@ -252,3 +252,20 @@ test_that("a prediction becomes a long table of every time's probability", {
   expect_identical(long$correct[!is.na(long$response)],
                    long$response[!is.na(long$response)] == "upper")
 })
+
+test_that("a walk from one start steps only the slots of its parity, to the same numbers", {
+  # A start spread too narrow to move any trial off the middle holds all
+  # its mass there, but takes the path that steps every slot: both paths
+  # must give the same distribution, bit for bit.
+  cases <- list(typical = list(),
+                wide_spotlight = list(boundary = 20, spot_width = 4, shrink_rate = 0.002),
+                odd_walk = list(boundary = 2.25, drift_mean = -0.4, step_limit = 400),
+                drift_spread = list(boundary = 8, drift_sd = 0.3))
+  for (name in names(cases)) {
+    one_start <- do.call(spot_predict, cases[[name]])
+    spread <- do.call(spot_predict, c(cases[[name]], list(start_range = 1e-12)))
+    expect_identical(one_start$upper, spread$upper, info = name)
+    expect_identical(one_start$lower, spread$lower, info = name)
+    expect_equal(one_start$no_response, spread$no_response, tolerance = 1e-12, info = name)
+  }
+})
