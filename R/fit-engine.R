@@ -35,8 +35,8 @@ fit_search <- list(
   # Refinement: the best `refine_count` lattice points, more tightly, then
   # up to `neighbour_rounds` rounds over the best's neighbours.
   refine_count = 3, refine_reltol = 1e-6, neighbour_rounds = 3,
-  # Variants of the best profile point (spreads near 0, the spotlight's
-  # other modes) are refined when a loose optimisation ends within
+  # Variants of the best profile point (spreads near 0, a spotlight that
+  # never narrows) are refined when a loose optimisation ends within
   # `variant_margin` units of the best.
   variant_margin = 2,
   # Settling: up to `refine_restarts` restarts, until one gains no more
@@ -53,11 +53,9 @@ fit_search <- list(
   near_zero = sqrt(0.002),
   # Drift nodes of the loose stages (the polish uses all of them).
   screen_nodes = 5,
-  # The spotlight's other modes, tried in refinement (width in item
-  # widths, time to narrow in ms): never narrowing, for this many times
-  # the window of RTs; narrow and slow; wide and fast.
-  never_narrowing = 100, narrow_slow = list(spot_width = 0.5, narrowing = 400),
-  wide_fast = list(spot_width = 8, narrowing = 40),
+  # The spotlight that never narrows, tried in refinement: its time to
+  # narrow, in multiples of the window of RTs.
+  never_narrowing = 100,
   # Starting points: the lattice points (walk steps from the middle to a
   # boundary) they spread over, and the range of estimated flanker weights.
   start_steps = c(4, 25), start_weights = c(-0.6, 0.6))
@@ -224,7 +222,7 @@ profile_lattice <- function(search, screened) {
 # 3. Refine: the best few lattice points of the profile, the nested
 # optimum, and the variants of the best profile point that come near it:
 # each spread that can reach 0 nearly at 0 (the likelihood often has a
-# second mode there) and the spotlight's other modes; moderately tightly
+# second mode there) and a spotlight that never narrows; moderately tightly
 # with few drift nodes; then the neighbours of the best, from its
 # own optimum and from theirs, for as long as that moves the best. The
 # best, and every run made on the way.
@@ -279,26 +277,18 @@ refine_best <- function(search, profile, nested) {
   list(best = best, runs = refined)
 }
 
-# The best profile point with the spotlight in each of the other modes
-# that data show, which the optimiser rarely crosses to from the usual
-# one: a spotlight that never narrows within the window of RTs, a narrow
-# one that narrows slowly and a wide one that narrows fast. Only the
-# spotlight parameters that are free change.
+# The best profile point with a spotlight that never narrows within the
+# window of RTs, a mode real data show and the optimiser rarely crosses to
+# from a narrowing one (it lies far out on the time to narrow). Modes with
+# a narrow, slowly narrowing spotlight or a wide, fast one were tried as
+# well; on simulated sets they led the search astray about as often as
+# they helped, so they are left out.
 spotlight_modes <- function(search, run) {
-  free <- search$continuous
-  if (!"shrink_rate" %in% free) return(list())
+  if (!"shrink_rate" %in% search$continuous) return(list())
   params <- search$unpack(run$par, run$l)
-  window <- search$base$step_limit
-  modes <- list(never = list(spot_width = params$spot_width,
-                             narrowing = fit_search$never_narrowing * window))
-  if ("spot_width" %in% free) {
-    modes <- c(modes, list(narrow = fit_search$narrow_slow, wide = fit_search$wide_fast))
-  }
-  lapply(modes, function(mode) {
-    params$spot_width <- mode$spot_width
-    params$shrink_rate <- mode$spot_width / mode$narrowing
-    list(par = search$pack(params), l = run$l)
-  })
+  params$shrink_rate <- params$spot_width /
+    (fit_search$never_narrowing * search$base$step_limit)
+  list(never = list(par = search$pack(params), l = run$l))
 }
 
 # 4. Settle a run by restarts at its lattice point, while they still gain.

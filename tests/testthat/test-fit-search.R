@@ -91,34 +91,33 @@ test_that("a fit's lattice table holds its own optimum at its lattice point", {
   expect_true(all(fit$lattice$value >= fit$objective - 1e-9))
 })
 
-test_that("the spotlight's other modes change only its free parameters, to the modes' values", {
+test_that("the spotlight that never narrows changes only the shrink rate, and needs it free", {
   search <- search_fixture()$search
   fit <- search_fixture()$fit
   run <- list(par = search$pack(fit$parameters),
               l = quorvel:::boundary_steps(fit$parameters$boundary))
   modes <- quorvel:::spotlight_modes(search, run)
-  expect_named(modes, c("never", "narrow", "wide"))
+  expect_named(modes, "never")
   window <- search$base$step_limit
-  expected <- list(never = c(fit$parameters$spot_width, 100 * window),
-                   narrow = c(0.5, 400), wide = c(8, 40))
-  for (name in names(modes)) {
-    params <- search$unpack(modes[[name]]$par, modes[[name]]$l)
-    expect_equal(c(params$spot_width, params$spot_width / params$shrink_rate),
-                 expected[[name]], tolerance = 1e-9, info = name)
-    expect_identical(modes[[name]]$l, run$l)
-    for (other in setdiff(search$continuous, c("spot_width", "shrink_rate"))) {
-      expect_identical(params[[other]], fit$parameters[[other]], info = paste(name, other))
-    }
+  params <- search$unpack(modes$never$par, modes$never$l)
+  expect_equal(params$spot_width / params$shrink_rate, 100 * window, tolerance = 1e-9)
+  expect_identical(modes$never$l, run$l)
+  for (other in setdiff(search$continuous, "shrink_rate")) {
+    expect_equal(params[[other]], fit$parameters[[other]], tolerance = 1e-12, info = other)
   }
-  # With the width fixed only the spotlight that never narrows is tried.
+  # With the width fixed the rate alone is moved; with the rate fixed
+  # there is nothing to try.
   data <- fit$trials
-  setup <- quorvel:::refit_setup(fit$setup, free = setdiff(fit$free, "spot_width"))
-  fixed_width <- quorvel:::new_search(data, setup)
+  fixed_width <- quorvel:::new_search(data, quorvel:::refit_setup(
+    fit$setup, free = setdiff(fit$free, "spot_width")))
   modes <- quorvel:::spotlight_modes(fixed_width, list(par = fixed_width$pack(fit$parameters),
                                                        l = run$l))
-  expect_named(modes, "never")
   params <- fixed_width$unpack(modes$never$par, run$l)
   expect_equal(params$spot_width / params$shrink_rate, 100 * window, tolerance = 1e-9)
+  fixed_rate <- quorvel:::new_search(data, quorvel:::refit_setup(
+    fit$setup, free = setdiff(fit$free, "shrink_rate")))
+  expect_length(quorvel:::spotlight_modes(fixed_rate, list(par = fixed_rate$pack(fit$parameters),
+                                                          l = run$l)), 0L)
 })
 
 test_that("a spotlight that never narrows has a finite coordinate and the longest narrowing", {
@@ -172,8 +171,9 @@ test_that("reports say whether the spotlight narrows within the window of decisi
   set.seed(41)
   sim <- spot_simulate(300, spot_width = 1.8, shrink_rate = 0, step_limit = 2000)
   fit <- suppressWarnings(spot_fit(sim, starts = 2))
-  narrowing <- summary(fit)$narrowing
-  expect_gt(narrowing$left_at_end, 0.5)
-  expect_identical(narrowing$window, fit$parameters$step_limit)
-  expect_output(print(summary(fit)), "the spotlight (does not narrow|narrows more slowly)")
+  # The likelihood runs flat in the time to narrow, which the Hessian says.
+  expect_warning(s <- summary(fit), "do not identify shrink_rate")
+  expect_gt(s$narrowing$left_at_end, 0.5)
+  expect_identical(s$narrowing$window, fit$parameters$step_limit)
+  expect_output(print(s), "the spotlight (does not narrow|narrows more slowly)")
 })
