@@ -45,7 +45,7 @@ test_that("interrupting a bootstrap under multisession stops the workers still r
     "fit <- suppressWarnings(spot_fit(p01, starts = 1))",
     "messages <- character(0)")
   call <- c(
-    "withCallingHandlers(spot_boot(fit, R = 300), message = function(m) {",
+    "withCallingHandlers(spot_boot(fit, R = 2000), message = function(m) {",
     "  messages <<- c(messages, conditionMessage(m))",
     "  invokeRestart('muffleMessage')",
     "})")
@@ -56,8 +56,9 @@ test_that("interrupting a bootstrap under multisession stops the workers still r
     "fresh <- sort(unlist(future.apply::future_lapply(1:2, function(i) Sys.getpid())))",
     "paste(stopped, length(intersect(fresh, pids)) == 0L,",
     "      any(grepl('stopped 2 future workers', messages)))")
-  # Four seconds in, both workers are refitting (300 refits take far longer).
-  result <- interrupt_child(call, paste(again, collapse = "\n"), setup, delay = 4)
+  # Ten seconds in, both workers are refitting, even on a busy machine:
+  # 2000 refits take minutes.
+  result <- interrupt_child(call, paste(again, collapse = "\n"), setup, delay = 10)
   expect_identical(result$outcome, "interrupted")
   expect_identical(result$again, "TRUE TRUE TRUE")
 })
