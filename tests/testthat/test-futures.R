@@ -44,10 +44,16 @@ test_that("interrupting a bootstrap under multisession stops the workers still r
     "p01 <- flanker_example[flanker_example$participant == 'p01', ]",
     "fit <- suppressWarnings(spot_fit(p01, starts = 1))",
     "messages <- character(0)")
+  # Recent versions of future turn the interrupt into an error of their
+  # own; it is passed on as the interrupt it was.
   call <- c(
-    "withCallingHandlers(spot_boot(fit, R = 2000), message = function(m) {",
+    "tryCatch(withCallingHandlers(spot_boot(fit, R = 2000), message = function(m) {",
     "  messages <<- c(messages, conditionMessage(m))",
     "  invokeRestart('muffleMessage')",
+    "}), error = function(e) {",
+    "  if (!inherits(e, 'FutureInterruptError')) stop(e)",
+    "  signalCondition(structure(class = c('interrupt', 'condition'),",
+    "                            list(message = conditionMessage(e), call = NULL)))",
     "})")
   again <- c(
     "Sys.sleep(0.5)",
