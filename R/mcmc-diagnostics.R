@@ -126,7 +126,9 @@ basic_ess <- function(x) {
   var_plus <- mean_var * (n - 1) / n
   if (chains > 1L) var_plus <- var_plus + stats::var(colMeans(x))
   rho <- numeric(n)
-  rho_at <- function(lag) 1 - (mean_var - mean(acov[lag + 1L, ])) / var_plus
+  # The combined autocorrelation at every lag, lag 0 first.
+  combined <- 1 - (mean_var - rowMeans(acov)) / var_plus
+  rho_at <- function(lag) combined[lag + 1L]
   t <- 0L
   even <- 1
   rho[1] <- even

@@ -383,117 +383,132 @@ mcmc_progress <- function(iter) {
 # default those of gamma's multiplier).
 adapt_scale <- function(scale, rate, t, bounds = c(0.1, 3)) {
   step <- 1 / sqrt(t)
-  min(max(scale * exp(step * (rate - de_settings$target_acceptance)), bounds[1]), bounds[2])
+  pmin(pmax(scale * exp(step * (rate - de_settings$target_acceptance)), bounds[1]), bounds[2])
 }
 
-# How the chains are laid out. Each participant is a block of chains
-# with its states `x` (chains x coefficients), their log-likelihoods `lik`
-# and prior terms `prior` (the priors with the coordinates' Jacobians, or
-# the group's normal density), and the archive of past states whose
-# differences propose the moves. The log-likelihoods, the costly part, are
-# computed for all blocks at once by `likelihoods(points)`, which takes a
-# list of matrices of points (one per block; rows of NA are skipped) and
-# may spread the blocks over worker processes. Everything random happens
-# here, in a fixed order, so a run does not depend on the workers.
+# How the chains are laid out. The sampler's state holds every chain of
+# every participant as a row of `x` (chains x participants rows, a
+# participant's chains together, coefficients in columns), with the rows'
+# log-likelihoods `lik` and prior terms `prior` (the priors with the
+# coordinates' Jacobians, or the group's normal density), `chain` and
+# `block` (the participant) of each row, and each participant's archive
+# of past states whose differences propose the moves: rows
+# (i - 1) * archive_rows + 1 to i * archive_rows of `archive`, of which
+# `from` to `size` are in use (the same for every participant). Each
+# participant also has gamma's adapted `scale`, and the centres and scales
+# of the boundary's lattice cells (`cells` rows (i - 1) * 60 + l). The
+# log-likelihoods, the costly part, are computed for all rows at once by
+# `likelihoods(points, block)`, which takes a matrix of points and the
+# participant of each (rows with NA are skipped and get -Inf) and may
+# spread the participants over worker processes. Everything random happens
+# here, on whole vectors in a fixed order, so a run does not depend on the
+# workers.
+sampler_state <- function(models, chains, warmup) {
+  n <- length(models)
+  d <- length(models[[1]]$centre)
+  initial <- de_settings$archive_start * d
+  archive_rows <- initial + chains * (warmup %/% de_settings$archive_every + 1L)
+  archive <- matrix(NA_real_, archive_rows * n, d)
+  for (i in seq_len(n)) {
+    archive[(i - 1L) * archive_rows + seq_len(initial), ] <-
+      matrix(models[[i]]$centre, initial, d, byrow = TRUE) +
+      stats::rnorm(initial * d, 0, de_settings$initial_sd)
+  }
+  cells <- do.call(rbind, lapply(models, `[[`, "cells"))
+  list(x = matrix(NA_real_, chains * n, d), lik = rep(-Inf, chains * n),
+       prior = rep(-Inf, chains * n), chain = rep(seq_len(chains), n),
+       block = rep(seq_len(n), each = chains), archive = archive,
+       archive_rows = archive_rows, size = initial, from = 1L, scale = rep(1, n),
+       gamma = de_gamma(d), cells = cells, archived_cells = cells * NA_real_,
+       cell_scales = cells * NA_real_, trace = matrix(NA_real_, max(warmup, 1L), chains * n),
+       accepted = numeric(n), moved = numeric(n))
+}
 
 # The starting states: dispersed around the optimum, each with a finite
 # posterior (up to 100 tries a chain, then the optimum itself).
-start_blocks <- function(models, chains, warmup, prior_term, likelihoods) {
-  n <- length(models)
-  d <- length(models[[1]]$centre)
-  blocks <- lapply(seq_len(n), function(i) {
-    initial <- de_settings$archive_start * d
-    centre <- models[[i]]$centre
-    archive <- matrix(NA_real_, initial + chains * (warmup %/% de_settings$archive_every + 1L), d)
-    archive[seq_len(initial), ] <- matrix(centre, initial, d, byrow = TRUE) +
-      stats::rnorm(initial * d, 0, de_settings$initial_sd)
-    list(x = matrix(NA_real_, chains, d), lik = rep(-Inf, chains), prior = rep(-Inf, chains),
-         archive = archive, size = initial, from = 1L, scale = 1, gamma = de_gamma(d),
-         cells = models[[i]]$cells, archived_cells = models[[i]]$cells * NA_real_,
-         cell_scales = models[[i]]$cells * NA_real_,
-         trace = matrix(NA_real_, max(warmup, 1L), chains), accepted = 0, moved = 0)
-  })
+start_states <- function(state, models, prior_rows, likelihoods) {
+  d <- ncol(state$x)
+  centres <- t(vapply(models, `[[`, numeric(d), "centre"))[state$block, , drop = FALSE]
   for (attempt in 1:101) {
-    unstarted <- lapply(blocks, function(block) which(!is.finite(block$lik + block$prior)))
-    if (all(lengths(unstarted) == 0L)) break
-    points <- lapply(seq_len(n), function(i) {
-      centre <- models[[i]]$centre
-      out <- matrix(NA_real_, chains, d)
-      for (k in unstarted[[i]]) {
-        out[k, ] <- if (attempt <= 100L) {
-          centre + stats::rnorm(d, 0, de_settings$initial_sd)
-        } else {
-          centre
-        }
-      }
-      out
-    })
-    for (i in seq_len(n)) {
-      for (k in unstarted[[i]]) blocks[[i]]$prior[k] <- prior_term(i, points[[i]][k, ], k)
-      points[[i]][!is.finite(blocks[[i]]$prior), ] <- NA_real_
+    unstarted <- which(!is.finite(state$lik + state$prior))
+    if (length(unstarted) == 0L) break
+    points <- centres[unstarted, , drop = FALSE]
+    if (attempt <= 100L) {
+      points <- points + matrix(stats::rnorm(length(points), 0, de_settings$initial_sd),
+                                ncol = d, byrow = TRUE)
     }
-    values <- likelihoods(points)
-    for (i in seq_len(n)) {
-      for (k in unstarted[[i]]) {
-        blocks[[i]]$x[k, ] <- points[[i]][k, ]
-        blocks[[i]]$lik[k] <- values[[i]][k]
-      }
-    }
+    prior <- prior_rows(points, unstarted)
+    points[!is.finite(prior), ] <- NA_real_
+    state$x[unstarted, ] <- points
+    state$prior[unstarted] <- prior
+    state$lik[unstarted] <- likelihoods(points, state$block[unstarted])
   }
-  if (!all(vapply(blocks, function(block) all(is.finite(block$lik + block$prior)), NA))) {
+  if (!all(is.finite(state$lik + state$prior))) {
     stop("the posterior is zero at the optimum the chains start from", call. = FALSE)
   }
-  blocks
+  state
 }
 
-# Proposals for every chain of a block: along the difference of two
-# archived states, with a jitter. After warm-up the archive is fixed, so
-# each move is a Metropolis step with a symmetric proposal and keeps the
-# posterior exactly. A tenth of the moves are snooker moves (see
-# snooker_step()); half of the others (chosen at random) keep the phase of
-# the non-decision time's ripple (see ripple_jumps()): the two ends of the
-# non-decision times' spread move by whole periods, the difference's share
-# rounded, so that a chain at a peak of the ripple proposes another peak.
-# Such a move is a translation of the two ends, whose inverse is the
-# opposite translation; its log Jacobian on the sampler's coordinates is
-# returned with the points.
-propose <- function(block, t, ripple) {
-  chains <- nrow(block$x)
-  d <- ncol(block$x)
-  gamma <- if (t %% de_settings$jump_every == 0L) 1 else block$scale * block$gamma
-  span <- block$size - block$from + 1L
-  out <- block$x
-  log_jacobian <- numeric(chains)
-  kind <- stats::runif(chains)
-  snooker <- kind < de_settings$snooker
-  phased <- !snooker & !is.na(ripple[1]) & kind >= (1 + de_settings$snooker) / 2
-  for (k in seq_len(chains)) {
-    if (snooker[k]) {
-      pick <- block$from - 1L + sample.int(span, 3L)
-      step <- snooker_step(block$x[k, ], block$archive[pick, , drop = FALSE])
-      if (is.null(step)) {
-        out[k, ] <- NA_real_
-      } else {
-        out[k, ] <- step$x
-        log_jacobian[k] <- step$log_jacobian
-      }
-      next
-    }
-    pair <- block$from - 1L + sample.int(span, 2L)
-    a <- block$archive[pair[1], ]
-    b <- block$archive[pair[2], ]
-    out[k, ] <- block$x[k, ] + gamma * (a - b) +
-      stats::runif(d, -de_settings$jitter, de_settings$jitter)
-    if (phased[k]) {
-      step <- phase_step(block$x[k, ], a, b, gamma, ripple)
-      if (is.null(step)) {
-        out[k, ] <- NA_real_
-      } else {
-        out[k, ripple[!is.na(ripple)]] <- step$x
-        log_jacobian[k] <- step$log_jacobian
-      }
-    }
+# Archived states of the rows' participants: `pick` is the position within
+# the part of each participant's archive in use.
+archived <- function(state, pick) {
+  state$archive[(state$block - 1L) * state$archive_rows + state$from - 1L + pick, ,
+                drop = FALSE]
+}
+
+# Proposals for every chain: along the difference of two archived states,
+# with a jitter. After warm-up the archive is fixed, so each move is a
+# Metropolis step with a symmetric proposal and keeps the posterior
+# exactly. A tenth of the moves are snooker moves (see snooker_step());
+# half of the others (chosen at random) keep the phase of the non-decision
+# time's ripple (see ripple_jumps()): the two ends of the non-decision
+# times' spread move by whole periods, the difference's share rounded, so
+# that a chain at a peak of the ripple proposes another peak. Such a move
+# is a translation of the two ends, whose inverse is the opposite
+# translation; its log Jacobian on the sampler's coordinates is returned
+# with the points. The three archived states of a row are distinct,
+# uniformly among those in use.
+propose <- function(state, t, ripple) {
+  x <- state$x
+  rows <- nrow(x)
+  d <- ncol(x)
+  gamma <- if (t %% de_settings$jump_every == 0L) {
+    rep(1, rows)
+  } else {
+    state$scale[state$block] * state$gamma
   }
+  span <- state$size - state$from + 1L
+  kind <- stats::runif(rows)
+  first <- ceiling(stats::runif(rows) * span)
+  second <- ceiling(stats::runif(rows) * (span - 1L))
+  second <- second + (second >= first)
+  third <- ceiling(stats::runif(rows) * (span - 2L))
+  low <- pmin(first, second)
+  third <- third + (third >= low)
+  third <- third + (third >= pmax(first, second))
+  a <- archived(state, first)
+  b <- archived(state, second)
+  jitter <- matrix(stats::runif(rows * d, -de_settings$jitter, de_settings$jitter), rows, d,
+                   byrow = TRUE)
+  out <- x + gamma * (a - b) + jitter
+  log_jacobian <- numeric(rows)
+  snooker <- kind < de_settings$snooker
+  if (any(snooker)) {
+    step <- snooker_step(x[snooker, , drop = FALSE], a[snooker, , drop = FALSE],
+                         b[snooker, , drop = FALSE],
+                         archived(state, third)[snooker, , drop = FALSE])
+    out[snooker, ] <- step$x
+    log_jacobian[snooker] <- step$log_jacobian
+  }
+  phased <- !snooker & !is.na(ripple[1]) & kind >= (1 + de_settings$snooker) / 2
+  if (any(phased)) {
+    step <- phase_step(x[phased, , drop = FALSE], a[phased, , drop = FALSE],
+                       b[phased, , drop = FALSE], gamma[phased], ripple)
+    out[phased, ripple[!is.na(ripple)]] <- step$x
+    log_jacobian[phased] <- step$log_jacobian
+  }
+  out[is.na(log_jacobian), ] <- NA_real_
+  log_jacobian[is.na(log_jacobian)] <- 0
   list(points = out, log_jacobian = log_jacobian)
 }
 
@@ -502,32 +517,34 @@ propose <- function(block, t, ripple) {
 # states projected onto that line, scaled by a factor uniform on 1.2 to
 # 2.2. It reaches along skewed and curved posteriors where parallel moves
 # are refused; with z independent of the state, its Metropolis-Hastings
-# ratio has the factor (|x' - z| / |x - z|)^(d - 1).
-snooker_step <- function(x, picked) {
-  z <- picked[1, ]
+# ratio has the factor (|x' - z| / |x - z|)^(d - 1). One state a row; a
+# row whose move is undefined gets an NA log Jacobian.
+snooker_step <- function(x, z, one, other) {
   direction <- x - z
-  length2 <- sum(direction^2)
-  if (!(length2 > 0)) return(NULL)
-  project <- function(v) sum(v * direction) / length2 * direction
-  gamma <- stats::runif(1, 1.2, 2.2)
-  moved <- x + gamma * (project(picked[2, ]) - project(picked[3, ]))
-  after2 <- sum((moved - z)^2)
-  if (!(after2 > 0)) return(NULL)
-  list(x = moved, log_jacobian = (length(x) - 1) / 2 * (log(after2) - log(length2)))
+  length2 <- rowSums(direction^2)
+  project <- function(v) rowSums(v * direction) / length2 * direction
+  gamma <- stats::runif(nrow(x), 1.2, 2.2)
+  moved <- x + gamma * (project(one) - project(other))
+  after2 <- rowSums((moved - z)^2)
+  log_jacobian <- (ncol(x) - 1) / 2 * (log(after2) - log(length2))
+  log_jacobian[!(length2 > 0) | !(after2 > 0)] <- NA_real_
+  list(x = moved, log_jacobian = log_jacobian)
 }
 
-# The ends of the non-decision times' spread of a state, in seconds.
+# The ends of the non-decision times' spread of states in rows, in
+# seconds: the lower end, and with a spread the upper one.
 spread_ends <- function(x, ripple) {
-  lower <- exp(x[ripple[1]])
-  c(lower, if (!is.na(ripple[2])) lower + exp(x[ripple[2]]) / 2)
+  lower <- exp(x[, ripple[1]])
+  if (is.na(ripple[2])) return(cbind(lower))
+  cbind(lower, lower + exp(x[, ripple[2]]) / 2)
 }
 
-# The coordinates of the ends of a spread, and the log of the Jacobian of
-# the ends with respect to the coordinates.
+# The coordinates of the ends of spreads (rows), and the log of the
+# Jacobian of the ends with respect to the coordinates.
 spread_coordinates <- function(ends) {
-  if (length(ends) == 1L) return(list(x = log(ends), log_jacobian = log(ends)))
-  width <- 2 * (ends[2] - ends[1])
-  list(x = c(log(ends[1]), log(width)), log_jacobian = log(ends[1]) + log(width / 2))
+  if (ncol(ends) == 1L) return(list(x = log(ends), log_jacobian = log(ends[, 1])))
+  width <- 2 * (ends[, 2] - ends[, 1])
+  list(x = cbind(log(ends[, 1]), log(width)), log_jacobian = log(ends[, 1]) + log(width / 2))
 }
 
 phase_step <- function(x, a, b, gamma, ripple) {
@@ -535,22 +552,37 @@ phase_step <- function(x, a, b, gamma, ripple) {
   ends <- spread_ends(x, ripple)
   shift <- period * round(gamma * (spread_ends(a, ripple) - spread_ends(b, ripple)) / period)
   moved <- ends + shift
-  if (!(moved[1] > 0) || (length(moved) == 2L && !(moved[2] > moved[1]))) return(NULL)
+  valid <- moved[, 1] > 0
+  if (ncol(moved) == 2L) valid <- valid & moved[, 2] > moved[, 1]
+  moved[!valid, ] <- ends[!valid, ]
   before <- spread_coordinates(ends)
   after <- spread_coordinates(moved)
-  list(x = after$x, log_jacobian = before$log_jacobian - after$log_jacobian)
+  log_jacobian <- before$log_jacobian - after$log_jacobian
+  log_jacobian[!valid] <- NA_real_
+  list(x = after$x, log_jacobian = log_jacobian)
 }
 
-# `prior` may carry a proposal's log Jacobian, which `jacobian` then
-# takes out again from the state's prior term.
-accept <- function(block, points, lik, prior, u, jacobian = 0) {
-  better <- log(u) < (lik + prior) - (block$lik + block$prior)
+# The Metropolis rule for every row. `prior` may carry a proposal's log
+# Jacobian, which `jacobian` then takes out again from the state's prior
+# term.
+accept <- function(state, points, lik, prior, u, jacobian = 0) {
+  better <- log(u) < (lik + prior) - (state$lik + state$prior)
   better[is.na(better)] <- FALSE
-  block$x[better, ] <- points[better, ]
-  block$lik[better] <- lik[better]
-  block$prior[better] <- (prior - jacobian)[better]
-  block$moved <- sum(better)
-  block
+  state$x[better, ] <- points[better, ]
+  state$lik[better] <- lik[better]
+  state$prior[better] <- (prior - jacobian)[better]
+  state$moved <- tabulate(state$block[better], length(state$scale))
+  state
+}
+
+# The walk's steps to each boundary, l, of boundaries (see walk_layout()):
+# computed here as the compiled code does, which decides near a tie.
+lattice_steps <- function(boundary) {
+  ratio <- (boundary * 0.5) / sqrt(0.01 * boundary)
+  l <- floor(ratio + 0.5)
+  near <- which(!is.finite(ratio) | abs(ratio - floor(ratio) - 0.5) < 1e-6)
+  l[near] <- vapply(boundary[near], function(b) boundary_steps(b), 0)
+  l
 }
 
 # Moves between the boundary's lattice cells. Within a cell l, boundaries
@@ -569,34 +601,43 @@ accept <- function(block, points, lik, prior, u, jacobian = 0) {
 # centres are accepted far more often. The map from l to l +/- 1 and the
 # one back are each other's inverse, so the Metropolis-Hastings ratio is
 # the posterior ratio times the map's Jacobian.
-lattice_jumps <- function(block, lattice) {
-  chains <- nrow(block$x)
-  direction <- ifelse(stats::runif(chains) < 0.5, -1L, 1L)
-  points <- matrix(NA_real_, chains, ncol(block$x))
-  log_jacobian <- numeric(chains)
-  for (k in seq_len(chains)) {
-    x <- block$x[k, ]
-    boundary <- exp(x[lattice])
-    l <- boundary_steps(boundary)
-    to <- l + direction[k]
-    if (to < fit_steps_range[1] || to > fit_steps_range[2]) next
-    here <- lattice_edges(l)
-    there <- lattice_edges(to)
-    moved <- there[1] + (boundary - here[1]) * diff(there) / diff(here)
-    if (boundary_steps(moved) != to) next
-    ratio <- block$cell_scales[to, ] / block$cell_scales[l, ]
-    centres <- block$archived_cells
-    if (anyNA(ratio)) {
-      ratio <- rep(1, length(x))
-      centres <- block$cells
-    }
-    ratio[lattice] <- 1
-    proposal <- if (anyNA(centres[c(l, to), ])) x else centres[to, ] + (x - centres[l, ]) * ratio
-    proposal[lattice] <- log(moved)
-    points[k, ] <- proposal
-    log_jacobian[k] <- log(diff(there) / diff(here)) + x[lattice] - log(moved) +
-      sum(log(ratio))
-  }
+lattice_jumps <- function(state, lattice) {
+  x <- state$x
+  rows <- nrow(x)
+  lattice_rows <- fit_steps_range[2]
+  block <- rep(seq_len(nrow(state$cells) / lattice_rows), length.out = rows)
+  if (!is.null(state$block)) block <- state$block
+  direction <- ifelse(stats::runif(rows) < 0.5, -1L, 1L)
+  boundary <- exp(x[, lattice])
+  l <- lattice_steps(boundary)
+  to <- l + direction
+  edge <- function(l, side) ((l + side) / 5)^2
+  moved <- edge(to, -0.5) + (boundary - edge(l, -0.5)) * (edge(to, 0.5) - edge(to, -0.5)) /
+    (edge(l, 0.5) - edge(l, -0.5))
+  ok <- which(l >= fit_steps_range[1] & l <= fit_steps_range[2] &
+                to >= fit_steps_range[1] & to <= fit_steps_range[2])
+  ok <- ok[lattice_steps(moved[ok]) == to[ok]]
+  points <- matrix(NA_real_, rows, ncol(x))
+  log_jacobian <- numeric(rows)
+  if (length(ok) == 0L) return(list(points = points, log_jacobian = log_jacobian))
+  here <- (block[ok] - 1L) * lattice_rows + l[ok]
+  there <- (block[ok] - 1L) * lattice_rows + to[ok]
+  ratio <- state$cell_scales[there, , drop = FALSE] / state$cell_scales[here, , drop = FALSE]
+  archived <- !apply(is.na(ratio), 1L, any)
+  ratio[!archived, ] <- 1
+  ratio[, lattice] <- 1
+  from_centre <- state$cells[here, , drop = FALSE]
+  to_centre <- state$cells[there, , drop = FALSE]
+  from_centre[archived, ] <- state$archived_cells[here[archived], , drop = FALSE]
+  to_centre[archived, ] <- state$archived_cells[there[archived], , drop = FALSE]
+  proposal <- to_centre + (x[ok, , drop = FALSE] - from_centre) * ratio
+  unknown <- apply(is.na(from_centre) | is.na(to_centre), 1L, any)
+  proposal[unknown, ] <- x[ok[unknown], , drop = FALSE]
+  proposal[, lattice] <- log(moved[ok])
+  points[ok, ] <- proposal
+  log_jacobian[ok] <- log((edge(to[ok], 0.5) - edge(to[ok], -0.5)) /
+                            (edge(l[ok], 0.5) - edge(l[ok], -0.5))) +
+    x[ok, lattice] - log(moved[ok]) + rowSums(log(ratio))
   list(points = points, log_jacobian = log_jacobian)
 }
 
@@ -610,172 +651,185 @@ lattice_jumps <- function(block, lattice) {
 # nondecision_range / 2. Each move's inverse is the opposite one, so the
 # Metropolis-Hastings ratio is the posterior ratio times the Jacobian of
 # the logs.
-ripple_jumps <- function(block, ripple) {
-  chains <- nrow(block$x)
-  kind <- sample.int(3L, chains, replace = TRUE)
-  direction <- ifelse(stats::runif(chains) < 0.5, -1, 1)
-  points <- matrix(NA_real_, chains, ncol(block$x))
-  log_jacobian <- numeric(chains)
+ripple_jumps <- function(state, ripple) {
+  x <- state$x
+  rows <- nrow(x)
+  kind <- sample.int(3L, rows, replace = TRUE)
+  direction <- ifelse(stats::runif(rows) < 0.5, -1, 1)
   has_range <- !is.na(ripple[2])
-  period <- de_settings$ripple_period
-  for (k in seq_len(chains)) {
-    if (!has_range && kind[k] != 3L) kind[k] <- 3L
-    x <- block$x[k, ]
-    lower <- exp(x[ripple[1]])
-    width <- if (has_range) exp(x[ripple[2]]) / 2 else 0
-    shift <- direction[k] * period
-    new_lower <- lower + if (kind[k] == 2L) 0 else shift
-    new_width <- width + switch(kind[k], -shift, shift, 0)
-    if (!(new_lower > 0) || (has_range && !(new_width > 0))) next
-    proposal <- x
-    proposal[ripple[1]] <- log(new_lower)
-    log_jacobian[k] <- x[ripple[1]] - proposal[ripple[1]]
-    if (has_range) {
-      proposal[ripple[2]] <- log(2 * new_width)
-      log_jacobian[k] <- log_jacobian[k] + x[ripple[2]] - proposal[ripple[2]]
-    }
-    points[k, ] <- proposal
+  if (!has_range) kind[] <- 3L
+  shift <- direction * de_settings$ripple_period
+  lower <- exp(x[, ripple[1]])
+  width <- if (has_range) exp(x[, ripple[2]]) / 2 else numeric(rows)
+  new_lower <- lower + ifelse(kind == 2L, 0, shift)
+  new_width <- width + ifelse(kind == 1L, -shift, ifelse(kind == 2L, shift, 0))
+  points <- x
+  points[, ripple[1]] <- log(new_lower)
+  log_jacobian <- x[, ripple[1]] - points[, ripple[1]]
+  if (has_range) {
+    points[, ripple[2]] <- log(2 * new_width)
+    log_jacobian <- log_jacobian + x[, ripple[2]] - points[, ripple[2]]
   }
+  invalid <- !(new_lower > 0) | (has_range & !(new_width > 0))
+  points[invalid, ] <- NA_real_
+  log_jacobian[invalid] <- 0
   list(points = points, log_jacobian = log_jacobian)
 }
 
-# Warm-up: states passed along a random cycle of chains, each accepted by
-# the Metropolis rule for the chain that receives it.
-migrate <- function(block, i, prior_term, likelihood) {
-  chains <- nrow(block$x)
-  count <- sample.int(chains, 1L)
-  cycle <- sample.int(chains, count)
-  if (count < 2L) return(block)
-  from <- block$x[cycle, , drop = FALSE]
-  from_total <- block$lik[cycle] + block$prior[cycle]
-  for (m in seq_along(cycle)) {
-    source <- if (m == 1L) count else m - 1L
-    proposal <- from[source, ] + stats::runif(ncol(from), -de_settings$jitter,
-                                              de_settings$jitter)
-    k <- cycle[m]
-    prior <- prior_term(i, proposal, k)
-    lik <- if (is.finite(prior)) likelihood(i, proposal) else -Inf
-    if (log(stats::runif(1)) < lik + prior - from_total[m]) {
-      block$x[k, ] <- proposal
-      block$lik[k] <- lik
-      block$prior[k] <- prior
-    }
+# Warm-up: in a participant chosen with probability `migration`, states
+# passed along a random cycle of its chains, each accepted by the
+# Metropolis rule for the chain that receives it. The proposals are the
+# states before the migration, so all are valued at once.
+migrate <- function(state, prior_rows, likelihoods) {
+  n <- length(state$scale)
+  chains <- nrow(state$x) / n
+  d <- ncol(state$x)
+  targets <- sources <- integer(0)
+  for (i in which(stats::runif(n) < de_settings$migration)) {
+    count <- sample.int(chains, 1L)
+    cycle <- sample.int(chains, count)
+    if (count < 2L) next
+    rows <- (i - 1L) * chains + cycle
+    targets <- c(targets, rows)
+    sources <- c(sources, rows[c(count, seq_len(count - 1L))])
   }
-  block
+  if (length(targets) == 0L) return(state)
+  proposals <- state$x[sources, , drop = FALSE] +
+    matrix(stats::runif(length(targets) * d, -de_settings$jitter, de_settings$jitter),
+           ncol = d, byrow = TRUE)
+  prior <- prior_rows(proposals, targets)
+  valued <- proposals
+  valued[!is.finite(prior), ] <- NA_real_
+  lik <- likelihoods(valued, state$block[targets])
+  before <- state$lik[targets] + state$prior[targets]
+  better <- log(stats::runif(length(targets))) < lik + prior - before
+  better[is.na(better)] <- FALSE
+  state$x[targets[better], ] <- proposals[better, ]
+  state$lik[targets[better]] <- lik[better]
+  state$prior[targets[better]] <- prior[better]
+  state
 }
 
 # What warm-up adapts: gamma's scale, migration between chains, lagging
-# chains moved to the best (those whose mean log posterior lies below the
-# lower quartile by more than twice the interquartile range), and the
-# archive, which at the end of warm-up keeps only its second half's states.
-warm_up <- function(block, t, warmup, i, prior_term, likelihood, lattice) {
-  chains <- nrow(block$x)
-  block$scale <- adapt_scale(block$scale, block$moved / chains, t)
-  if (stats::runif(1) < de_settings$migration) block <- migrate(block, i, prior_term, likelihood)
-  block$trace[t, ] <- block$lik + block$prior
+# chains moved to their participant's best (those whose mean log
+# posterior lies below the lower quartile by more than twice the
+# interquartile range), and the archive, which at the end of warm-up keeps
+# only its second half's states.
+warm_up <- function(state, t, warmup, prior_rows, likelihoods, lattice) {
+  n <- length(state$scale)
+  chains <- nrow(state$x) / n
+  d <- ncol(state$x)
+  state$scale <- adapt_scale(state$scale, state$moved / chains, t)
+  state <- migrate(state, prior_rows, likelihoods)
+  state$trace[t, ] <- state$lik + state$prior
   if (t %in% round(warmup * c(0.25, 0.5, 0.75)) && t >= 4L) {
-    means <- colMeans(block$trace[seq.int(ceiling(t / 2), t), , drop = FALSE])
-    q <- stats::quantile(means, c(0.25, 0.75), names = FALSE)
-    lagging <- which(means < q[1] - de_settings$outlier_iqr * (q[2] - q[1]))
-    if (length(lagging) > 0L) {
-      best <- which.max(block$lik + block$prior)
-      block$x[lagging, ] <- matrix(block$x[best, ], length(lagging), ncol(block$x), byrow = TRUE)
-      block$lik[lagging] <- block$lik[best]
-      for (k in lagging) block$prior[k] <- prior_term(i, block$x[k, ], k)
+    means <- colMeans(state$trace[seq.int(ceiling(t / 2), t), , drop = FALSE])
+    for (i in seq_len(n)) {
+      rows <- (i - 1L) * chains + seq_len(chains)
+      q <- stats::quantile(means[rows], c(0.25, 0.75), names = FALSE)
+      lagging <- rows[means[rows] < q[1] - de_settings$outlier_iqr * (q[2] - q[1])]
+      if (length(lagging) == 0L) next
+      best <- rows[which.max(state$lik[rows] + state$prior[rows])]
+      state$x[lagging, ] <- matrix(state$x[best, ], length(lagging), d, byrow = TRUE)
+      state$lik[lagging] <- state$lik[best]
+      state$prior[lagging] <- prior_rows(state$x[lagging, , drop = FALSE], lagging)
     }
   }
   if (t %% de_settings$archive_every == 0L) {
-    block$archive[block$size + seq_len(chains), ] <- block$x
-    block$size <- block$size + chains
+    state$archive[(state$block - 1L) * state$archive_rows + state$size + state$chain, ] <- state$x
+    state$size <- state$size + chains
   }
   if (t == warmup) {
-    second_half <- de_settings$archive_start * ncol(block$x) +
+    second_half <- de_settings$archive_start * d +
       chains * (warmup %/% (2L * de_settings$archive_every)) + 1L
-    if (block$size - second_half + 1L >= 2L * ncol(block$x) + 2L) block$from <- second_half
-    block$trace <- NULL
-    if (!is.na(lattice)) block <- archived_cells(block, lattice)
+    if (state$size - second_half + 1L >= 2L * d + 2L) state$from <- second_half
+    state$trace <- NULL
+    if (!is.na(lattice)) state <- archived_cells(state, lattice)
   }
-  block
+  state
 }
 
-# The centre and scales of each lattice cell of the boundary that holds
-# at least `cell_states` archived states per coordinate: their means and
-# SDs. A move between two cells uses them where both have them, and the
-# fit's optima otherwise.
-archived_cells <- function(block, lattice) {
-  rows <- block$archive[seq.int(block$from, block$size), , drop = FALSE]
-  cells <- vapply(exp(rows[, lattice]), boundary_steps, 0)
-  for (l in unique(cells)) {
-    here <- rows[cells == l, , drop = FALSE]
-    if (nrow(here) < de_settings$cell_states * ncol(rows)) next
-    scales <- apply(here, 2L, stats::sd)
-    if (!all(is.finite(scales) & scales > 0)) next
-    block$archived_cells[l, ] <- colMeans(here)
-    block$cell_scales[l, ] <- scales
+# The centre and scales of each lattice cell of the boundary that holds,
+# for a participant, at least `cell_states` archived states per
+# coordinate: their means and SDs. A move between two cells uses them
+# where both have them, and the fit's optima otherwise.
+archived_cells <- function(state, lattice) {
+  lattice_rows <- fit_steps_range[2]
+  n <- nrow(state$cells) / lattice_rows
+  archive_rows <- nrow(state$archive) / n
+  for (i in seq_len(n)) {
+    rows <- state$archive[(i - 1L) * archive_rows + seq.int(state$from, state$size), ,
+                          drop = FALSE]
+    cells <- lattice_steps(exp(rows[, lattice]))
+    for (l in unique(cells)) {
+      here <- rows[cells == l, , drop = FALSE]
+      if (nrow(here) < de_settings$cell_states * ncol(rows)) next
+      scales <- apply(here, 2L, stats::sd)
+      if (!all(is.finite(scales) & scales > 0)) next
+      state$archived_cells[(i - 1L) * lattice_rows + l, ] <- colMeans(here)
+      state$cell_scales[(i - 1L) * lattice_rows + l, ] <- scales
+    }
   }
-  block
+  state
 }
 
 # The chains of every participant: each on its own with its priors, or
 # around group parameters that each chain draws from their exact
 # conditional distribution (normal means, inverse-gamma variances) before
-# its participants move, and whose SDs also move with the participants
-# (group_scale_moves()).
+# its participants move, and whose SDs and means also move with the
+# participants (group_moves()).
 run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
                        likelihoods) {
   n <- length(models)
   d <- length(models[[1]]$centre)
+  state <- sampler_state(models, chains, warmup)
   if (hierarchical) {
     hyper <- group_hyperpriors(models[[1]], prior)
     centres <- matrix(vapply(models, `[[`, numeric(d), "centre"), d, n)
     mu <- matrix(rowMeans(centres), chains, d, byrow = TRUE)
     sigma <- matrix(pmax(apply(centres, 1, stats::sd), 0.05), chains, d, byrow = TRUE)
-    prior_term <- function(i, x, k) sum(stats::dnorm(x, mu[k, ], sigma[k, ], log = TRUE))
-    # The same for every chain's point at once (a row per chain).
-    prior_rows <- function(i, points) {
-      out <- rowSums(stats::dnorm(points, mu, sigma, log = TRUE))
+    # The group's normal density of points, a row each, in the given rows
+    # of the state (whose chain says which group parameters).
+    prior_rows <- function(points, rows) {
+      k <- state$chain[rows]
+      out <- rowSums(stats::dnorm(points, mu[k, , drop = FALSE], sigma[k, , drop = FALSE],
+                                  log = TRUE))
       out[is.na(out)] <- -Inf
       out
     }
     group_steps <- list(scale = rep(de_settings$group_step, d),
                         shift = rep(de_settings$group_step, d))
     group_counts <- list(scale = numeric(d), shift = numeric(d))
+    hyper_mean <- matrix(hyper$mean, chains, d, byrow = TRUE)
+    hyper_precision <- matrix(1 / hyper$mean_sd^2, chains, d, byrow = TRUE)
+    hyper_scale <- matrix(hyper$scale, chains, d, byrow = TRUE)
   } else {
-    prior_term <- function(i, x, k) models[[i]]$log_prior(x)
-    prior_rows <- function(i, points) {
-      vapply(seq_len(nrow(points)), function(k) {
-        if (anyNA(points[k, ])) -Inf else models[[i]]$log_prior(points[k, ])
+    prior_rows <- function(points, rows) {
+      vapply(seq_along(rows), function(r) {
+        if (anyNA(points[r, ])) -Inf else models[[state$block[rows[r]]]]$log_prior(points[r, ])
       }, 0)
     }
   }
-  # Proposals for every block (points with their log Jacobians), valued and
+  all_rows <- seq_len(chains * n)
+  # Proposals for every row (points with their log Jacobians), valued and
   # accepted or refused; warm-up adapts after the differential-evolution
   # moves.
-  metropolis <- function(blocks, moves, t, adapt) {
-    points <- lapply(moves, `[[`, "points")
-    priors <- lapply(seq_len(n), function(i) prior_rows(i, points[[i]]))
-    u <- lapply(seq_len(n), function(i) stats::runif(chains))
-    for (i in seq_len(n)) points[[i]][!is.finite(priors[[i]]), ] <- NA_real_
-    liks <- likelihoods(points)
-    for (i in seq_len(n)) {
-      block <- accept(blocks[[i]], points[[i]], liks[[i]],
-                      priors[[i]] + moves[[i]]$log_jacobian, u[[i]],
-                      jacobian = moves[[i]]$log_jacobian)
-      if (adapt && t <= warmup) {
-        block <- warm_up(block, t, warmup, i, prior_term, likelihood, lattice)
-      } else if (adapt) {
-        block$accepted <- block$accepted + block$moved
-      }
-      blocks[[i]] <- block
+  metropolis <- function(state, move, t, adapt) {
+    points <- move$points
+    priors <- prior_rows(points, all_rows)
+    u <- stats::runif(nrow(points))
+    points[!is.finite(priors), ] <- NA_real_
+    lik <- likelihoods(points, state$block)
+    state <- accept(state, points, lik, priors + move$log_jacobian, u,
+                    jacobian = move$log_jacobian)
+    if (adapt && t <= warmup) {
+      state <- warm_up(state, t, warmup, prior_rows, likelihoods, lattice)
+    } else if (adapt) {
+      state$accepted <- state$accepted + state$moved
     }
-    blocks
+    state
   }
-  likelihood <- function(i, x) {
-    points <- rep(list(matrix(NA_real_, 0L, d)), n)
-    points[[i]] <- matrix(x, 1L)
-    likelihoods(points)[[i]]
-  }
-  blocks <- start_blocks(models, chains, warmup, prior_term, likelihoods)
+  state <- start_states(state, models, prior_rows, likelihoods)
   lattice <- match("boundary", models[[1]]$names)
   ripple <- match(c("nondecision", "nondecision_range"), models[[1]]$names)
   draws <- array(NA_real_, c(length(kept), chains, n, d))
@@ -784,41 +838,34 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
   progress <- mcmc_progress(iter)
   for (t in seq_len(iter)) {
     if (hierarchical) {
-      states <- array(vapply(blocks, `[[`, matrix(0, chains, d), "x"), c(chains, d, n))
-      for (k in seq_len(chains)) {
-        for (j in seq_len(d)) {
-          values <- states[k, j, ]
-          precision <- 1 / hyper$mean_sd[j]^2 + n / sigma[k, j]^2
-          centre <- (hyper$mean[j] / hyper$mean_sd[j]^2 + sum(values) / sigma[k, j]^2) /
-            precision
-          mu[k, j] <- stats::rnorm(1, centre, 1 / sqrt(precision))
-          rate <- hyper$scale[j] + sum((values - mu[k, j])^2) / 2
-          sigma[k, j] <- sqrt(1 / stats::rgamma(1, shape = hyper$shape + n / 2, rate = rate))
-        }
-      }
+      sums <- rowsum(state$x, state$chain, reorder = TRUE)
+      precision <- hyper_precision + n / sigma^2
+      centre <- (hyper_mean * hyper_precision + sums / sigma^2) / precision
+      mu[] <- stats::rnorm(chains * d, centre, 1 / sqrt(precision))
+      squares <- rowsum((state$x - mu[state$chain, , drop = FALSE])^2, state$chain,
+                        reorder = TRUE)
+      sigma[] <- sqrt(1 / stats::rgamma(chains * d, shape = hyper$shape + n / 2,
+                                        rate = hyper_scale + squares / 2))
       # The group moved: the participants' prior terms follow it.
-      for (i in seq_len(n)) blocks[[i]]$prior <- prior_rows(i, blocks[[i]]$x)
+      state$prior <- prior_rows(state$x, all_rows)
     }
-    blocks <- metropolis(blocks, lapply(blocks, propose, t = t, ripple = ripple), t,
-                         adapt = TRUE)
+    state <- metropolis(state, propose(state, t, ripple), t, adapt = TRUE)
     # A jump between the boundary's lattice cells, and half a cycle later
     # one between the peaks of the non-decision time's ripple.
     phase <- t %% de_settings$jump_cycle
     if (phase == 0L && !is.na(lattice)) {
-      blocks <- metropolis(blocks, lapply(blocks, lattice_jumps, lattice = lattice), t,
-                           adapt = FALSE)
+      state <- metropolis(state, lattice_jumps(state, lattice), t, adapt = FALSE)
     } else if (phase == de_settings$jump_cycle %/% 2L && !is.na(ripple[1])) {
-      blocks <- metropolis(blocks, lapply(blocks, ripple_jumps, ripple = ripple), t,
-                           adapt = FALSE)
+      state <- metropolis(state, ripple_jumps(state, ripple), t, adapt = FALSE)
     } else if (hierarchical) {
       # The other two phases move the group SDs, then the group means,
       # with the participants.
       kind <- if (phase == 1L) "scale" else "shift"
-      moved <- group_moves(kind, blocks, mu, sigma, group_steps[[kind]], hyper, likelihoods)
-      blocks <- moved$blocks
+      moved <- group_moves(kind, state, mu, sigma, group_steps[[kind]], hyper, likelihoods)
+      state <- moved$state
       mu <- moved$mu
       sigma <- moved$sigma
-      for (i in seq_len(n)) blocks[[i]]$prior <- prior_rows(i, blocks[[i]]$x)
+      state$prior <- prior_rows(state$x, all_rows)
       if (t <= warmup) {
         # Each step adapts to the target acceptance rate during warm-up.
         for (j in unique(moved$coordinate)) {
@@ -831,10 +878,8 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
     }
     row <- match(t, kept)
     if (!is.na(row)) {
-      for (i in seq_len(n)) {
-        draws[row, , i, ] <- blocks[[i]]$x
-        log_lik[row, , i] <- blocks[[i]]$lik
-      }
+      draws[row, , , ] <- state$x
+      log_lik[row, , ] <- state$lik
       if (hierarchical) {
         mean_draws[row, , ] <- mu
         sd_draws[row, , ] <- sigma
@@ -845,7 +890,7 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
   list(draws = draws, log_lik = log_lik,
        mean = if (hierarchical) mean_draws, sd = if (hierarchical) sd_draws,
        hyper = if (hierarchical) hyper,
-       acceptance = vapply(blocks, `[[`, 0, "accepted") / (chains * (iter - warmup)))
+       acceptance = state$accepted / (chains * (iter - warmup)))
 }
 
 # Moves of the group parameters together with the participants. For each
@@ -857,8 +902,9 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
 # r^n cancels (a shift changes neither), so the Metropolis-Hastings ratio
 # is the likelihoods' ratio times that of the group prior: the normal
 # prior of the mean, or the inverse-gamma prior of the variance with r^2
-# for the move on the log scale.
-group_moves <- function(kind, blocks, mu, sigma, steps, hyper, likelihoods) {
+# for the move on the log scale. `state` needs `x`, `lik` and the rows'
+# `chain` and `block`.
+group_moves <- function(kind, state, mu, sigma, steps, hyper, likelihoods) {
   chains <- nrow(sigma)
   d <- ncol(sigma)
   coordinate <- sample.int(d, chains, replace = TRUE)
@@ -866,48 +912,44 @@ group_moves <- function(kind, blocks, mu, sigma, steps, hyper, likelihoods) {
   u <- stats::runif(chains)
   r <- if (kind == "scale") exp(e) else rep(1, chains)
   shift <- if (kind == "shift") e else numeric(chains)
-  points <- lapply(blocks, function(block) {
-    x <- block$x
-    for (k in seq_len(chains)) {
-      j <- coordinate[k]
-      x[k, j] <- mu[k, j] + shift[k] + r[k] * (x[k, j] - mu[k, j])
-    }
-    x
-  })
-  liks <- likelihoods(points)
-  gain <- Reduce(`+`, lapply(seq_along(blocks), function(i) liks[[i]] - blocks[[i]]$lik))
   rows <- cbind(seq_len(chains), coordinate)
+  k <- state$chain
+  cells <- cbind(seq_along(k), coordinate[k])
+  centre <- mu[rows][k]
+  points <- state$x
+  points[cells] <- centre + shift[k] + r[k] * (points[cells] - centre)
+  liks <- likelihoods(points, state$block)
+  gain <- as.vector(rowsum(liks - state$lik, k, reorder = TRUE))
   ratio <- if (kind == "scale") {
     before <- sigma[rows]^2
     after <- before * r^2
     log_prior <- function(v) -(hyper$shape + 1) * log(v) - hyper$scale[coordinate] / v
     gain + log_prior(after) - log_prior(before) + 2 * e
   } else {
-    centre <- hyper$mean[coordinate]
+    mean_centre <- hyper$mean[coordinate]
     spread <- hyper$mean_sd[coordinate]
-    gain + stats::dnorm(mu[rows] + shift, centre, spread, log = TRUE) -
-      stats::dnorm(mu[rows], centre, spread, log = TRUE)
+    gain + stats::dnorm(mu[rows] + shift, mean_centre, spread, log = TRUE) -
+      stats::dnorm(mu[rows], mean_centre, spread, log = TRUE)
   }
   accepted <- is.finite(ratio) & log(u) < ratio
-  for (i in seq_along(blocks)) {
-    blocks[[i]]$x[accepted, ] <- points[[i]][accepted, ]
-    blocks[[i]]$lik[accepted] <- liks[[i]][accepted]
-  }
-  taken <- rows[accepted, , drop = FALSE]
-  if (kind == "scale") sigma[taken] <- sigma[taken] * r[accepted]
-  if (kind == "shift") mu[taken] <- mu[taken] + shift[accepted]
-  list(blocks = blocks, mu = mu, sigma = sigma, coordinate = coordinate, accepted = accepted)
+  taken <- accepted[k]
+  state$x[taken, ] <- points[taken, ]
+  state$lik[taken] <- liks[taken]
+  chosen <- rows[accepted, , drop = FALSE]
+  if (kind == "scale") sigma[chosen] <- sigma[chosen] * r[accepted]
+  if (kind == "shift") mu[chosen] <- mu[chosen] + shift[accepted]
+  list(state = state, mu = mu, sigma = sigma, coordinate = coordinate, accepted = accepted)
 }
 
-# The log-likelihoods of points in the models, in this process.
+# The log-likelihoods of points (rows) in the participants' models, in
+# this process; -Inf for a row with NA.
 local_likelihoods <- function(models) {
-  function(points) {
-    lapply(seq_along(points), function(i) {
-      p <- points[[i]]
-      out <- rep(-Inf, nrow(p))
-      for (r in seq_len(nrow(p))) if (!anyNA(p[r, ])) out[r] <- models[[i]]$log_lik(p[r, ])
-      out
-    })
+  function(points, block) {
+    out <- rep(-Inf, nrow(points))
+    for (r in seq_len(nrow(points))) {
+      if (!anyNA(points[r, ])) out[r] <- models[[block[r]]]$log_lik(points[r, ])
+    }
+    out
   }
 }
 
@@ -946,15 +988,29 @@ start_workers <- function(cores) {
 }
 
 # The log-likelihoods of points, each worker computing those of its own
-# contiguous share of the participants, from models it builds once.
+# contiguous share of the participants, from models it builds once. Only
+# the workers with points to value are asked, and rows with NA stay here.
 worker_likelihoods <- function(cluster, optima, prior) {
   shares <- parallel::splitIndices(length(optima), length(cluster))
   parallel::clusterApply(cluster, lapply(shares, function(share) optima[share]),
                          mcmc_worker_start, prior = prior)
-  function(points) {
-    parts <- parallel::clusterApply(cluster, lapply(shares, function(share) points[share]),
-                                    mcmc_worker_likelihoods)
-    unlist(parts, recursive = FALSE)
+  owner <- integer(length(optima))
+  for (w in seq_along(shares)) owner[shares[[w]]] <- w
+  offset <- vapply(shares, function(share) share[1] - 1L, 0L)
+  function(points, block) {
+    out <- rep(-Inf, nrow(points))
+    valued <- which(rowSums(is.na(points)) == 0)
+    worker <- owner[block[valued]]
+    busy <- sort(unique(worker))
+    if (length(busy) == 0L) return(out)
+    parts <- lapply(busy, function(w) valued[worker == w])
+    jobs <- lapply(seq_along(busy), function(m) {
+      list(points = points[parts[[m]], , drop = FALSE],
+           block = block[parts[[m]]] - offset[busy[m]])
+    })
+    answers <- parallel::clusterApply(cluster[busy], jobs, mcmc_worker_likelihoods)
+    for (m in seq_along(busy)) out[parts[[m]]] <- answers[[m]]
+    out
   }
 }
 
@@ -966,4 +1022,4 @@ mcmc_worker_start <- function(optima, prior) {
   invisible(NULL)
 }
 
-mcmc_worker_likelihoods <- function(points) quorvel_state$mcmc_likelihoods(points)
+mcmc_worker_likelihoods <- function(job) quorvel_state$mcmc_likelihoods(job$points, job$block)

@@ -151,22 +151,23 @@ test_that("the group's moves with its participants leave the group prior in plac
   # mean ~ N(m, s), variance ~ inverse gamma (shape, scale). A missing
   # Jacobian or prior ratio moves the draws away from it.
   hyper <- list(mean = c(0.5, -1), mean_sd = c(0.3, 0.6), shape = 2, scale = c(0.04, 0.25))
-  flat <- function(points) lapply(points, function(p) rep(0, nrow(p)))
+  flat <- function(points, block) rep(0, nrow(points))
   run_moves <- function(moves, seed) {
     set.seed(seed)
     chains <- 4L
     n <- 3L
     mu <- matrix(hyper$mean, chains, 2, byrow = TRUE)
     sigma <- matrix(sqrt(hyper$scale), chains, 2, byrow = TRUE)
-    blocks <- lapply(seq_len(n), function(i) {
-      list(x = mu + sigma * matrix(stats::rnorm(chains * 2), chains), lik = rep(0, chains))
-    })
+    state <- list(x = do.call(rbind, lapply(seq_len(n), function(i) {
+      mu + sigma * matrix(stats::rnorm(chains * 2), chains)
+    })), lik = rep(0, chains * n), chain = rep(seq_len(chains), n),
+    block = rep(seq_len(n), each = chains))
     log_var <- mean_draws <- matrix(NA_real_, moves, 2 * chains)
     for (t in seq_len(moves)) {
       kind <- if (t %% 2L == 1L) "scale" else "shift"
       steps <- if (kind == "scale") c(0.5, 0.5) else 0.8 * hyper$mean_sd
-      moved <- quorvel:::group_moves(kind, blocks, mu, sigma, steps, hyper, flat)
-      blocks <- moved$blocks
+      moved <- quorvel:::group_moves(kind, state, mu, sigma, steps, hyper, flat)
+      state <- moved$state
       mu <- moved$mu
       sigma <- moved$sigma
       log_var[t, ] <- log(sigma^2)
