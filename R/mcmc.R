@@ -977,11 +977,33 @@ group_hyperpriors <- function(model, prior) {
 # answer; with Nagle's algorithm on, such exchanges can stall for the
 # receiver's delayed acknowledgement (about 40 ms a round trip, measured
 # with 2 and 3 workers), so the sockets are opened without delay.
+# The port the workers connect back to is parallel's, drawn once a session
+# from the generator's state and the clock, so two sessions that set the
+# same seed and start together can draw the same one, and one of them then
+# fails to open it; that one tries other ports, taken from its process ID
+# so that the generator is left alone.
 start_workers <- function(cores) {
   old <- options(socketOptions = "no-delay")
   on.exit(options(old), add = TRUE)
-  if (.Platform$OS.type == "unix") return(parallel::makeForkCluster(cores))
-  cluster <- parallel::makePSOCKcluster(cores)
+  make <- function(...) {
+    if (.Platform$OS.type == "unix") {
+      parallel::makeForkCluster(cores, ...)
+    } else {
+      parallel::makePSOCKcluster(cores, ...)
+    }
+  }
+  cluster <- tryCatch(make(), error = function(e) e)
+  for (attempt in seq_len(5L)) {
+    if (!inherits(cluster, "error")) break
+    if (!grepl("port", conditionMessage(cluster))) stop(cluster)
+    port <- 11000L + (Sys.getpid() + 197L * attempt) %% 1000L
+    cluster <- tryCatch(make(port = port), error = function(e) e)
+  }
+  if (inherits(cluster, "error")) {
+    stop(sprintf("could not start %d worker processes for `cores`: %s", cores,
+                 conditionMessage(cluster)), call. = FALSE)
+  }
+  if (.Platform$OS.type == "unix") return(cluster)
   parallel::clusterCall(cluster, function(paths) .libPaths(paths), .libPaths())
   parallel::clusterCall(cluster, loadNamespace, "quorvel")
   cluster

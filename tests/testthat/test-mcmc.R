@@ -121,6 +121,33 @@ test_that("a run is reproduced by its seed and leaves the generator's kinds alon
     spot_mcmc(p01, iter = 60, warmup = 30, starts = 1))$draws))
 })
 
+test_that("workers start when another session holds the port that parallel drew", {
+  skip_on_cran()
+  skip_on_os("windows")
+  held <- NULL
+  for (port in 11000L + (Sys.getpid() + 37L * seq_len(20)) %% 1000L) {
+    held <- tryCatch(serverSocket(port), error = function(e) NULL)
+    if (!is.null(held)) break
+  }
+  skip_if(is.null(held), "no free port to hold")
+  on.exit(close(held), add = TRUE)
+  run <- function(code) {
+    suppressWarnings(system2(
+      file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE,
+      stderr = TRUE,
+      env = c(sprintf("R_PARALLEL_PORT=%d", port),
+              sprintf("R_LIBS=%s", paste(.libPaths(), collapse = .Platform$path.sep)))))
+  }
+  # parallel alone fails on the port that is held...
+  plain <- run("cl <- try(parallel::makeForkCluster(2L)); cat(inherits(cl, 'try-error'))")
+  expect_identical(tail(plain, 1), "TRUE")
+  # ...and the sampler's workers start on another.
+  started <- run(paste("cl <- quorvel:::start_workers(2L);",
+                       "cat(unlist(parallel::clusterEvalQ(cl, 1 + 1)));",
+                       "parallel::stopCluster(cl)"))
+  expect_identical(tail(started, 1), "2 2")
+})
+
 test_that("a group's run has group draws, and is the same on any number of cores", {
   skip_on_cran()
   group <- flanker_example[flanker_example$participant %in% c("p01", "p02", "p03"), ]
