@@ -28,6 +28,22 @@
 #' coordinates. The chains start from points dispersed around the
 #' [spot_fit()] optimum (for a group, each participant's).
 #'
+#' For a group, from the middle of warm-up on, every other iteration replaces
+#' the differential-evolution move by an independence move: each chain draws
+#' all coordinates but the non-decision time's afresh from a multivariate t
+#' with 4 degrees of freedom whose mean and covariance are those of the
+#' participant's archived states, conditional on the chain's non-decision time
+#' (whose ripple, below, would refuse nearly any new value), and accepts it by
+#' the Metropolis-Hastings ratio with the proposal's densities. Where the
+#' posterior is close to that proposal, an accepted move forgets where the
+#' chain was at once, whereas differential evolution takes tens of iterations.
+#' A group's participants follow the group means where their data say little,
+#' so this is what lets those group parameters mix (one participant's
+#' posterior mixes well without it, and its non-decision time, which only
+#' differential evolution moves, would mix less). The proposal is rebuilt at
+#' the end of warm-up from the archive's second half and is fixed from then
+#' on.
+#'
 #' During warm-up the sampler adapts, then stops: it adds the chains'
 #' states to the archive every tenth iteration, scales \eqn{\gamma} towards
 #' an acceptance rate of 0.25, passes states between randomly chosen chains
@@ -345,8 +361,8 @@ mcmc_model <- function(fit, prior) {
   list(names = parameter_names, coordinates = coordinates, priors = priors, log_lik = log_lik,
        narrowing = narrowing, width = width, rate = rate,
        log_prior = log_prior, values_of = values_of, reported = reported,
-       parameters_of = parameters_of, centre = centre, cells = cells, trials = fit$trials, setup = setup,
-       base = base)
+       parameters_of = parameters_of, centre = centre, cells = cells, trials = fit$trials,
+       setup = setup, base = base)
 }
 
 # Differential evolution's settings: the jitter added to every proposal,
@@ -360,13 +376,16 @@ mcmc_model <- function(fit, prior) {
 # iterations, of the jumps between lattice cells and between the ripple's
 # peaks (each once a cycle; more often costs more than it mixes), the
 # share of snooker moves, how many archived states per coordinate a
-# lattice cell needs for its own centre and scales, and the first step of
-# the moves of a group's SDs (on the log scale) and means.
+# lattice cell needs for its own centre and scales, the first step of the
+# moves of a group's SDs (on the log scale) and means, every how many
+# iterations an independence move takes the place of a
+# differential-evolution one, and its t proposal's degrees of freedom.
 de_settings <- list(jitter = 0.001, jump_every = 10L, migration = 0.05,
                     target_acceptance = 0.25, initial_sd = 0.1, outlier_iqr = 2,
                     archive_every = 10L, archive_start = 10L,
                     ripple_period = 2 * step_seconds, jump_cycle = 4L, snooker = 0.1,
-                    cell_states = 5L, group_step = 0.1)
+                    cell_states = 5L, group_step = 0.1, independence_every = 2L,
+                    independence_df = 4)
 
 de_gamma <- function(d) 2.38 / sqrt(2 * d)
 
@@ -710,16 +729,17 @@ migrate <- function(state, prior_rows, likelihoods) {
   state
 }
 
-# What warm-up adapts: gamma's scale, migration between chains, lagging
+# What warm-up adapts: gamma's scale (after differential-evolution moves,
+# `tune`), migration between chains, lagging
 # chains moved to their participant's best (those whose mean log
 # posterior lies below the lower quartile by more than twice the
 # interquartile range), and the archive, which at the end of warm-up keeps
 # only its second half's states.
-warm_up <- function(state, t, warmup, prior_rows, likelihoods, lattice) {
+warm_up <- function(state, t, warmup, prior_rows, likelihoods, lattice, tune = TRUE) {
   n <- length(state$scale)
   chains <- nrow(state$x) / n
   d <- ncol(state$x)
-  state$scale <- adapt_scale(state$scale, state$moved / chains, t)
+  if (tune) state$scale <- adapt_scale(state$scale, state$moved / chains, t)
   state <- migrate(state, prior_rows, likelihoods)
   state$trace[t, ] <- state$lik + state$prior
   if (t %in% round(warmup * c(0.25, 0.5, 0.75)) && t >= 4L) {
@@ -779,7 +799,7 @@ archived_cells <- function(state, lattice) {
 # its participants move, and whose SDs and means also move with the
 # participants (group_moves()).
 run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
-                       likelihoods) {
+                       likelihoods, independence = hierarchical) {
   n <- length(models)
   d <- length(models[[1]]$centre)
   state <- sampler_state(models, chains, warmup)
@@ -814,7 +834,7 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
   # Proposals for every row (points with their log Jacobians), valued and
   # accepted or refused; warm-up adapts after the differential-evolution
   # moves.
-  metropolis <- function(state, move, t, adapt) {
+  metropolis <- function(state, move, t, adapt, tune = TRUE) {
     points <- move$points
     priors <- prior_rows(points, all_rows)
     u <- stats::runif(nrow(points))
@@ -823,7 +843,7 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
     state <- accept(state, points, lik, priors + move$log_jacobian, u,
                     jacobian = move$log_jacobian)
     if (adapt && t <= warmup) {
-      state <- warm_up(state, t, warmup, prior_rows, likelihoods, lattice)
+      state <- warm_up(state, t, warmup, prior_rows, likelihoods, lattice, tune)
     } else if (adapt) {
       state$accepted <- state$accepted + state$moved
     }
@@ -836,6 +856,10 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
   log_lik <- array(NA_real_, c(length(kept), chains, n))
   if (hierarchical) mean_draws <- sd_draws <- array(NA_real_, c(length(kept), chains, d))
   progress <- mcmc_progress(iter)
+  # Each participant's independence proposal (see independence_moves()):
+  # from the middle of warm-up on, built from the archive so far, and
+  # fixed from its end on, built from the second half's.
+  proposals <- NULL
   for (t in seq_len(iter)) {
     if (hierarchical) {
       sums <- rowsum(state$x, state$chain, reorder = TRUE)
@@ -849,7 +873,9 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
       # The group moved: the participants' prior terms follow it.
       state$prior <- prior_rows(state$x, all_rows)
     }
-    state <- metropolis(state, propose(state, t, ripple), t, adapt = TRUE)
+    independent <- !is.null(proposals) && t %% de_settings$independence_every == 0L
+    move <- if (independent) independence_moves(state, proposals) else propose(state, t, ripple)
+    state <- metropolis(state, move, t, adapt = TRUE, tune = !independent)
     # A jump between the boundary's lattice cells, and half a cycle later
     # one between the peaks of the non-decision time's ripple.
     phase <- t %% de_settings$jump_cycle
@@ -876,6 +902,10 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
         }
       }
     }
+    if (independence && (t == warmup || (t == warmup %/% 2L && warmup >= 100L))) {
+      proposals <- independence_proposals(state, ripple[1],
+                                          from = if (t < warmup) 1L else state$from)
+    }
     row <- match(t, kept)
     if (!is.na(row)) {
       draws[row, , , ] <- state$x
@@ -891,6 +921,85 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
        mean = if (hierarchical) mean_draws, sd = if (hierarchical) sd_draws,
        hyper = if (hierarchical) hyper,
        acceptance = state$accepted / (chains * (iter - warmup)))
+}
+
+# Independence proposals, one per participant: a multivariate t with
+# independence_df degrees of freedom and the mean and covariance of the
+# participant's archived states from `from` on, conditional on the
+# coordinates `held`, which the moves leave where they are (the
+# non-decision time, whose ripple's narrow peaks would refuse nearly any
+# new value). A participant whose archive gives no covariance gets NULL.
+independence_proposals <- function(state, held, from = state$from) {
+  n <- length(state$scale)
+  d <- ncol(state$x)
+  fixed <- held[!is.na(held)]
+  free <- setdiff(seq_len(d), fixed)
+  if (length(free) == 0L) return(NULL)
+  lapply(seq_len(n), function(i) {
+    rows <- state$archive[(i - 1L) * state$archive_rows + seq.int(from, state$size), ,
+                          drop = FALSE]
+    if (nrow(rows) < 5L * d) return(NULL)
+    centre <- colMeans(rows)
+    covariance <- stats::cov(rows)
+    slope <- matrix(0, length(free), length(fixed))
+    spread <- covariance[free, free, drop = FALSE]
+    if (length(fixed) > 0L) {
+      inner <- tryCatch(solve(covariance[fixed, fixed, drop = FALSE]), error = function(e) NULL)
+      if (is.null(inner)) return(NULL)
+      slope <- covariance[free, fixed, drop = FALSE] %*% inner
+      spread <- spread - slope %*% covariance[fixed, free, drop = FALSE]
+    }
+    root <- tryCatch(chol(spread), error = function(e) NULL)
+    if (is.null(root)) return(NULL)
+    list(centre = centre, slope = slope, root = root, free = free, fixed = fixed)
+  })
+}
+
+# For a group, every other iteration from the middle of warm-up on, each chain
+# draws its participant's coordinates but the held ones afresh from the
+# participant's independence proposal, in place of a differential-evolution
+# move. Differential evolution moves a chain by steps of the posterior's scale
+# and takes tens of iterations to forget where it was; where the posterior is
+# close to its proposal, an accepted independence move forgets at once. It
+# matters most for a group: a parameter that the participants' data say little
+# about (often the spotlight's width) has participants that follow the group
+# and a group that follows them, and the group's parameters mixed as slowly as
+# the participants. After warm-up the proposals are fixed, and the log of q(x)
+# / q(x') goes in the log Jacobian's slot, so that the Metropolis-Hastings
+# ratio is the posterior's ratio times the proposals' ratio.
+independence_moves <- function(state, proposals, df = de_settings$independence_df) {
+  rows <- nrow(state$x)
+  points <- state$x
+  log_jacobian <- numeric(rows)
+  first <- proposals[!vapply(proposals, is.null, NA)]
+  if (length(first) == 0L) {
+    points[] <- NA_real_
+    return(list(points = points, log_jacobian = log_jacobian))
+  }
+  free <- first[[1]]$free
+  fixed <- first[[1]]$fixed
+  k <- length(free)
+  z <- matrix(stats::rnorm(rows * k), rows, k)
+  w <- stats::rchisq(rows, df) / df
+  for (i in seq_along(proposals)) {
+    r <- which(state$block == i)
+    p <- proposals[[i]]
+    if (is.null(p)) {
+      points[r, ] <- NA_real_
+      next
+    }
+    centre <- matrix(p$centre[free], length(r), k, byrow = TRUE)
+    if (length(fixed) > 0L) {
+      offset <- state$x[r, fixed, drop = FALSE] -
+        matrix(p$centre[fixed], length(r), length(fixed), byrow = TRUE)
+      centre <- centre + offset %*% t(p$slope)
+    }
+    points[r, free] <- centre + (z[r, , drop = FALSE] %*% p$root) / sqrt(w[r])
+    new_form <- rowSums(z[r, , drop = FALSE]^2) / w[r]
+    old_form <- colSums(forwardsolve(t(p$root), t(state$x[r, free, drop = FALSE] - centre))^2)
+    log_jacobian[r] <- -(df + k) / 2 * (log1p(old_form / df) - log1p(new_form / df))
+  }
+  list(points = points, log_jacobian = log_jacobian)
 }
 
 # Moves of the group parameters together with the participants. For each

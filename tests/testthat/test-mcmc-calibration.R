@@ -43,8 +43,9 @@ toy_model <- function(data, temper = 1, jacobian = TRUE) {
 }
 
 # Ranks of the truth among 19 thinned draws (0 to 19), over replications;
-# uniformity is a chi-square test on 10 bins of 2 ranks.
-toy_ranks <- function(replications, seed, ...) {
+# uniformity is a chi-square test on 10 bins of 2 ranks. `independence`
+# turns on the independence moves that a group's run makes.
+toy_ranks <- function(replications, seed, ..., independence = FALSE) {
   set.seed(seed)
   ranks <- matrix(NA_real_, replications, 2)
   for (r in seq_len(replications)) {
@@ -53,7 +54,8 @@ toy_ranks <- function(replications, seed, ...) {
     model <- toy_model(toy_data(truth), ...)
     run <- quorvel:::run_chains(list(model), toy_prior, chains = 4L, iter = 250L,
                                 warmup = 100L, kept = 101:250, hierarchical = FALSE,
-                                likelihoods = quorvel:::local_likelihoods(list(model)))
+                                likelihoods = quorvel:::local_likelihoods(list(model)),
+                                independence = independence)
     draws <- exp(matrix(run$draws, ncol = 2))
     pick <- round(seq(1, nrow(draws), length.out = 19))
     ranks[r, ] <- colSums(draws[pick, , drop = FALSE] < rep(truth, each = 19))
@@ -69,15 +71,20 @@ uniformity <- function(ranks) {
 
 test_that("the sampler's ranks of the truth are uniform, and faults make them not", {
   skip_on_cran()
-  right <- uniformity(toy_ranks(100, seed = 1))
+  right <- uniformity(toy_ranks(150, seed = 1))
   expect_true(all(right > 0.01), label = paste(signif(right, 3), collapse = ", "))
   # A likelihood three times too strong: posteriors far too narrow.
-  tempered <- uniformity(toy_ranks(100, seed = 1, temper = 3))
+  tempered <- uniformity(toy_ranks(150, seed = 1, temper = 3))
   expect_lt(min(tempered), 1e-3)
   # An acceptance ratio without the coordinates' Jacobians: the boundary's
   # posterior leans towards small values.
-  unjacobian <- uniformity(toy_ranks(100, seed = 1, jacobian = FALSE))
+  unjacobian <- uniformity(toy_ranks(150, seed = 1, jacobian = FALSE))
   expect_lt(min(unjacobian), 1e-3)
+  # With the independence moves of a group's run among the moves.
+  independent <- uniformity(toy_ranks(150, seed = 2, independence = TRUE))
+  expect_true(all(independent > 0.01), label = paste(signif(independent, 3), collapse = ", "))
+  tempered <- uniformity(toy_ranks(150, seed = 2, temper = 3, independence = TRUE))
+  expect_lt(min(tempered), 1e-3)
 })
 
 test_that("a move between lattice cells and the move back are each other's inverse", {
@@ -186,4 +193,42 @@ test_that("the group's moves with its participants leave the group prior in plac
     expect_lt(abs(mean(means) - hyper$mean[j]), 0.06 * hyper$mean_sd[j])
     expect_lt(abs(stats::sd(means) - hyper$mean_sd[j]), 0.06 * hyper$mean_sd[j])
   }
+})
+
+test_that("an independence move holds the non-decision time and carries its proposal's ratio", {
+  # Archived states of one participant from a correlated normal; the
+  # proposal is a t around their mean, conditional on the held coordinate.
+  set.seed(3)
+  d <- 3L
+  chains <- 4L
+  mixing <- matrix(c(1, 0.5, -0.3, 0, 0.8, 0.4, 0, 0, 0.6), d, d)
+  rows <- matrix(stats::rnorm(200 * d), 200, d) %*% mixing + rep(c(1, -2, 0.5), each = 200)
+  state <- list(x = rows[1:chains, ] + 0.1, block = rep(1L, chains), scale = 1,
+                archive = rows, archive_rows = nrow(rows), from = 1L, size = nrow(rows))
+  proposals <- quorvel:::independence_proposals(state, held = 2L)
+  p <- proposals[[1]]
+  covariance <- stats::cov(rows)
+  expect_equal(p$centre, colMeans(rows))
+  expect_equal(drop(p$slope), covariance[c(1, 3), 2] / covariance[2, 2])
+  conditional <- covariance[c(1, 3), c(1, 3)] -
+    outer(covariance[c(1, 3), 2], covariance[2, c(1, 3)]) / covariance[2, 2]
+  expect_equal(crossprod(p$root), conditional, ignore_attr = TRUE)
+  move <- quorvel:::independence_moves(state, proposals, df = 4)
+  expect_identical(move$points[, 2], state$x[, 2])
+  expect_false(any(move$points[, c(1, 3)] == state$x[, c(1, 3)]))
+  # log q(x) - log q(x') of the bivariate t, computed here from its density.
+  log_t <- function(x, held) {
+    location <- p$centre[c(1, 3)] + drop(p$slope) * (held - p$centre[2])
+    form <- drop(t(x - location) %*% solve(conditional, x - location))
+    -(4 + 2) / 2 * log1p(form / 4)
+  }
+  expected <- vapply(seq_len(chains), function(k) {
+    log_t(state$x[k, c(1, 3)], state$x[k, 2]) - log_t(move$points[k, c(1, 3)], state$x[k, 2])
+  }, 0)
+  expect_equal(move$log_jacobian, expected, tolerance = 1e-10)
+  # Too few archived states for a covariance: no proposal, no move.
+  short <- replace(state, "size", list(10L))
+  expect_null(quorvel:::independence_proposals(short, held = 2L)[[1]])
+  none <- quorvel:::independence_moves(state, list(NULL))
+  expect_true(all(is.na(none$points)))
 })
