@@ -139,6 +139,22 @@ log of the time to narrow, \code{spot_width / shrink_rate}, as in
 coordinates. The chains start from points dispersed around the
 \code{\link[=spot_fit]{spot_fit()}} optimum (for a group, each participant's).
 
+For a group, from the middle of warm-up on, every other iteration replaces
+the differential-evolution move by an independence move: each chain draws
+all coordinates but the non-decision time's afresh from a multivariate t
+with 4 degrees of freedom whose mean and covariance are those of the
+participant's archived states, conditional on the chain's non-decision time
+(whose ripple, below, would refuse nearly any new value), and accepts it by
+the Metropolis-Hastings ratio with the proposal's densities. Where the
+posterior is close to that proposal, an accepted move forgets where the
+chain was at once, whereas differential evolution takes tens of iterations.
+A group's participants follow the group means where their data say little,
+so this is what lets those group parameters mix (one participant's
+posterior mixes well without it, and its non-decision time, which only
+differential evolution moves, would mix less). The proposal is rebuilt at
+the end of warm-up from the archive's second half and is fixed from then
+on.
+
 During warm-up the sampler adapts, then stops: it adds the chains'
 states to the archive every tenth iteration, scales \eqn{\gamma} towards
 an acceptance rate of 0.25, passes states between randomly chosen chains
