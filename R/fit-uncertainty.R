@@ -419,8 +419,9 @@ profile_limits <- function(fit, surface, names, level, wald) {
       below <- 0
       # The search starts at the Wald limit, or, where the curvature gave
       # none (a parameter at the end of its range) or one at the end of
-      # the range, half a unit of its interval scale away; a side that reaches the end of the range
-      # first ends there, which makes the interval one-sided.
+      # the range, half a unit of its interval scale away; a side that
+      # reaches the end of the range first ends there, which makes the
+      # interval one-sided.
       outside <- if (is.na(wald[name, side])) NA_real_ else scale$to(wald[name, side])
       if (!is.finite(outside)) outside <- centre + c(-0.5, 0.5)[side]
       found <- FALSE

@@ -46,8 +46,8 @@ Status distribution(const WalkModel& model, const Outputs& out) {
     Rf_error("cannot allocate the exact distribution's scratch memory");
   }
   double* storage = reinterpret_cast<double*>(R_alloc(doubles, sizeof(double)));
+  prepare_passage(model, storage, &p);
   InterruptPoll poll;
-  prepare_passage(model, storage, &p, poll);
 
   for (int c = 0; c < out.conditions; ++c) {
     const double walking = first_passage(model, p, out.flanker_weights[c], poll);

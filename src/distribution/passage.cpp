@@ -178,8 +178,7 @@ std::size_t passage_doubles(const Passage& p) {
       static_cast<double>(p.start.count), static_cast<double>(p.base.count)));
 }
 
-void prepare_passage(const WalkModel& model, double* storage, Passage* p,
-                     InterruptPoll& poll) {
+void prepare_passage(const WalkModel& model, double* storage, Passage* p) {
   for (double** table : {&p->target, &p->inner, &p->outer, &p->weighted_inner,
                          &p->weighted_outer, &p->lower, &p->upper}) {
     *table = storage;
@@ -192,7 +191,6 @@ void prepare_passage(const WalkModel& model, double* storage, Passage* p,
   fill_start(p->geometry, model.start_range, p->start);
   fill_base_time(model.nondecision, model.nondecision_range, p->window, p->base);
   p->attention_through = 0;
-  static_cast<void>(poll);
 }
 
 namespace {

@@ -82,8 +82,7 @@ std::size_t passage_doubles(const Passage& p);
 
 // Points the tables of `p` into `storage` of passage_doubles(p) doubles and
 // fills the schedule and the two spreads.
-void prepare_passage(const WalkModel& model, double* storage, Passage* p,
-                     InterruptPoll& poll);
+void prepare_passage(const WalkModel& model, double* storage, Passage* p);
 
 // First-passage probabilities at each boundary, by walk step, for flanker
 // weight w, summed over the drift nodes, into p.lower and p.upper; returns

@@ -122,8 +122,8 @@ Status objective(const WalkModel& model, const Data& d, double* workspace,
   // The running sums of the passages for G2 take one more table.
   const std::size_t needed = passage_doubles(p) + p.horizon;
   if (needed > workspace_length) return kNoRoom;
+  prepare_passage(model, workspace, &p);
   InterruptPoll poll;
-  prepare_passage(model, workspace, &p, poll);
   double* through = workspace + passage_doubles(p);
   double sum = 0.0;
   for (int c = 0; c < d.conditions; ++c) {
