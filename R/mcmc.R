@@ -595,9 +595,10 @@ accept <- function(state, points, lik, prior, u, jacobian = 0) {
 }
 
 # The walk's steps to each boundary, l, of boundaries (see walk_layout()):
-# computed here as the compiled code does, which decides near a tie.
+# computed here as the compiled code does (with its noise variance, 0.1 *
+# 0.1 in doubles), which decides near a tie.
 lattice_steps <- function(boundary) {
-  ratio <- (boundary * 0.5) / sqrt(0.01 * boundary)
+  ratio <- (boundary * 0.5) / sqrt((0.1 * 0.1) * boundary)
   l <- floor(ratio + 0.5)
   near <- which(!is.finite(ratio) | abs(ratio - floor(ratio) - 0.5) < 1e-6)
   l[near] <- vapply(boundary[near], function(b) boundary_steps(b), 0)
@@ -875,6 +876,13 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
     }
     independent <- !is.null(proposals) && t %% de_settings$independence_every == 0L
     move <- if (independent) independence_moves(state, proposals) else propose(state, t, ripple)
+    none <- if (independent) vapply(proposals, is.null, NA)[state$block] else FALSE
+    if (any(none)) {
+      # A participant without a proposal moves by differential evolution.
+      evolved <- propose(state, t, ripple)
+      move$points[none, ] <- evolved$points[none, ]
+      move$log_jacobian[none] <- evolved$log_jacobian[none]
+    }
     state <- metropolis(state, move, t, adapt = TRUE, tune = !independent)
     # A jump between the boundary's lattice cells, and half a cycle later
     # one between the peaks of the non-decision time's ripple.
@@ -905,6 +913,7 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
     if (independence && (t == warmup || (t == warmup %/% 2L && warmup >= 100L))) {
       proposals <- independence_proposals(state, ripple[1],
                                           from = if (t < warmup) 1L else state$from)
+      if (all(vapply(proposals, is.null, NA))) proposals <- NULL
     }
     row <- match(t, kept)
     if (!is.na(row)) {

@@ -229,6 +229,10 @@ test_that("an independence move holds the non-decision time and carries its prop
   # Too few archived states for a covariance: no proposal, no move.
   short <- replace(state, "size", list(10L))
   expect_null(quorvel:::independence_proposals(short, held = 2L)[[1]])
+  # A coordinate that never moved: no covariance to draw from.
+  stuck <- state
+  stuck$archive[, 3] <- 0.5
+  expect_null(quorvel:::independence_proposals(stuck, held = 2L)[[1]])
   none <- quorvel:::independence_moves(state, list(NULL))
   expect_true(all(is.na(none$points)))
 })
