@@ -33,6 +33,17 @@ walk_geometry <- function(boundary) {
 # The number of walk steps from the middle to either boundary.
 boundary_steps <- function(boundary) walk_geometry(boundary)$half_steps
 
+# The same for many boundaries at once (the sampler's moves): computed here
+# as the compiled walk does (its noise variance is 0.1 * 0.1 in doubles),
+# which decides near a tie.
+lattice_steps <- function(boundary) {
+  ratio <- (boundary * 0.5) / sqrt((0.1 * 0.1) * boundary)
+  l <- floor(ratio + 0.5)
+  near <- which(!is.finite(ratio) | abs(ratio - floor(ratio) - 0.5) < 1e-6)
+  l[near] <- vapply(boundary[near], boundary_steps, 0)
+  l
+}
+
 # The walk has l steps to each boundary, 5 * sqrt(boundary) rounded (see
 # walk_layout() for the exact rule at ties). Within one l only the start
 # spread's unit h = sqrt(0.01 * boundary) changes, so the fit reports the

@@ -468,6 +468,15 @@ start_states <- function(state, models, prior_rows, likelihoods) {
   state
 }
 
+# Participant i's archived states from row `from` of its part of the
+# archive to the last one in use.
+participant_archive <- function(state, i, from = state$from) {
+  state$archive[(i - 1L) * state$archive_rows + seq.int(from, state$size), , drop = FALSE]
+}
+
+# The row of participant `block`'s lattice cell l in the cells' tables.
+cell_row <- function(block, l) (block - 1L) * fit_steps_range[2] + l
+
 # Archived states of the rows' participants: `pick` is the position within
 # the part of each participant's archive in use.
 archived <- function(state, pick) {
@@ -594,17 +603,6 @@ accept <- function(state, points, lik, prior, u, jacobian = 0) {
   state
 }
 
-# The walk's steps to each boundary, l, of boundaries (see walk_layout()):
-# computed here as the compiled code does (with its noise variance, 0.1 *
-# 0.1 in doubles), which decides near a tie.
-lattice_steps <- function(boundary) {
-  ratio <- (boundary * 0.5) / sqrt((0.1 * 0.1) * boundary)
-  l <- floor(ratio + 0.5)
-  near <- which(!is.finite(ratio) | abs(ratio - floor(ratio) - 0.5) < 1e-6)
-  l[near] <- vapply(boundary[near], function(b) boundary_steps(b), 0)
-  l
-}
-
 # Moves between the boundary's lattice cells. Within a cell l, boundaries
 # from ((l - 0.5) / 5)^2 to ((l + 0.5) / 5)^2 give one walk, so the
 # likelihood changes in steps, and the other parameters' posterior sits
@@ -624,24 +622,22 @@ lattice_steps <- function(boundary) {
 lattice_jumps <- function(state, lattice) {
   x <- state$x
   rows <- nrow(x)
-  lattice_rows <- fit_steps_range[2]
-  block <- rep(seq_len(nrow(state$cells) / lattice_rows), length.out = rows)
-  if (!is.null(state$block)) block <- state$block
   direction <- ifelse(stats::runif(rows) < 0.5, -1L, 1L)
   boundary <- exp(x[, lattice])
   l <- lattice_steps(boundary)
   to <- l + direction
-  edge <- function(l, side) ((l + side) / 5)^2
-  moved <- edge(to, -0.5) + (boundary - edge(l, -0.5)) * (edge(to, 0.5) - edge(to, -0.5)) /
-    (edge(l, 0.5) - edge(l, -0.5))
+  # A cell's lower edge and width.
+  lower <- function(l) lattice_boundary(l - 0.5)
+  width <- function(l) lattice_boundary(l + 0.5) - lattice_boundary(l - 0.5)
+  moved <- lower(to) + (boundary - lower(l)) * width(to) / width(l)
   ok <- which(l >= fit_steps_range[1] & l <= fit_steps_range[2] &
                 to >= fit_steps_range[1] & to <= fit_steps_range[2])
   ok <- ok[lattice_steps(moved[ok]) == to[ok]]
   points <- matrix(NA_real_, rows, ncol(x))
   log_jacobian <- numeric(rows)
   if (length(ok) == 0L) return(list(points = points, log_jacobian = log_jacobian))
-  here <- (block[ok] - 1L) * lattice_rows + l[ok]
-  there <- (block[ok] - 1L) * lattice_rows + to[ok]
+  here <- cell_row(state$block[ok], l[ok])
+  there <- cell_row(state$block[ok], to[ok])
   ratio <- state$cell_scales[there, , drop = FALSE] / state$cell_scales[here, , drop = FALSE]
   archived <- !apply(is.na(ratio), 1L, any)
   ratio[!archived, ] <- 1
@@ -655,9 +651,8 @@ lattice_jumps <- function(state, lattice) {
   proposal[unknown, ] <- x[ok[unknown], , drop = FALSE]
   proposal[, lattice] <- log(moved[ok])
   points[ok, ] <- proposal
-  log_jacobian[ok] <- log((edge(to[ok], 0.5) - edge(to[ok], -0.5)) /
-                            (edge(l[ok], 0.5) - edge(l[ok], -0.5))) +
-    x[ok, lattice] - log(moved[ok]) + rowSums(log(ratio))
+  log_jacobian[ok] <- log(width(to[ok]) / width(l[ok])) + x[ok, lattice] - log(moved[ok]) +
+    rowSums(log(ratio))
   list(points = points, log_jacobian = log_jacobian)
 }
 
@@ -775,20 +770,16 @@ warm_up <- function(state, t, warmup, prior_rows, likelihoods, lattice, tune = T
 # coordinate: their means and SDs. A move between two cells uses them
 # where both have them, and the fit's optima otherwise.
 archived_cells <- function(state, lattice) {
-  lattice_rows <- fit_steps_range[2]
-  n <- nrow(state$cells) / lattice_rows
-  archive_rows <- nrow(state$archive) / n
-  for (i in seq_len(n)) {
-    rows <- state$archive[(i - 1L) * archive_rows + seq.int(state$from, state$size), ,
-                          drop = FALSE]
+  for (i in seq_len(nrow(state$cells) / fit_steps_range[2])) {
+    rows <- participant_archive(state, i)
     cells <- lattice_steps(exp(rows[, lattice]))
     for (l in unique(cells)) {
       here <- rows[cells == l, , drop = FALSE]
       if (nrow(here) < de_settings$cell_states * ncol(rows)) next
       scales <- apply(here, 2L, stats::sd)
       if (!all(is.finite(scales) & scales > 0)) next
-      state$archived_cells[(i - 1L) * lattice_rows + l, ] <- colMeans(here)
-      state$cell_scales[(i - 1L) * lattice_rows + l, ] <- scales
+      state$archived_cells[cell_row(i, l), ] <- colMeans(here)
+      state$cell_scales[cell_row(i, l), ] <- scales
     }
   }
   state
@@ -945,8 +936,7 @@ independence_proposals <- function(state, held, from = state$from) {
   free <- setdiff(seq_len(d), fixed)
   if (length(free) == 0L) return(NULL)
   lapply(seq_len(n), function(i) {
-    rows <- state$archive[(i - 1L) * state$archive_rows + seq.int(from, state$size), ,
-                          drop = FALSE]
+    rows <- participant_archive(state, i, from)
     if (nrow(rows) < 5L * d) return(NULL)
     centre <- colMeans(rows)
     covariance <- stats::cov(rows)

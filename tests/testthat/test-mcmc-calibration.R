@@ -98,7 +98,7 @@ test_that("a move between lattice cells and the move back are each other's inver
   scales <- cells * NA_real_
   scales[13, ] <- c(0.04, 0.005, 0.010)
   scales[14, ] <- c(0.04, 0.008, 0.009)
-  block <- list(x = matrix(c(log(7.5), -1.22, 0.48), 1), cells = cells,
+  block <- list(x = matrix(c(log(7.5), -1.22, 0.48), 1), block = 1L, cells = cells,
                 archived_cells = archived, cell_scales = scales)
   # Directions come from runif(): below 1/2 is down.
   jump <- function(block, direction) {
@@ -142,7 +142,8 @@ test_that("warm-up's end gives a cell its archived centre and scales only with e
   many <- cbind(log(stats::runif(40, 7.3, 8.4)), stats::rnorm(40, 1, 0.1))
   few <- cbind(log(stats::runif(3, 6.3, 7.2)), stats::rnorm(3, 2, 0.1))
   rows <- rbind(many, few)
-  block <- list(archive = rbind(matrix(0, 5, d), rows), from = 6L, size = 5L + nrow(rows),
+  block <- list(archive = rbind(matrix(0, 5, d), rows), archive_rows = 5L + nrow(rows),
+                from = 6L, size = 5L + nrow(rows),
                 cells = matrix(NA_real_, 60, d), archived_cells = matrix(NA_real_, 60, d),
                 cell_scales = matrix(NA_real_, 60, d))
   out <- quorvel:::archived_cells(block, 1L)
