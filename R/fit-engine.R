@@ -123,9 +123,11 @@ new_search <- function(trials, setup) {
   count$evaluations <- 0L
   full_nodes <- setup$control$drift_nodes
 
+  # Fewer drift nodes than the fit's own (the loose stages') also take the
+  # coarse composite rule for wide spreads.
   value_at <- function(x, l, nodes) {
     count$evaluations <- count$evaluations + 1L
-    value <- tryCatch(evaluate(map$unpack(x, l), nodes),
+    value <- tryCatch(evaluate(map$unpack(x, l), nodes, coarse = nodes < full_nodes),
                       quorvel_refusal = function(e) Inf)
     if (is.finite(value)) value else 1e300
   }

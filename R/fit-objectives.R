@@ -149,10 +149,11 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
   estimated_names <- fill
   weights <- as.double(unname(weights))
   step_limit <- as.integer(step_limit)
-  function(params, nodes) {
+  function(params, nodes, coarse = FALSE) {
     if (length(estimated) > 0L) weights[estimated] <- unlist(params[estimated_names])
     drift <- drift_quadrature(params$drift_mean, params$drift_sd, nodes,
-                              walk_geometry(params$boundary)$upper)
+                              walk_geometry(params$boundary)$upper, step_limit,
+                              max(1, abs(weights)), coarse)
     if (is.null(drift)) stop(refusal(params))
     out <- run_fit_objective(params, step_limit, weights, drift, data, workspace)
     if (out[2] == native_status$ok) return(out[1])

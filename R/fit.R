@@ -54,8 +54,9 @@
 #' simplex that steps over the kinks that whole-millisecond base times put
 #' into the likelihood, until a restart gains nothing. With `drift_sd` free
 #' or non-zero the loose stages ask for 5 Gauss-Hermite nodes and the final
-#' polish for `control$drift_nodes`; a spread too wide for them takes the
-#' accurate composite rule of [spot_predict()] in every stage. A fit that frees all the default parameters and
+#' polish for `control$drift_nodes`; a spread far below the drift's scale
+#' takes fewer, and one too wide for them the accurate composite rule of
+#' [spot_predict()], in every stage. A fit that frees all the default parameters and
 #' more also starts from the default fit's optimum (with the added
 #' parameters at their fixed values), so its log-likelihood is never below
 #' that nested fit's.

@@ -13,16 +13,19 @@
 #' @section The drift integral:
 #' As a function of the drift, the walk's distribution is close to a step
 #' in accuracy, with kinks where its step probabilities clip at 0 or 1, and
-#' it changes over about half a drift unit on a walk of 34 positions (less
-#' on longer walks). The nodes of the integral must lie closer than that.
-#' Where the spread is small enough, `drift_nodes` Gauss-Hermite nodes do;
-#' a wider spread takes a composite 4-point Gauss-Legendre rule in panels
-#' no wider than that scale over the mean +- 6 SD (up to 2000 nodes; a
-#' wider spread is refused). Against the exact integral, the
-#' log-likelihood of 200 trials stays within 0.003 (about 1e-5 a trial) at
-#' `drift_sd` from 0.2 to 3.5 and boundaries from 4 to 30, and predicted
-#' accuracy at `drift_sd` 3.46 agrees with simulation; the tests check
-#' both.
+#' it changes over about a quarter of a drift unit on a walk of 34
+#' positions (less on longer walks, in proportion to the positions a walk
+#' can cross within `step_limit`). The nodes of the integral must lie
+#' closer than that. A spread far below that scale takes only as many
+#' Gauss-Hermite nodes as it needs (2 at `drift_sd` 1e-4, 6 at 0.01 on 34
+#' positions), up to `drift_nodes`; a small one takes `drift_nodes` of them
+#' where they lie close enough; a wider spread takes a composite 4-point
+#' Gauss-Legendre rule in panels no wider than that scale over the mean
+#' +- 6 SD (up to 2000 nodes; a wider spread is refused). Against the exact
+#' integral, at drift means from 0 to 2.9, `drift_sd` from 1e-5 to 3.46 and
+#' boundaries from 4 to 30, the log-likelihood stays within about 1e-6 a
+#' trial (0.005 over 5000 trials), and predicted accuracy at `drift_sd`
+#' 3.46 agrees with simulation; the tests check both.
 #'
 #' The cost grows with `step_limit`, the number of walk positions and the
 #' drift's nodes, and not with any number of trials; propagation stops once
@@ -84,7 +87,8 @@ predict_checked <- function(params, weights, drift_nodes) {
                  format(params$boundary), format(layout$upper),
                  format(max_exact_positions, scientific = FALSE)), call. = FALSE)
   }
-  drift <- drift_quadrature(params$drift_mean, params$drift_sd, drift_nodes, layout$upper)
+  drift <- drift_quadrature(params$drift_mean, params$drift_sd, drift_nodes, layout$upper,
+                            params$step_limit, max(1, abs(weights)))
   if (is.null(drift)) {
     stop(sprintf(paste("`drift_sd` = %s is too wide for an accurate drift integral on a",
                        "walk of %s positions (it would take more than %d nodes)"),
@@ -153,21 +157,28 @@ gauss_hermite <- function(n) {
 
 # The rule that integrates the walk over a normal drift. As a function of
 # the drift, the walk's distribution changes over a scale of about
-# drift_resolution(upper) (close to a step in accuracy, with kinks where
-# the step probabilities clip at 0 or 1), so the nodes must lie closer
-# than that. Gauss-Hermite with `nodes` nodes does where the spread is
-# small (its nodes lie about pi * drift_sd / sqrt(nodes) apart); wider
-# spreads take a composite 4-point Gauss-Legendre rule in panels of at most
-# that scale over the drift mean +- 6 SD, with the normal density as part
-# of each weight. Both keep the log-likelihood of a few hundred trials
-# within 0.01 of the exact integral (see the tests). `upper` is the walk's
-# number of lattice positions, 2l. NULL when the spread needs more than
-# max_drift_nodes nodes.
-drift_quadrature <- function(drift_mean, drift_sd, nodes, upper) {
+# drift_resolution(upper, steps) (close to a step in accuracy, with kinks
+# where the step probabilities clip at 0 or 1), so the nodes must lie
+# closer than that. A spread far below that scale needs only a few
+# Gauss-Hermite nodes (gauss_hermite_needed()); a small one takes `nodes`
+# of them where they lie closer than half the scale (about
+# pi * drift_sd / sqrt(nodes) apart); wider spreads take a composite
+# 4-point Gauss-Legendre rule in panels of at most that scale over the
+# drift mean +- 6 SD, with the normal density as part of each weight. All
+# keep the log-likelihood within about 1e-6 a trial of the exact integral
+# (see the tests). `upper` is the walk's number of lattice positions, 2l,
+# and `steps` its step limit; `reach` the largest factor by which a step's
+# attention shares scale the drift (the largest absolute flanker weight, at
+# least 1). A `coarse` rule, for a fit's loose stages, takes a scale twice
+# as wide (errors of up to about 4e-4 a trial near a drift of 0). NULL
+# when the spread needs more than max_drift_nodes nodes.
+drift_quadrature <- function(drift_mean, drift_sd, nodes, upper, steps, reach = 1,
+                             coarse = FALSE) {
   if (drift_sd == 0) return(list(value = drift_mean, weight = 1))
-  resolution <- drift_resolution(upper)
-  if (pi * drift_sd / sqrt(nodes) <= resolution / 2) {
-    rule <- gauss_hermite(nodes)
+  resolution <- drift_resolution(upper, steps) * if (coarse) 2 else 1
+  few <- gauss_hermite_needed(drift_mean, drift_sd, resolution, reach)
+  if (few <= nodes || pi * drift_sd / sqrt(nodes) <= resolution / 2) {
+    rule <- gauss_hermite(min(few, nodes))
     return(list(value = drift_mean + sqrt(2) * drift_sd * rule$x, weight = rule$w))
   }
   width <- min(resolution, 1.5 * drift_sd)
@@ -181,10 +192,34 @@ drift_quadrature <- function(drift_mean, drift_sd, nodes, upper) {
   list(value = value, weight = weight / sum(weight))
 }
 
-# The spread of drifts over which the walk's distribution changes: half a
-# drift unit on a walk of 34 positions (boundary near 12), finer on longer
-# walks, whose decisions take more steps.
-drift_resolution <- function(upper) 0.5 * 34 / max(upper, 34)
+# The spread of drifts over which the walk's distribution changes: a
+# quarter of a drift unit on a walk of 34 positions (boundary near 12),
+# finer on longer walks, in proportion to the number of positions a walk
+# crosses within its `steps` (about twice their square root). Measured
+# against the exact integral near a drift of 0, where the distribution
+# changes fastest, half a unit left errors of up to 4e-4 a trial.
+drift_resolution <- function(upper, steps) {
+  0.25 * 34 / max(34, min(upper, 2 * sqrt(steps)))
+}
+
+# The fewest Gauss-Hermite nodes that integrate the walk over a spread far
+# below its resolution r: with n nodes the error is about
+# n! (drift_sd / r)^(2n) of each probability for a distribution that
+# changes over r, which is kept below 1e-9 (1e-4 over 10^5 trials). Only
+# where every node stays clear of the drifts at which step probabilities
+# clip at 0 or 1 (clip_drift, divided by `reach`), whose kinks need the
+# rules below. Inf when no number of nodes up to 64
+# is enough by this bound.
+gauss_hermite_needed <- function(drift_mean, drift_sd, resolution, reach) {
+  if (abs(drift_mean) + drift_span * drift_sd >= clip_drift / reach) return(Inf)
+  n <- seq_len(64L)
+  enough <- lfactorial(n) + 2 * n * log(drift_sd / resolution) <= log(1e-9)
+  if (any(enough)) which(enough)[1L] else Inf
+}
+
+# The drift at which a step of the whole walk's weight reaches a
+# probability of 0 or 1: c = drift * sqrt(0.001) / 0.1 is 1 there.
+clip_drift <- 0.1 / sqrt(0.001)
 
 # Standard deviations of the drift on either side of its mean that the
 # composite rule covers: the normal mass beyond is 2e-9.

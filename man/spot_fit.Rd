@@ -184,8 +184,9 @@ best is then restarted from its optimum, alternately with a wide first
 simplex that steps over the kinks that whole-millisecond base times put
 into the likelihood, until a restart gains nothing. With \code{drift_sd} free
 or non-zero the loose stages ask for 5 Gauss-Hermite nodes and the final
-polish for \code{control$drift_nodes}; a spread too wide for them takes the
-accurate composite rule of \code{\link[=spot_predict]{spot_predict()}} in every stage. A fit that frees all the default parameters and
+polish for \code{control$drift_nodes}; a spread far below the drift's scale
+takes fewer, and one too wide for them the accurate composite rule of
+\code{\link[=spot_predict]{spot_predict()}}, in every stage. A fit that frees all the default parameters and
 more also starts from the default fit's optimum (with the added
 parameters at their fixed values), so its log-likelihood is never below
 that nested fit's.

@@ -103,16 +103,19 @@ integrated numerically (see The drift integral).
 
 As a function of the drift, the walk's distribution is close to a step
 in accuracy, with kinks where its step probabilities clip at 0 or 1, and
-it changes over about half a drift unit on a walk of 34 positions (less
-on longer walks). The nodes of the integral must lie closer than that.
-Where the spread is small enough, \code{drift_nodes} Gauss-Hermite nodes do;
-a wider spread takes a composite 4-point Gauss-Legendre rule in panels
-no wider than that scale over the mean +- 6 SD (up to 2000 nodes; a
-wider spread is refused). Against the exact integral, the
-log-likelihood of 200 trials stays within 0.003 (about 1e-5 a trial) at
-\code{drift_sd} from 0.2 to 3.5 and boundaries from 4 to 30, and predicted
-accuracy at \code{drift_sd} 3.46 agrees with simulation; the tests check
-both.
+it changes over about a quarter of a drift unit on a walk of 34
+positions (less on longer walks, in proportion to the positions a walk
+can cross within \code{step_limit}). The nodes of the integral must lie
+closer than that. A spread far below that scale takes only as many
+Gauss-Hermite nodes as it needs (2 at \code{drift_sd} 1e-4, 6 at 0.01 on 34
+positions), up to \code{drift_nodes}; a small one takes \code{drift_nodes} of them
+where they lie close enough; a wider spread takes a composite 4-point
+Gauss-Legendre rule in panels no wider than that scale over the mean
++- 6 SD (up to 2000 nodes; a wider spread is refused). Against the exact
+integral, at drift means from 0 to 2.9, \code{drift_sd} from 1e-5 to 3.46 and
+boundaries from 4 to 30, the log-likelihood stays within about 1e-6 a
+trial (0.005 over 5000 trials), and predicted accuracy at \code{drift_sd}
+3.46 agrees with simulation; the tests check both.
 
 The cost grows with \code{step_limit}, the number of walk positions and the
 drift's nodes, and not with any number of trials; propagation stops once

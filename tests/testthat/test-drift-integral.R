@@ -76,3 +76,62 @@ test_that("a spread too wide to integrate accurately is refused, in predictions 
   evaluate <- quorvel:::make_evaluator(trials, setup, 2000L, 34)
   expect_error(evaluate(c(drift_block, list(drift_sd = 40)), 16), class = "quorvel_refusal")
 })
+
+# Simulated trials at a block, as the fit's objective sees them.
+block_objective <- function(block, drift_sd, n = 1000L, seed = 1L) {
+  set.seed(seed)
+  sim <- do.call(spot_simulate, c(list(n = n), block, list(drift_sd = drift_sd)))
+  d <- as.data.frame(sim)
+  d <- d[!is.na(d$rt), ]
+  trials <- quorvel:::fit_data(d, "rt", "correct", "condition",
+                               c(congruent = 1, incongruent = -1))
+  list(objective = quorvel:::ml_objective(trials, 0.001), trials = nrow(d))
+}
+
+test_that("the drift integral stays accurate near a drift of 0 and on long walks", {
+  # Where the walk's distribution changes fastest in the drift: 16 nodes at
+  # drift_sd 0.3 on 34 positions, and 16 at 0.15 on 54, were once off by
+  # about 4e-4 a trial.
+  cases <- data.frame(boundary = c(11.56, 30, 11.56), drift_mean = c(0.1, 0.1, 0),
+                      drift_sd = c(0.3, 0.15, 1))
+  for (i in seq_len(nrow(cases))) {
+    block <- utils::modifyList(drift_block, list(boundary = cases$boundary[i],
+                                                 drift_mean = cases$drift_mean[i],
+                                                 step_limit = 3000L))
+    data <- block_objective(block, cases$drift_sd[i])
+    exact <- data$objective$log_lik(reference_prediction(block, cases$drift_sd[i]))
+    for (nodes in c(5, 16)) {
+      pred <- do.call(spot_predict, c(block, list(drift_sd = cases$drift_sd[i],
+                                                  drift_nodes = nodes)))
+      expect_lt(abs(data$objective$log_lik(pred) - exact), 5e-6 * data$trials,
+                label = sprintf("boundary %s, drift %s, drift_sd %s, %d nodes",
+                                cases$boundary[i], cases$drift_mean[i],
+                                cases$drift_sd[i], nodes))
+    }
+  }
+})
+
+test_that("a spread far below the drift's scale takes only the nodes it needs", {
+  rule <- function(mean, sd, nodes, upper = 34, steps = 2000, ...) {
+    quorvel:::drift_quadrature(mean, sd, nodes, upper, steps, ...)$value
+  }
+  used <- vapply(c(1e-4, 0.003, 0.01, 0.3), function(s) length(rule(0.49, s, 16)), 0L)
+  expect_equal(used, c(2L, 3L, 4L, 60L))
+  # Never more than asked for, and never near the drifts where step
+  # probabilities clip (their kinks need the full rule): a weight of 2
+  # brings them to half the drift.
+  expect_length(rule(0.49, 0.003, 3), 3L)
+  expect_length(rule(3.15, 0.003, 16), 16L)
+  expect_length(rule(1.57, 0.003, 16, reach = 2), 16L)
+  # A walk of 10,000 positions crosses only about 900 of them in 2e5
+  # steps, and its scale follows those.
+  expect_length(rule(0.49, 0.001, 32, upper = 10000, steps = 2e5), 7L)
+  # The few nodes are as accurate as the many.
+  for (drift_sd in c(1e-4, 0.003, 0.02)) {
+    data <- block_objective(drift_block, drift_sd)
+    exact <- data$objective$log_lik(reference_prediction(drift_block, drift_sd))
+    pred <- do.call(spot_predict, c(drift_block, list(drift_sd = drift_sd, drift_nodes = 16)))
+    expect_lt(abs(data$objective$log_lik(pred) - exact), 1e-6 * data$trials,
+              label = sprintf("drift_sd %s", drift_sd))
+  }
+})
