@@ -13,8 +13,8 @@
 #     of the best (from its optimum and from theirs) while that moves it;
 #  4. settle_run(): the best is restarted while restarts still gain;
 #  5. polish_best(): settled again with all drift nodes;
-#  6. search_troughs(): the neighbouring troughs of the non-decision
-#     time's ripple are searched.
+#  6. search_troughs(): the neighbouring troughs of the ripple in the
+#     first and the last base time are searched.
 # With the boundary fixed the same steps run at its one l. A fit that frees
 # more than the default parameters also refines from the default fit's
 # optimum, with the added parameters at their fixed values, so it can never
@@ -43,10 +43,11 @@ fit_search <- list(
   # than `refine_gain` units; odd restarts open with a simplex
   # `settle_spread` times the usual one.
   refine_restarts = 4, refine_gain = 1e-7, settle_spread = 3,
-  # Troughs of the non-decision time's ripple: the shift between
-  # neighbouring profiles (s, half the ripple's period: the kinks of whole
-  # base-time steps also move the troughs), how many a direction may go
-  # on to, and how far behind the deepest it may fall before it ends.
+  # Troughs of the ripple in the first and last base time: the shift
+  # between neighbouring profiles of the non-decision time (s, half the
+  # ripple's period: the kinks of whole base-time steps also move the
+  # troughs; the range's profiles take twice it), how many a direction may
+  # go on to, and how far behind the deepest it may fall before it ends.
   trough_step = 0.001, trough_reach = 4, trough_give_up = 1,
   # A spread that can reach 0 is also tried at this coordinate (a spread
   # of about 0.002: the optimiser's coordinates of spreads are square roots).
@@ -320,37 +321,54 @@ polish_best <- function(search, best) {
 
 # 6. Troughs: every passage of the walk from a common start takes a number
 # of steps of one parity, so the likelihood ripples in the non-decision
-# time with a period of two steps, and the optimiser settles in whichever
-# trough it reaches. The non-decision time is profiled (held, the rest
-# optimised from the point before) a step at a time on either side, up to
-# `trough_reach` steps unless a direction falls far behind; the deepest
-# point found, if deeper than the best, is then settled freely.
+# time with a period of two steps, and in the last base time (the
+# non-decision time plus half the range) as well; the optimiser settles in
+# whichever trough it reaches. The non-decision time is profiled (held, the
+# rest optimised from the point before) a step at a time on either side,
+# up to `trough_reach` steps unless a direction falls far behind, and then
+# the range, from the deepest point, two steps at a time (moving the last
+# base time by one); the deepest point found, if deeper than the best, is
+# then settled freely.
 search_troughs <- function(search, best) {
-  at <- match("nondecision", search$continuous)
   # Starting points spread over the walk mix the parities, and the ripple
   # fades.
   spread_start <- search$base$start_range > 0 ||
     any(parameter_of(search$continuous) == "start_range")
-  if (is.na(at) || spread_start) return(best)
-  centre <- exp(best$par[at])
-  deepest <- best
+  if (!"nondecision" %in% search$continuous || spread_start) return(best)
+  deepest <- profile_troughs(search, best, "nondecision", fit_search$trough_step)
+  # The last base time ripples as well: a step of its range moves it by
+  # half a step.
+  if ("nondecision_range" %in% search$continuous) {
+    deepest <- profile_troughs(search, deepest, "nondecision_range", 2 * fit_search$trough_step)
+  }
+  if (identical(deepest, best)) return(best)
+  settled <- settle_run(search, deepest, search$full_nodes)
+  if (settled$value < best$value) settled else best
+}
+
+# The profile of one coordinate over the troughs on either side of `run`
+# (held at shifts of `step`, the rest optimised from the point before): the
+# deepest point found, or `run`.
+profile_troughs <- function(search, run, name, step) {
+  at <- match(name, search$continuous)
+  centre <- search$unpack(run$par, run$l)[[name]]
+  deepest <- run
   for (direction in c(-1, 1)) {
-    previous <- best
+    previous <- run
     for (k in seq_len(fit_search$trough_reach)) {
-      shifted <- centre + direction * k * fit_search$trough_step
+      shifted <- centre + direction * k * step
       if (!(shifted > 0)) break
-      x <- previous$par
-      x[at] <- log(shifted)
-      profiled <- search$optimise_at(x, best$l, search$full_nodes, fit_search$refine_reltol,
-                                     search$setup$control$maxit, hold = at)
+      params <- search$unpack(previous$par, run$l)
+      params[[name]] <- shifted
+      profiled <- search$optimise_at(search$pack(params), run$l, search$full_nodes,
+                                     fit_search$refine_reltol, search$setup$control$maxit,
+                                     hold = at)
       if (profiled$value > deepest$value + fit_search$trough_give_up) break
       previous <- profiled
       if (profiled$value < deepest$value) deepest <- profiled
     }
   }
-  if (identical(deepest, best)) return(best)
-  settled <- settle_run(search, deepest, search$full_nodes)
-  if (settled$value < best$value) settled else best
+  deepest
 }
 
 # The best optimum found at each explored lattice point of the boundary

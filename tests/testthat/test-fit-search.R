@@ -134,17 +134,28 @@ test_that("the trough search moves from a shallower trough of the ripple to the 
   fit <- search_fixture()$fit
   l <- quorvel:::boundary_steps(fit$parameters$boundary)
   best <- list(par = search$pack(fit$parameters), l = l, value = fit$objective)
-  at <- match("nondecision", search$continuous)
-  # The optimum of the trough 4 ms off the fit's, the non-decision time
-  # held there.
-  off <- best$par
-  off[at] <- log(fit$parameters$nondecision + 0.004)
-  shallow <- search$optimise_at(off, l, search$full_nodes, 1e-10, 2000, hold = at)
-  expect_identical(shallow$par[at], off[at])
-  expect_gt(shallow$value, fit$objective + 0.01)
-  found <- quorvel:::search_troughs(search, shallow)
-  expect_lte(found$value, fit$objective + 1e-6)
-  expect_lt(abs(exp(found$par[at]) - fit$parameters$nondecision), 0.0015)
+  # The optimum of a trough of the first base time 4 ms off the fit's (the
+  # non-decision time held there), and of one of the last base time 4 ms
+  # off (the range held 8 ms off); each coordinate's own profile finds the
+  # way back.
+  cases <- data.frame(name = c("nondecision", "nondecision_range"), offset = c(0.004, -0.008),
+                      step = c(0.001, 0.002))
+  for (i in seq_len(nrow(cases))) {
+    name <- cases$name[i]
+    at <- match(name, search$continuous)
+    params <- fit$parameters
+    params[[name]] <- params[[name]] + cases$offset[i]
+    off <- search$pack(params)
+    shallow <- search$optimise_at(off, l, search$full_nodes, 1e-10, 2000, hold = at)
+    expect_identical(shallow$par[at], off[at], label = name)
+    expect_gt(shallow$value, fit$objective + 0.01, label = name)
+    profiled <- quorvel:::profile_troughs(search, shallow, name, cases$step[i])
+    expect_lt(profiled$value, shallow$value - 0.01, label = name)
+    expect_lt(abs(search$unpack(profiled$par, l)[[name]] - fit$parameters[[name]]),
+              cases$step[i], label = name)
+    found <- quorvel:::search_troughs(search, shallow)
+    expect_lte(found$value, fit$objective + 1e-6, label = name)
+  }
   # From the fit's own optimum it finds nothing deeper within reach.
   again <- quorvel:::search_troughs(search, best)
   expect_lte(again$value, best$value)
