@@ -52,11 +52,16 @@
 #' optimum and from their own, for as long as that improves the best; the
 #' best is then restarted from its optimum, alternately with a wide first
 #' simplex that steps over the kinks that whole-millisecond base times put
-#' into the likelihood, until a restart gains nothing. With `drift_sd` free
-#' or non-zero the loose stages ask for 5 Gauss-Hermite nodes and the final
-#' polish for `control$drift_nodes`; a spread far below the drift's scale
-#' takes fewer, and one too wide for them the accurate composite rule of
-#' [spot_predict()], in every stage. A fit that frees all the default parameters and
+#' into the likelihood, until a restart gains nothing. Last, unless starting
+#' points spread, the likelihood's ripple (a period of 2 ms in the first and
+#' in the last base time) is searched: the non-decision time is profiled a
+#' millisecond at a time up to 4 ms either way, then the range two
+#' milliseconds at a time, and the deepest point found is settled. With
+#' `drift_sd` free or non-zero the loose stages ask for 5 Gauss-Hermite
+#' nodes and the final polish for `control$drift_nodes`; a spread far below
+#' the drift's scale takes fewer, and one too wide for them the composite
+#' rule of [spot_predict()] (the loose stages on panels twice as wide). A
+#' fit that frees all the default parameters and
 #' more also starts from the default fit's optimum (with the added
 #' parameters at their fixed values), so its log-likelihood is never below
 #' that nested fit's.
