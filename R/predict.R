@@ -17,7 +17,7 @@
 #' positions (less on longer walks, in proportion to the positions a walk
 #' can cross within `step_limit`). The nodes of the integral must lie
 #' closer than that. A spread far below that scale takes only as many
-#' Gauss-Hermite nodes as it needs (2 at `drift_sd` 1e-4, 6 at 0.01 on 34
+#' Gauss-Hermite nodes as it needs (2 at `drift_sd` 1e-4, 4 at 0.01 on 34
 #' positions), up to `drift_nodes`; a small one takes `drift_nodes` of them
 #' where they lie close enough; a wider spread takes a composite 4-point
 #' Gauss-Legendre rule in panels no wider than that scale over the mean
@@ -208,8 +208,8 @@ drift_resolution <- function(upper, steps) {
 # changes over r, which is kept below 1e-9 (1e-4 over 10^5 trials). Only
 # where every node stays clear of the drifts at which step probabilities
 # clip at 0 or 1 (clip_drift, divided by `reach`), whose kinks need the
-# rules below. Inf when no number of nodes up to 64
-# is enough by this bound.
+# rules below. Inf when no number of nodes up to 64 is enough by this
+# bound.
 gauss_hermite_needed <- function(drift_mean, drift_sd, resolution, reach) {
   if (abs(drift_mean) + drift_span * drift_sd >= clip_drift / reach) return(Inf)
   n <- seq_len(64L)
@@ -217,8 +217,9 @@ gauss_hermite_needed <- function(drift_mean, drift_sd, resolution, reach) {
   if (any(enough)) which(enough)[1L] else Inf
 }
 
-# The drift at which a step of the whole walk's weight reaches a
-# probability of 0 or 1: c = drift * sqrt(0.001) / 0.1 is 1 there.
+# The drift at which a step whose shares carry all of it (a flanker weight
+# of 1) steps down with probability 0 or 1: c = drift * sqrt(0.001) / 0.1
+# is 1 there.
 clip_drift <- 0.1 / sqrt(0.001)
 
 # Standard deviations of the drift on either side of its mean that the

@@ -107,7 +107,7 @@ it changes over about a quarter of a drift unit on a walk of 34
 positions (less on longer walks, in proportion to the positions a walk
 can cross within \code{step_limit}). The nodes of the integral must lie
 closer than that. A spread far below that scale takes only as many
-Gauss-Hermite nodes as it needs (2 at \code{drift_sd} 1e-4, 6 at 0.01 on 34
+Gauss-Hermite nodes as it needs (2 at \code{drift_sd} 1e-4, 4 at 0.01 on 34
 positions), up to \code{drift_nodes}; a small one takes \code{drift_nodes} of them
 where they lie close enough; a wider spread takes a composite 4-point
 Gauss-Legendre rule in panels no wider than that scale over the mean
