@@ -212,15 +212,19 @@ drift_resolution <- function(upper, steps) {
 # bound.
 gauss_hermite_needed <- function(drift_mean, drift_sd, resolution, reach) {
   if (abs(drift_mean) + drift_span * drift_sd >= clip_drift / reach) return(Inf)
-  n <- seq_len(64L)
-  enough <- lfactorial(n) + 2 * n * log(drift_sd / resolution) <= log(1e-9)
+  n <- seq_along(log_factorials)
+  enough <- log_factorials + 2 * n * log(drift_sd / resolution) <= log(1e-9)
   if (any(enough)) which(enough)[1L] else Inf
 }
+
+# log(n!) for the node counts gauss_hermite_needed() considers, once, not
+# at every evaluation of a fit.
+log_factorials <- lfactorial(seq_len(64L))
 
 # The drift at which a step whose shares carry all of it (a flanker weight
 # of 1) steps down with probability 0 or 1: c = drift * sqrt(0.001) / 0.1
 # is 1 there.
-clip_drift <- 0.1 / sqrt(0.001)
+clip_drift <- 0.1 / sqrt(step_seconds)
 
 # Standard deviations of the drift on either side of its mean that the
 # composite rule covers: the normal mass beyond is 2e-9.
