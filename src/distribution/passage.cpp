@@ -22,6 +22,10 @@ constexpr double kMaxSteps = 2147483647.0;
 // A - 2 alone when A < 4 (which is 0 or -2); after a step it may stand one
 // further out. The state vector covers -3 .. A + 1, offset by 3.
 constexpr std::int64_t kLowest = -3;
+static_assert(kLowest % 2 != 0, "slot and position parities differ");
+
+// Scratch doubles of a steady walk carried on in closed form (SteadyTail).
+inline double steady_doubles(double upper) { return 5.0 * (upper + 1.0); }
 
 inline double clamp01(double x) { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); }
 
@@ -41,37 +45,64 @@ inline double inside_mass(const double* state, std::size_t first, std::size_t la
   return (sums[0] + sums[1]) + (sums[2] + sums[3]);
 }
 
-// The same over every other slot, first, first + 2, ... below last.
-inline double inside_mass_every_other(const double* state, std::size_t first,
-                                      std::size_t last) {
+// One step of the walk into `count` positions of one parity, held apart
+// from the other parity's (see first_passage()): to[i] = p_down * above[i]
+// + p_up * below[i], where above[i] and below[i] are the positions above and
+// below to[i]. Returns the mass written, summed as inside_mass() sums it.
+// The two parities never share storage.
+inline double step_parity(const double* __restrict above, const double* __restrict below,
+                          double* __restrict to, std::size_t count, double p_down,
+                          double p_up) {
   double sums[4] = {0.0, 0.0, 0.0, 0.0};
-  std::size_t i = first;
-  for (; i + 7 < last; i += 8) {
-    sums[0] += state[i];
-    sums[1] += state[i + 2];
-    sums[2] += state[i + 4];
-    sums[3] += state[i + 6];
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const double a = p_down * above[i] + p_up * below[i];
+    const double b = p_down * above[i + 1] + p_up * below[i + 1];
+    const double c = p_down * above[i + 2] + p_up * below[i + 2];
+    const double d = p_down * above[i + 3] + p_up * below[i + 3];
+    to[i] = a;
+    to[i + 1] = b;
+    to[i + 2] = c;
+    to[i + 3] = d;
+    sums[0] += a;
+    sums[1] += b;
+    sums[2] += c;
+    sums[3] += d;
   }
-  for (; i < last; i += 2) sums[0] += state[i];
+  for (; i < count; ++i) {
+    const double a = p_down * above[i] + p_up * below[i];
+    to[i] = a;
+    sums[0] += a;
+  }
   return (sums[0] + sums[1]) + (sums[2] + sums[3]);
-}
-
-// One step of the walk into the slots first, first + 2, ... below last.
-// The two state vectors never overlap.
-inline void step_every_other(const double* __restrict from, double* __restrict to,
-                             std::size_t first, std::size_t last, double p_down,
-                             double p_up) {
-  double below = from[first - 1];
-  for (std::size_t i = first; i < last; i += 2) {
-    const double above = from[i + 1];
-    to[i] = p_down * above + p_up * below;
-    below = above;
-  }
 }
 
 // Slot parities: a walk from one starting position occupies slots of one
 // parity at each step, the other parity at the next.
 constexpr int kMixedParity = -1;
+
+// The mass in slots first .. last - 1 of a state held by parity (see
+// first_passage()), of which only the slots of parity `parity` are
+// occupied; summed exactly as inside_mass() sums the same state laid out
+// slot by slot, with 0 in the other slots.
+double parity_mass(const double* state, std::size_t half, int parity, std::size_t first,
+                   std::size_t last) {
+  const auto at = [=](std::size_t s) {
+    return static_cast<int>(s & 1u) == parity
+               ? state[static_cast<std::size_t>(parity) * half + (s >> 1)]
+               : 0.0;
+  };
+  double sums[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t i = first;
+  for (; i + 4 <= last; i += 4) {
+    sums[0] += at(i);
+    sums[1] += at(i + 1);
+    sums[2] += at(i + 2);
+    sums[3] += at(i + 3);
+  }
+  for (; i < last; ++i) sums[0] += at(i);
+  return (sums[0] + sums[1]) + (sums[2] + sums[3]);
+}
 
 // Distribution of the starting position: u1 uniform on (0, 1), the offset
 // round((u1 - 0.5) * start_range / h), added to l and clamped to
@@ -142,6 +173,9 @@ bool plan_passage(const WalkModel& model, std::int64_t last_step,
   p->last_step = std::max<std::int64_t>(0, std::min(last_step, model.steps));
   p->horizon = static_cast<std::size_t>(p->last_step) + 1;
   p->width = static_cast<std::size_t>(static_cast<std::int64_t>(g.upper) - kLowest + 2);
+  // Room for either layout of a state: slot by slot, or by parity in two
+  // halves of (width + 1) / 2 slots each.
+  p->state_size = p->width + 1;
   const double start_width = model.start_range / g.step_unit;
   p->start.count = g.upper < 4.0 || !(start_width > 0.0)
                        ? 1
@@ -164,9 +198,11 @@ bool plan_passage(const WalkModel& model, std::int64_t last_step,
 
 double passage_doubles(double last_step, double upper, double start_count,
                        double base_count) {
-  // Seven step tables, two state vectors over the slots kLowest .. upper + 1.
-  const double width = upper - static_cast<double>(kLowest) + 2.0;
-  return 7.0 * (last_step + 1.0) + 2.0 * width + start_count + base_count;
+  // Seven step tables, two state vectors over the slots kLowest .. upper + 1
+  // (with one slot to spare, see plan_passage()).
+  const double state_size = upper - static_cast<double>(kLowest) + 3.0;
+  return 7.0 * (last_step + 1.0) + 2.0 * state_size + steady_doubles(upper) +
+         start_count + base_count;
 }
 
 std::size_t passage_doubles(const Passage& p) {
@@ -185,8 +221,9 @@ void prepare_passage(const WalkModel& model, double* storage, Passage* p) {
     storage += p->horizon;
   }
   p->now = storage;
-  p->next = storage + p->width;
-  p->start.mass = p->next + p->width;
+  p->next = storage + p->state_size;
+  p->steady = p->next + p->state_size;
+  p->start.mass = p->steady + static_cast<std::size_t>(steady_doubles(p->geometry.upper));
   p->base.mass = p->start.mass + p->start.count;
   fill_start(p->geometry, model.start_range, p->start);
   fill_base_time(model.nondecision, model.nondecision_range, p->window, p->base);
@@ -211,6 +248,181 @@ void extend_attention(const WalkModel& model, Passage& p, std::int64_t through,
   }
 }
 
+// The first step from which every step has the same attention shares
+// (the spotlight on its floor, or not shrinking), or last_step + 1 when
+// there is none up to last_step. The width at step j is
+// spot_width - j * shrink_rate, clamped to kSpotFloor, as build_attention()
+// forms it; for a positive rate, reaching the floor is monotone in j.
+std::int64_t steady_from(const WalkModel& model, std::int64_t last_step) {
+  const double width = model.spot_width;
+  const double rate = model.shrink_rate;
+  if (last_step < 1 || !std::isfinite(width) || !std::isfinite(rate) || rate < 0.0) {
+    return last_step + 1;
+  }
+  if (rate == 0.0) return 1;
+  const auto on_floor = [=](std::int64_t j) {
+    return width - materialize(static_cast<double>(j) * rate) < kSpotFloor;
+  };
+  if (!on_floor(last_step)) return last_step + 1;
+  std::int64_t low = 1, high = last_step;  // on_floor(high) holds
+  while (low < high) {
+    const std::int64_t middle = low + (high - low) / 2;
+    if (on_floor(middle)) {
+      high = middle;
+    } else {
+      low = middle + 1;
+    }
+  }
+  return high;
+}
+
+// Largest factor by which the modes of a steady walk may magnify its
+// mass: the first passages are sums of modes whose terms are up to
+// max(r, 1 / r)^(A) times the state's mass, r = sqrt(p_up / p_down), and
+// each term carries a rounding error of its own. Beyond it the walk is
+// stepped on.
+constexpr double kMaxModeGain = 1e4;
+// Size below which a mode's first passages, over all the steps to come,
+// are dropped.
+constexpr double kNegligibleMode = 1e-18;
+
+// A walk whose every step has the same down-probability, from positions of
+// one parity, in closed form. On the positions 1 .. A - 1 between the
+// boundaries, the walk's step is the matrix with p_up below and p_down
+// above its diagonal; scaled by r^i at position i it is sqrt(p_up p_down)
+// times the symmetric one with ones beside the diagonal, whose eigenvectors
+// are sin(i k pi / A) with eigenvalues 2 cos(k pi / A). So the first
+// passages s steps on are sums over the modes k of coefficients times
+// mu_k^s, mu_k = 2 sqrt(p_up p_down) cos(k pi / A), and the modes k and
+// A - k of a state of one parity together give twice mode k's term at every
+// other step and nothing in between. The modes die out geometrically, the
+// fastest first, so that the late steps cost a few modes each instead of a
+// step over every position. (Classical; see Feller, An Introduction to
+// Probability Theory and Its Applications, vol. 1, ch. XIV.)
+class SteadyTail {
+ public:
+
+  // Whether the walk with A = `upper` and down-probability q, with
+  // `remaining` steps to go, is carried on in closed form accurately and
+  // more cheaply than step by step (its projections cost about A^2 / 2,
+  // a step about A / 2).
+  static bool usable(double upper, double q, double remaining) {
+    if (!(upper >= 4.0 && upper < remaining && q > 0.0 && q < 1.0)) return false;
+    const double ratio = (1.0 - q) / q;
+    // max(r, 1 / r)^(A), checked in logs to stay finite.
+    return 0.5 * std::fabs(std::log(ratio)) * upper <= std::log(kMaxModeGain);
+  }
+
+  // Carries on a walk on A = `upper` positions after step j0 through step
+  // last_step, at down-probability q, adding weight times its first
+  // passages to lower and upper. `state` is the half of a state held by
+  // parity (see first_passage()) that holds the occupied positions, all of
+  // parity `position_parity`, with `mass` in all. Returns the mass still
+  // walking after the last step. `scratch` holds steady_doubles(upper) doubles.
+  static double carry(const double* state, std::int64_t upper, int position_parity,
+                      double mass, double q, std::int64_t j0, std::int64_t last_step,
+                      double weight, double* lower, double* upper_passages, double* scratch,
+                      InterruptPoll& poll) {
+    const std::int64_t a = upper;
+    const std::int64_t modes = a / 2 - 1;  // k = 1 .. A / 2 - 1
+    const double p_down = q;
+    const double p_up = 1.0 - q;
+    const double r = std::sqrt(p_up / p_down);
+    double* sines = scratch;        // sin(m pi / A), m = 0 .. 2A - 1
+    double* low = sines + 2 * a;    // mode k's term at the lower boundary
+    double* high = low + modes;     // and at the upper one
+    double* square = high + modes;  // mu_k^2
+    double* power = square + modes; // mu_k^s at the next step that reaches a boundary
+    double* projected = power + modes;  // the state's projection on mode k
+    const double pi = 3.14159265358979323846;
+    for (std::int64_t m = 0; m < 2 * a; ++m) {
+      sines[m] = std::sin(pi * static_cast<double>(m) / static_cast<double>(a));
+    }
+    const auto mass_at = [=](std::int64_t position) {
+      return state[static_cast<std::size_t>(position - kLowest) >> 1];
+    };
+    double r_a = 1.0;  // r^A: p_up / p_down = r^2, and position A - 1 is A - 2 further out
+    for (std::int64_t i = 0; i < a; ++i) r_a *= r;
+    const double root = 2.0 * std::sqrt(p_up * p_down);
+    for (std::int64_t k = 1; k <= modes; ++k) {
+      // The state's projection on mode k, each position's mass scaled by
+      // r^-(i - 1).
+      double projection = 0.0;
+      double scale = 1.0;
+      std::int64_t angle = 0;  // i k mod 2A
+      for (std::int64_t i = 1; i < a; ++i) {
+        angle += k;
+        if (angle >= 2 * a) angle -= 2 * a;
+        if ((i & 1) == position_parity) projection += sines[angle] * (mass_at(i) * scale);
+        scale /= r;
+      }
+      poll.spend(a);
+      projected[k - 1] = projection;
+      const double term = 2.0 * (2.0 / static_cast<double>(a)) * sines[k] * projection * p_down;
+      const double mu = root * sines[a / 2 - k];  // cos(k pi / A)
+      low[k - 1] = term;
+      high[k - 1] = (k & 1) != 0 ? term * r_a : -term * r_a;
+      square[k - 1] = mu * mu;
+      // Positions 1 and A - 1 are occupied s steps on when
+      // position_parity + s is odd: s = 0 (the state itself), 2, 4, ... or
+      // s = 1, 3, ...
+      power[k - 1] = position_parity == 1 ? mu * mu : mu;
+    }
+    std::int64_t active = modes;
+    std::int64_t through = j0;
+    for (std::int64_t j = j0 + 1; j <= last_step && active > 0; ++j) {
+      through = j;
+      const std::int64_t s = j - j0 - 1;
+      if (((position_parity + s) & 1) == 0) continue;
+      double ended_low = 0.0, ended_high = 0.0;
+      if (s == 0) {
+        ended_low = p_down * mass_at(1);
+        ended_high = p_up * mass_at(a - 1);
+      } else {
+        for (std::int64_t k = 0; k < active; ++k) {
+          ended_low += low[k] * power[k];
+          ended_high += high[k] * power[k];
+          power[k] *= square[k];
+        }
+        // A mode is dropped once all it would still add is negligible.
+        while (active > 0 &&
+               (std::fabs(low[active - 1]) + std::fabs(high[active - 1])) * power[active - 1] <
+                   kNegligibleMode * (1.0 - square[active - 1])) {
+          --active;
+        }
+      }
+      ended_low = std::max(ended_low, 0.0);
+      ended_high = std::max(ended_high, 0.0);
+      lower[j] += weight * ended_low;
+      upper_passages[j] += weight * ended_high;
+      poll.spend(active + 1);
+    }
+    // The mass still walking after step `through`, s = through - j0 steps
+    // on, from the modes (mode k's part of position i is r^(i - 1) times
+    // sin(i k pi / A) times its projection): a difference of the mass and
+    // the passages would lose the small masses to rounding.
+    const std::int64_t s = through - j0;
+    const int occupied = static_cast<int>((position_parity + s) & 1);
+    double left = 0.0;
+    for (std::int64_t k = 1; k <= modes; ++k) {
+      double sum = 0.0;
+      double scale = 1.0;  // r^(i - 1)
+      std::int64_t angle = 0;
+      for (std::int64_t i = 1; i < a; ++i) {
+        angle += k;
+        if (angle >= 2 * a) angle -= 2 * a;
+        if ((i & 1) == occupied) sum += sines[angle] * scale;
+        scale *= r;
+      }
+      poll.spend(a);
+      const double mu = std::sqrt(square[k - 1]);
+      left += std::pow(mu, static_cast<double>(s)) * projected[k - 1] * sum;
+    }
+    left *= 2.0 * (2.0 / static_cast<double>(a));
+    return s == 0 ? mass : std::min(std::max(left, 0.0), mass);
+  }
+};
+
 }  // namespace
 
 double first_passage(const WalkModel& model, Passage& p, double w,
@@ -229,6 +441,20 @@ double first_passage(const WalkModel& model, Passage& p, double w,
   }
   // The flanker shares times w, built in pieces as far as a walk goes.
   std::int64_t weighted_through = 0;
+  const auto weigh_through = [&](std::int64_t j) {
+    if (j <= weighted_through) return;
+    const std::int64_t first = weighted_through + 1;
+    weighted_through = std::min(p.last_step, j + kSharesPiece - 1);
+    extend_attention(model, p, weighted_through, poll);
+    for (std::int64_t k = first; k <= weighted_through; ++k) {
+      const std::size_t i = static_cast<std::size_t>(k);
+      p.weighted_inner[i] = weigh_inner(p.inner[i], w);
+      p.weighted_outer[i] = weigh_outer(p.outer[i], w);
+    }
+  };
+  // From the step after this one on, every step's down-probability is the
+  // same.
+  const std::int64_t steady_after = std::max<std::int64_t>(1, steady_from(model, p.last_step) - 1);
 
   double still_walking = 0.0;
   for (int k = 0; k < model.nodes; ++k) {
@@ -241,24 +467,20 @@ double first_passage(const WalkModel& model, Passage& p, double w,
     for (std::size_t i = 0; i < p.start.count; ++i) {
       now[slot(p.start.first + static_cast<std::int64_t>(i))] = p.start.mass[i];
     }
-    // The parity of the slots `now` occupies, while it occupies one. The
-    // slots of the other parity then hold 0 in both state vectors: `next`
-    // last held the state two steps back, which had the parity `next` is
-    // given, so a step need only write the slots of that parity.
+    // The parity of the slots `now` occupies, while it occupies one. From
+    // the second step on, such a state is held by parity: the slots of
+    // parity 0 in order in the first half of the vector, those of parity 1
+    // in the second, so that a step reads and writes positions next to each
+    // other. Only the half of the state's parity is current; the other
+    // half of each vector is never read. A state from a spread of starts
+    // stays laid out slot by slot.
     int parity = p.start.count == 1 ? static_cast<int>(slot(p.start.first) & 1u)
                                     : kMixedParity;
+    const std::size_t half = p.state_size / 2;
     double walking = 1.0;
     for (std::int64_t j = 1; j <= p.last_step && walking >= kNegligibleMass; ++j) {
       const std::size_t at = static_cast<std::size_t>(j);
-      if (j > weighted_through) {
-        weighted_through = std::min(p.last_step, j + kSharesPiece - 1);
-        extend_attention(model, p, weighted_through, poll);
-        for (std::int64_t k = j; k <= weighted_through; ++k) {
-          const std::size_t i = static_cast<std::size_t>(k);
-          p.weighted_inner[i] = weigh_inner(p.inner[i], w);
-          p.weighted_outer[i] = weigh_outer(p.outer[i], w);
-        }
-      }
+      weigh_through(j);
       const double q = down_probability(p.target[at], p.weighted_inner[at],
                                         p.weighted_outer[at], d);
       double ended_low = 0.0, ended_high = 0.0;
@@ -267,20 +489,36 @@ double first_passage(const WalkModel& model, Passage& p, double w,
         // step reaches a boundary only from its neighbour.
         const double p_down = clamp01(q);  // u < q moves down
         const double p_up = 1.0 - p_down;
-        ended_low = p_down * now[zero + 1];
-        ended_high = p_up * now[top - 1];
         if (parity == kMixedParity) {
+          ended_low = p_down * now[zero + 1];
+          ended_high = p_up * now[top - 1];
           for (std::size_t i = zero + 1; i < top; ++i) {
             next[i] = p_down * now[i + 1] + p_up * now[i - 1];
           }
           walking = inside_mass(next, zero + 1, top);
         } else {
+          const std::size_t from = static_cast<std::size_t>(parity);
+          const double* current = now + from * half;
+          if (((zero + 1) & 1u) == from) ended_low = p_down * current[(zero + 1) >> 1];
+          if (((top - 1) & 1u) == from) ended_high = p_up * current[(top - 1) >> 1];
           parity ^= 1;
+          // Slot 2m + parity has the slots 2m + parity +- 1 of the other
+          // parity above and below it: entries m + parity and
+          // m + parity - 1 of that half.
           const std::size_t first =
               zero + 1 + (static_cast<int>((zero + 1) & 1u) == parity ? 0 : 1);
-          step_every_other(now, next, first, top, p_down, p_up);
-          walking = inside_mass_every_other(next, first, top);
+          walking = 0.0;
+          if (first < top) {
+            const std::size_t m = first >> 1;
+            const std::size_t to = static_cast<std::size_t>(parity);
+            walking = step_parity(current + m + to, current + m + to - 1,
+                                  next + to * half + m, (top - first + 1) / 2, p_down, p_up);
+          }
         }
+      } else if (j > 1 && parity != kMixedParity) {
+        // A NaN probability leaves the walk where it is.
+        std::copy(now, now + p.state_size, next);
+        walking = parity_mass(next, half, parity, zero + 1, top);
       } else {
         // The first step may start on or beyond a boundary, and a NaN
         // probability leaves the walk where it is; the boundary test runs
@@ -306,14 +544,39 @@ double first_passage(const WalkModel& model, Passage& p, double w,
           next[i] = 0.0;
         }
         walking = inside_mass(next, zero + 1, top);
-        // The buffer that becomes `next` may hold a start outside; the
-        // steps after the first write only its inside.
-        std::fill(now, now + width, 0.0);
+        // The steps after the first write only the inside of a state, so
+        // the vector a step writes next must hold 0 elsewhere; a state of
+        // one parity is now laid out by parity.
+        std::fill(now, now + p.state_size, 0.0);
+        if (parity != kMixedParity) {
+          for (std::size_t i = 0; i < width; ++i) now[(i & 1u) * half + (i >> 1)] = next[i];
+          std::fill(next, next + p.state_size, 0.0);
+          std::swap(now, next);
+        }
       }
       p.lower[at] += weight * ended_low;
       p.upper[at] += weight * ended_high;
       std::swap(now, next);
       poll.spend(static_cast<std::int64_t>(width));
+      // Once every step to come has the same down-probability, a walk of
+      // one parity is carried on in closed form if that is accurate and
+      // cheaper (which later steps cannot change).
+      if (j == steady_after && j < p.last_step && parity != kMixedParity &&
+          walking >= kNegligibleMass) {
+        weigh_through(j + 1);
+        const std::size_t following = static_cast<std::size_t>(j + 1);
+        const double steady_q = down_probability(p.target[following], p.weighted_inner[following],
+                                                 p.weighted_outer[following], d);
+        if (SteadyTail::usable(p.geometry.upper, steady_q,
+                               static_cast<double>(p.last_step - j))) {
+          // Slot parity and position parity differ: kLowest is odd.
+          walking = SteadyTail::carry(now + static_cast<std::size_t>(parity) * half,
+                                      static_cast<std::int64_t>(p.geometry.upper),
+                                      parity ^ 1, walking, steady_q, j, p.last_step, weight,
+                                      p.lower, p.upper, p.steady, poll);
+          break;
+        }
+      }
     }
     still_walking += weight * walking;
   }

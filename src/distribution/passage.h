@@ -41,7 +41,8 @@ struct Passage {
   TimeWindow window;
   std::int64_t last_step;  // steps propagated: 1 .. last_step
   std::size_t horizon;     // last_step + 1
-  std::size_t width;
+  std::size_t width;       // slots of a state, kLowest .. upper + 1
+  std::size_t state_size;  // doubles of each state vector
   double* target;
   double* inner;
   double* outer;
@@ -49,6 +50,7 @@ struct Passage {
   double* weighted_outer;
   double* now;
   double* next;
+  double* steady;  // scratch of a steady walk in closed form
   double* lower;
   double* upper;
   Spread start;

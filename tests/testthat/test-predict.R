@@ -253,19 +253,35 @@ test_that("a prediction becomes a long table of every time's probability", {
                    long$response[!is.na(long$response)] == "upper")
 })
 
-test_that("a walk from one start steps only the slots of its parity, to the same numbers", {
+test_that("a walk carried on in closed form matches the walk stepped position by position", {
   # A start spread too narrow to move any trial off the middle holds all
-  # its mass there, but takes the path that steps every slot: both paths
-  # must give the same distribution, bit for bit.
+  # its mass there, but takes the path that steps every position to the
+  # end; a walk from one start steps only the positions of its parity, and
+  # once every step to come is alike (the spotlight on its floor, or not
+  # shrinking) it is carried on in closed form. Both must give the same
+  # distribution.
   cases <- list(typical = list(),
                 wide_spotlight = list(boundary = 20, spot_width = 4, shrink_rate = 0.002),
                 odd_walk = list(boundary = 2.25, drift_mean = -0.4, step_limit = 400),
-                drift_spread = list(boundary = 8, drift_sd = 0.3))
+                drift_spread = list(boundary = 8, drift_sd = 0.3),
+                never_narrowing = list(boundary = 11.56, drift_mean = 0.4, shrink_rate = 0,
+                                       step_limit = 4000),
+                downward = list(boundary = 12.96, drift_mean = -0.3, shrink_rate = 0.05),
+                near_zero_drift = list(boundary = 30, drift_mean = 0.02, shrink_rate = 0.5,
+                                       step_limit = 6000),
+                floor_at_once = list(boundary = 6, spot_width = 0.0005, shrink_rate = 0.01),
+                # Too strong for the closed form's accuracy: stepped on.
+                strong_drift = list(boundary = 16, drift_mean = 2.5, shrink_rate = 0),
+                flankers_only = list(boundary = 9, flanker_weight = c(a = 2, b = -2),
+                                     spot_width = 2.5, shrink_rate = 0.1, drift_sd = 0.1),
+                smallest_walk = list(boundary = 0.16, shrink_rate = 0, step_limit = 50))
   for (name in names(cases)) {
     one_start <- do.call(spot_predict, cases[[name]])
     spread <- do.call(spot_predict, c(cases[[name]], list(start_range = 1e-12)))
-    expect_identical(one_start$upper, spread$upper, info = name)
-    expect_identical(one_start$lower, spread$lower, info = name)
-    expect_equal(one_start$no_response, spread$no_response, tolerance = 1e-12, info = name)
+    expect_lt(max(abs(one_start$upper - spread$upper)), 1e-13, label = name)
+    expect_lt(max(abs(one_start$lower - spread$lower)), 1e-13, label = name)
+    expect_true(all(one_start$upper >= 0 & one_start$lower >= 0), label = name)
+    # The stepped walk stops once less than 1e-15 of its mass is left.
+    expect_lt(max(abs(one_start$no_response - spread$no_response)), 1e-14, label = name)
   }
 })
