@@ -4,6 +4,8 @@
 
 #include <Rmath.h>
 
+#include <cmath>
+
 namespace quorvel {
 
 namespace {
@@ -14,6 +16,23 @@ constexpr double kCentre = 2.5;
 
 double spotlight_cdf(double x, double sd) {
   return Rf_pnorm5(x, kCentre, sd, 1, 0);
+}
+
+// The spotlight's mass below the target's two edges, kCentre -+ 0.5: the
+// same doubles as spotlight_cdf() at 2 and 3, from one evaluation. Both
+// edges are 0.5 from the centre, exactly, so they standardise to -z and z,
+// and R's normal CDF computes either tail from |z| alike: the lower tail
+// at -z is the upper tail at z. R's own checks of sigma come first, as in
+// pnorm5().
+void target_edges(double sd, double* below, double* above) {
+  if (std::isnan(sd) || !(sd > 0.0) || !std::isfinite(0.5 / sd)) {
+    *below = spotlight_cdf(2.0, sd);
+    *above = spotlight_cdf(3.0, sd);
+    return;
+  }
+  double upper_tail = 0.0;
+  Rf_pnorm_both(0.5 / sd, above, &upper_tail, 2, 0);
+  *below = upper_tail;
 }
 
 }  // namespace
@@ -38,9 +57,9 @@ void build_attention(double spot_width, double shrink_rate, std::int64_t first,
     }
     last_sd = sd;
 
-    const double below_target = spotlight_cdf(2.0, sd);
+    double below_target = 0.0, above_target = 0.0;
+    target_edges(sd, &below_target, &above_target);
     const double below_inner = spotlight_cdf(1.0, sd);
-    const double above_target = spotlight_cdf(3.0, sd);
     const double one_flanker = below_target - below_inner;
     inner[at] = one_flanker + one_flanker;
     target[at] = above_target - below_target;

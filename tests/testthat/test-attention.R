@@ -31,9 +31,21 @@ test_that("the spotlight stops shrinking at its floor", {
 })
 
 test_that("the table is the one the simulator uses", {
-  att <- spot_attention(spot_width = 1.3, shrink_rate = 0.004, steps = 500)
-  ref <- ref_attention(1.3, 0.004, 500)
-  for (col in names(ref)) expect_identical(att[[col]], ref[[col]], label = col)
+  # The shares are R's normal CDF at the display's edges to the last bit,
+  # over every range of its algorithm: standardised edges below 0.67, up
+  # to sqrt(32) and beyond (a spotlight on its floor).
+  schedules <- list(narrowing = c(1.3, 0.004, 500),
+                    widest = c(10, 0.01, 1000),
+                    never_narrowing = c(2.2, 0, 5),
+                    on_the_floor = c(0.0004, 0.1, 3),
+                    just_above_floor = c(0.0011, 1e-7, 1200),
+                    near_edges = c(0.75, 0.0005, 1400))
+  for (name in names(schedules)) {
+    s <- schedules[[name]]
+    att <- spot_attention(spot_width = s[1], shrink_rate = s[2], steps = s[3])
+    ref <- ref_attention(s[1], s[2], s[3])
+    for (col in names(ref)) expect_identical(att[[col]], ref[[col]], label = paste(name, col))
+  }
 })
 
 test_that("a constant or widening spotlight is tabulated step by step", {
