@@ -25,7 +25,7 @@ constexpr std::int64_t kLowest = -3;
 static_assert(kLowest % 2 != 0, "slot and position parities differ");
 
 // Scratch doubles of a steady walk carried on in closed form (SteadyTail).
-inline double steady_doubles(double upper) { return 5.0 * (upper + 1.0); }
+inline double steady_doubles(double upper) { return 6.0 * (upper + 1.0); }
 
 inline double clamp01(double x) { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); }
 
@@ -286,26 +286,28 @@ constexpr double kMaxModeGain = 1e4;
 // are dropped.
 constexpr double kNegligibleMode = 1e-18;
 
-// A walk whose every step has the same down-probability, from positions of
-// one parity, in closed form. On the positions 1 .. A - 1 between the
-// boundaries, the walk's step is the matrix with p_up below and p_down
-// above its diagonal; scaled by r^i at position i it is sqrt(p_up p_down)
-// times the symmetric one with ones beside the diagonal, whose eigenvectors
-// are sin(i k pi / A) with eigenvalues 2 cos(k pi / A). So the first
-// passages s steps on are sums over the modes k of coefficients times
-// mu_k^s, mu_k = 2 sqrt(p_up p_down) cos(k pi / A), and the modes k and
-// A - k of a state of one parity together give twice mode k's term at every
-// other step and nothing in between. The modes die out geometrically, the
-// fastest first, so that the late steps cost a few modes each instead of a
-// step over every position. (Classical; see Feller, An Introduction to
-// Probability Theory and Its Applications, vol. 1, ch. XIV.)
+// A walk whose every step has the same down-probability, in closed form.
+// On the positions 1 .. A - 1 between the boundaries, the walk's step is
+// the matrix with p_up below and p_down above its diagonal; scaled by r^i
+// at position i, r = sqrt(p_up / p_down), it is sqrt(p_up p_down) times the
+// symmetric one with ones beside the diagonal, whose eigenvectors are
+// sin(i k pi / A) with eigenvalues 2 cos(k pi / A). So the first passages s
+// steps on are sums over the modes k of coefficients times mu_k^s,
+// mu_k = 2 sqrt(p_up p_down) cos(k pi / A). Modes k and A - k have
+// eigenvalues mu and -mu and take a state's odd and even positions with
+// the same sign and with opposite signs, so together they give a term
+// mu^s times twice the projection of the odd positions when s is even, of
+// the even ones when s is odd (a walk of one parity reaches a boundary
+// every other step). The modes die out geometrically, the fastest first,
+// so that the late steps cost a few modes each instead of a step over
+// every position. (Classical; see Feller, An Introduction to Probability
+// Theory and Its Applications, vol. 1, ch. XIV.)
 class SteadyTail {
  public:
-
   // Whether the walk with A = `upper` and down-probability q, with
   // `remaining` steps to go, is carried on in closed form accurately and
-  // more cheaply than step by step (its projections cost about A^2 / 2,
-  // a step about A / 2).
+  // more cheaply than step by step (its projections cost about A^2, a step
+  // about A / 2 to A).
   static bool usable(double upper, double q, double remaining) {
     if (!(upper >= 4.0 && upper < remaining && q > 0.0 && q < 1.0)) return false;
     const double ratio = (1.0 - q) / q;
@@ -315,79 +317,101 @@ class SteadyTail {
 
   // Carries on a walk on A = `upper` positions after step j0 through step
   // last_step, at down-probability q, adding weight times its first
-  // passages to lower and upper. `state` is the half of a state held by
-  // parity (see first_passage()) that holds the occupied positions, all of
-  // parity `position_parity`, with `mass` in all. Returns the mass still
-  // walking after the last step. `scratch` holds steady_doubles(upper) doubles.
+  // passages to lower and upper. With `position_parity` 0 or 1 the state
+  // occupies positions of that parity only and `state` is the half of a
+  // state held by parity (see first_passage()) that holds them; with
+  // kMixedParity it is laid out slot by slot. `mass` is the mass walking.
+  // Returns the mass still walking after the last step. `scratch` holds
+  // steady_doubles(upper) doubles.
   static double carry(const double* state, std::int64_t upper, int position_parity,
                       double mass, double q, std::int64_t j0, std::int64_t last_step,
                       double weight, double* lower, double* upper_passages, double* scratch,
                       InterruptPoll& poll) {
     const std::int64_t a = upper;
-    const std::int64_t modes = a / 2 - 1;  // k = 1 .. A / 2 - 1
+    const std::int64_t modes = a / 2 - 1;  // k = 1 .. A / 2 - 1, with A - k
     const double p_down = q;
     const double p_up = 1.0 - q;
     const double r = std::sqrt(p_up / p_down);
-    double* sines = scratch;        // sin(m pi / A), m = 0 .. 2A - 1
-    double* low = sines + 2 * a;    // mode k's term at the lower boundary
-    double* high = low + modes;     // and at the upper one
-    double* square = high + modes;  // mu_k^2
-    double* power = square + modes; // mu_k^s at the next step that reaches a boundary
-    double* projected = power + modes;  // the state's projection on mode k
+    double* sines = scratch;          // sin(m pi / A), m = 0 .. 2A - 1
+    double* even_s = sines + 2 * a;   // mode k's term at the lower boundary, s even
+    double* odd_s = even_s + modes;   // and s odd (the upper's: times +-r^A)
+    double* mu = odd_s + modes;
+    double* power = mu + modes;       // mu_k^s
+    double* odd_part = power + modes;  // the projections of the odd positions
+    double* even_part = odd_part + modes;  // and of the even ones
     const double pi = 3.14159265358979323846;
     for (std::int64_t m = 0; m < 2 * a; ++m) {
       sines[m] = std::sin(pi * static_cast<double>(m) / static_cast<double>(a));
     }
+    const bool mixed = position_parity == kMixedParity;
     const auto mass_at = [=](std::int64_t position) {
-      return state[static_cast<std::size_t>(position - kLowest) >> 1];
+      const std::size_t slot = static_cast<std::size_t>(position - kLowest);
+      return mixed ? state[slot] : state[slot >> 1];
     };
+    const auto occupied = [=](std::int64_t position) {
+      return mixed || (position & 1) == position_parity;
+    };
+    // Each term of the sums below is the state's mass times a factor of at
+    // most max(r, 1 / r)^(A) (see usable()).
     double r_a = 1.0;  // r^A: p_up / p_down = r^2, and position A - 1 is A - 2 further out
     for (std::int64_t i = 0; i < a; ++i) r_a *= r;
     const double root = 2.0 * std::sqrt(p_up * p_down);
+    const double norm = 2.0 * (2.0 / static_cast<double>(a)) * p_down;
     for (std::int64_t k = 1; k <= modes; ++k) {
-      // The state's projection on mode k, each position's mass scaled by
-      // r^-(i - 1).
-      double projection = 0.0;
+      // The projections of the odd and the even positions on mode k, each
+      // position's mass scaled by r^-(i - 1).
+      double odd = 0.0, even = 0.0;
       double scale = 1.0;
       std::int64_t angle = 0;  // i k mod 2A
       for (std::int64_t i = 1; i < a; ++i) {
         angle += k;
         if (angle >= 2 * a) angle -= 2 * a;
-        if ((i & 1) == position_parity) projection += sines[angle] * (mass_at(i) * scale);
+        if (occupied(i)) {
+          const double term = sines[angle] * (mass_at(i) * scale);
+          if ((i & 1) != 0) {
+            odd += term;
+          } else {
+            even += term;
+          }
+        }
         scale /= r;
       }
       poll.spend(a);
-      projected[k - 1] = projection;
-      const double term = 2.0 * (2.0 / static_cast<double>(a)) * sines[k] * projection * p_down;
-      const double mu = root * sines[a / 2 - k];  // cos(k pi / A)
-      low[k - 1] = term;
-      high[k - 1] = (k & 1) != 0 ? term * r_a : -term * r_a;
-      square[k - 1] = mu * mu;
-      // Positions 1 and A - 1 are occupied s steps on when
-      // position_parity + s is odd: s = 0 (the state itself), 2, 4, ... or
-      // s = 1, 3, ...
-      power[k - 1] = position_parity == 1 ? mu * mu : mu;
+      odd_part[k - 1] = odd;
+      even_part[k - 1] = even;
+      even_s[k - 1] = norm * sines[k] * odd;
+      odd_s[k - 1] = norm * sines[k] * even;
+      mu[k - 1] = root * sines[a / 2 - k];  // cos(k pi / A)
+      power[k - 1] = 1.0;
     }
+    const auto upper_term = [=](std::int64_t k, double low) {
+      return (k & 1) != 0 ? low * r_a : -low * r_a;  // mode k's sign at position A - 1
+    };
     std::int64_t active = modes;
     std::int64_t through = j0;
     for (std::int64_t j = j0 + 1; j <= last_step && active > 0; ++j) {
       through = j;
       const std::int64_t s = j - j0 - 1;
-      if (((position_parity + s) & 1) == 0) continue;
       double ended_low = 0.0, ended_high = 0.0;
       if (s == 0) {
-        ended_low = p_down * mass_at(1);
-        ended_high = p_up * mass_at(a - 1);
+        if (occupied(1)) ended_low = p_down * mass_at(1);
+        if (occupied(a - 1)) ended_high = p_up * mass_at(a - 1);
       } else {
-        for (std::int64_t k = 0; k < active; ++k) {
-          ended_low += low[k] * power[k];
-          ended_high += high[k] * power[k];
-          power[k] *= square[k];
+        for (std::int64_t k = 0; k < active; ++k) power[k] *= mu[k];
+        const double* terms = (s & 1) == 0 ? even_s : odd_s;
+        // A walk of one parity has no passages at every other step.
+        if (mixed || (position_parity + s) % 2 != 0) {
+          for (std::int64_t k = 0; k < active; ++k) {
+            const double low = terms[k] * power[k];
+            ended_low += low;
+            ended_high += upper_term(k + 1, low);
+          }
         }
         // A mode is dropped once all it would still add is negligible.
-        while (active > 0 &&
-               (std::fabs(low[active - 1]) + std::fabs(high[active - 1])) * power[active - 1] <
-                   kNegligibleMode * (1.0 - square[active - 1])) {
+        while (active > 0) {
+          const std::int64_t k = active - 1;
+          const double size = (std::fabs(even_s[k]) + std::fabs(odd_s[k])) * (1.0 + r_a);
+          if (!(size * power[k] < kNegligibleMode * (1.0 - mu[k]))) break;
           --active;
         }
       }
@@ -399,27 +423,36 @@ class SteadyTail {
     }
     // The mass still walking after step `through`, s = through - j0 steps
     // on, from the modes (mode k's part of position i is r^(i - 1) times
-    // sin(i k pi / A) times its projection): a difference of the mass and
-    // the passages would lose the small masses to rounding.
+    // sin(i k pi / A) times its projection; mode A - k's, times (-1)^(i+1)
+    // times that of -mu): a difference of the mass and the passages would
+    // lose the small masses to rounding.
     const std::int64_t s = through - j0;
-    const int occupied = static_cast<int>((position_parity + s) & 1);
+    if (s == 0) return mass;
     double left = 0.0;
     for (std::int64_t k = 1; k <= modes; ++k) {
+      const double decay = std::pow(mu[k - 1], static_cast<double>(s));
+      const double odd = odd_part[k - 1];
+      const double even = even_part[k - 1];
+      // The walk's positions s steps on hold mu^s times (odd + even) from
+      // mode k and (-mu)^s times (odd - even) from A - k, at odd positions,
+      // and the same with the sign of mode A - k's turned, at even ones.
+      const double from_k = odd + even;
+      const double from_mirror = (s % 2 == 0 ? 1.0 : -1.0) * (odd - even);
       double sum = 0.0;
       double scale = 1.0;  // r^(i - 1)
       std::int64_t angle = 0;
       for (std::int64_t i = 1; i < a; ++i) {
         angle += k;
         if (angle >= 2 * a) angle -= 2 * a;
-        if ((i & 1) == occupied) sum += sines[angle] * scale;
+        const double mirror = (i & 1) != 0 ? from_mirror : -from_mirror;
+        sum += sines[angle] * scale * (from_k + mirror);
         scale *= r;
       }
       poll.spend(a);
-      const double mu = std::sqrt(square[k - 1]);
-      left += std::pow(mu, static_cast<double>(s)) * projected[k - 1] * sum;
+      left += decay * sum;
     }
-    left *= 2.0 * (2.0 / static_cast<double>(a));
-    return s == 0 ? mass : std::min(std::max(left, 0.0), mass);
+    left *= 2.0 / static_cast<double>(a);
+    return std::min(std::max(left, 0.0), mass);
   }
 };
 
@@ -561,8 +594,7 @@ double first_passage(const WalkModel& model, Passage& p, double w,
       // Once every step to come has the same down-probability, a walk of
       // one parity is carried on in closed form if that is accurate and
       // cheaper (which later steps cannot change).
-      if (j == steady_after && j < p.last_step && parity != kMixedParity &&
-          walking >= kNegligibleMass) {
+      if (j == steady_after && j < p.last_step && walking >= kNegligibleMass) {
         weigh_through(j + 1);
         const std::size_t following = static_cast<std::size_t>(j + 1);
         const double steady_q = down_probability(p.target[following], p.weighted_inner[following],
@@ -570,10 +602,11 @@ double first_passage(const WalkModel& model, Passage& p, double w,
         if (SteadyTail::usable(p.geometry.upper, steady_q,
                                static_cast<double>(p.last_step - j))) {
           // Slot parity and position parity differ: kLowest is odd.
-          walking = SteadyTail::carry(now + static_cast<std::size_t>(parity) * half,
-                                      static_cast<std::int64_t>(p.geometry.upper),
-                                      parity ^ 1, walking, steady_q, j, p.last_step, weight,
-                                      p.lower, p.upper, p.steady, poll);
+          const bool mixed = parity == kMixedParity;
+          walking = SteadyTail::carry(
+              mixed ? now : now + static_cast<std::size_t>(parity) * half,
+              static_cast<std::int64_t>(p.geometry.upper), mixed ? kMixedParity : parity ^ 1,
+              walking, steady_q, j, p.last_step, weight, p.lower, p.upper, p.steady, poll);
           break;
         }
       }

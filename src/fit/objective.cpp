@@ -46,19 +46,65 @@ std::int64_t steps_needed(int method, std::int64_t step_limit, std::int64_t max_
                                       : step_limit;
 }
 
+// The base times whose walk to RT t takes 1 .. last_step steps, as
+// indices into p.base: [*low, *high], empty when *high < *low.
+void bases_of(const Passage& p, std::int64_t t, std::int64_t* low, std::int64_t* high) {
+  const std::int64_t walk = t - p.base.first;  // steps left after the first base time
+  *low = std::max<std::int64_t>(0, walk - p.last_step);
+  *high = std::min<std::int64_t>(static_cast<std::int64_t>(p.base.count) - 1, walk - 1);
+}
+
 // Probability of a response at RT t (in steps) from the first passages at
 // one boundary: the base-time spread convolved with them at t alone, summed
 // over base times in increasing order, as spot_predict() sums them.
 double response_at(const Passage& p, const double* passage, std::int64_t t) {
+  std::int64_t low = 0, high = 0;
+  bases_of(p, t, &low, &high);
+  const std::int64_t walk = t - p.base.first;
   double sum = 0.0;
-  for (std::size_t b = 0; b < p.base.count; ++b) {
-    const double mass = p.base.mass[b];
-    if (mass == 0.0) continue;
-    const std::int64_t j = t - (p.base.first + static_cast<std::int64_t>(b));
-    if (j < 1) break;
-    if (j <= p.last_step) sum += mass * passage[j];
-  }
+  for (std::int64_t b = low; b <= high; ++b) sum += p.base.mass[b] * passage[walk - b];
   return sum;
+}
+
+// response_at() at four RTs together, each summed in its own order (a base
+// time of mass 0 adds an exact 0): one sum's additions must wait for each
+// other, four interleaved ones need not. The base times all four share are
+// summed together, those of one alone before and after them.
+void responses_at(const Passage& p, const double* passage, const std::int64_t* t,
+                  double* out) {
+  const double* mass = p.base.mass;
+  std::int64_t low[4], high[4], walk[4];
+  for (int k = 0; k < 4; ++k) {
+    bases_of(p, t[k], &low[k], &high[k]);
+    walk[k] = t[k] - p.base.first;
+    out[k] = 0.0;
+  }
+  const std::int64_t shared_low = std::max(std::max(low[0], low[1]), std::max(low[2], low[3]));
+  const std::int64_t shared_high =
+      std::min(std::min(high[0], high[1]), std::min(high[2], high[3]));
+  const auto add = [&](int k, std::int64_t from, std::int64_t to) {
+    double sum = out[k];
+    for (std::int64_t b = from; b <= to; ++b) sum += mass[b] * passage[walk[k] - b];
+    out[k] = sum;
+  };
+  if (shared_low > shared_high) {
+    for (int k = 0; k < 4; ++k) add(k, low[k], high[k]);
+    return;
+  }
+  for (int k = 0; k < 4; ++k) add(k, low[k], shared_low - 1);
+  double s0 = out[0], s1 = out[1], s2 = out[2], s3 = out[3];
+  for (std::int64_t b = shared_low; b <= shared_high; ++b) {
+    const double m = mass[b];
+    s0 += m * passage[walk[0] - b];
+    s1 += m * passage[walk[1] - b];
+    s2 += m * passage[walk[2] - b];
+    s3 += m * passage[walk[3] - b];
+  }
+  out[0] = s0;
+  out[1] = s1;
+  out[2] = s2;
+  out[3] = s3;
+  for (int k = 0; k < 4; ++k) add(k, shared_high + 1, high[k]);
 }
 
 // Mass of responses at RTs up to `edge` (in steps): `through` holds the
@@ -85,7 +131,19 @@ double group_value(const Data& d, const Passage& p, int g, const double* passage
   const double keep = 1.0 - d.contaminant;
   if (d.method == kMaximumLikelihood) {
     double sum = 0.0;
-    for (int i = first; i < last; ++i) {
+    int i = first;
+    for (; i + 4 <= last; i += 4) {
+      const std::int64_t t[4] = {static_cast<std::int64_t>(d.points[i]),
+                                 static_cast<std::int64_t>(d.points[i + 1]),
+                                 static_cast<std::int64_t>(d.points[i + 2]),
+                                 static_cast<std::int64_t>(d.points[i + 3])};
+      double prob[4];
+      responses_at(p, passage, t, prob);
+      for (int k = 0; k < 4; ++k) {
+        sum -= d.observed[i + k] * std::log(keep * prob[k] + d.guess[0]);
+      }
+    }
+    for (; i < last; ++i) {
       const double prob = response_at(p, passage, static_cast<std::int64_t>(d.points[i]));
       sum -= d.observed[i] * std::log(keep * prob + d.guess[0]);
     }

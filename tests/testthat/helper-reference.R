@@ -127,3 +127,26 @@ call_host <- function(block) {
   do.call(.C, c(list("spotdiffusion_host"), block,
                 list(NAOK = TRUE, PACKAGE = "quorvel")))
 }
+
+# The first passages of a walk from the middle, step by step over every
+# position, as plain R: `upper` and `lower` by walk step 1 .. steps, for
+# boundary, drift d, spotlight and flanker weight w, each step's
+# down-probability formed in the compiled walk's order.
+ref_first_passage <- function(boundary, d, spot_width, shrink_rate, w, steps) {
+  l <- lattice_steps(boundary)
+  a <- 2 * l
+  att <- ref_attention(spot_width, shrink_rate, steps)
+  c <- (((att$inner * w) * d + att$target * d) + (w * att$outer) * d) * (sqrt(0.001) / 0.1)
+  down <- pmin(pmax((1 - c) * 0.5, 0), 1)
+  v <- numeric(a + 1)  # positions 0 .. a
+  v[l + 1] <- 1
+  upper <- lower <- numeric(steps)
+  for (j in seq_len(steps)) {
+    moved <- down[j] * c(v[-1], 0) + (1 - down[j]) * c(0, v[-(a + 1)])
+    lower[j] <- moved[1]
+    upper[j] <- moved[a + 1]
+    moved[c(1, a + 1)] <- 0
+    v <- moved
+  }
+  list(upper = upper, lower = lower, walking = sum(v))
+}

@@ -253,6 +253,41 @@ test_that("a prediction becomes a long table of every time's probability", {
                    long$response[!is.na(long$response)] == "upper")
 })
 
+test_that("the walk's first passages are those of the walk stepped in plain R", {
+  # Each case carries the walk on in closed form once every step is alike,
+  # from positions of one parity (a start in the middle); a tiny start
+  # spread takes the walk laid out over both parities, and a strong drift
+  # is stepped to the end.
+  cases <- list(narrowing = list(boundary = 4, drift_mean = 0.3, spot_width = 1.5,
+                                 shrink_rate = 0.05, w = 1, steps = 1500),
+                never_narrowing = list(boundary = 6.76, drift_mean = 0.2, spot_width = 2,
+                                       shrink_rate = 0, w = -1, steps = 2500),
+                downward = list(boundary = 3.24, drift_mean = -0.6, spot_width = 0.8,
+                                shrink_rate = 0.2, w = 0.3, steps = 800),
+                near_zero = list(boundary = 9, drift_mean = 0.01, spot_width = 1,
+                                 shrink_rate = 0.5, w = 1, steps = 3000),
+                strong = list(boundary = 12.96, drift_mean = 2.2, spot_width = 1,
+                              shrink_rate = 0, w = 1, steps = 400))
+  for (name in names(cases)) {
+    k <- cases[[name]]
+    ref <- ref_first_passage(k$boundary, k$drift_mean, k$spot_width, k$shrink_rate, k$w,
+                             k$steps)
+    for (start_range in c(0, 1e-12)) {
+      pred <- spot_predict(boundary = k$boundary, nondecision = 0.3, nondecision_range = 0,
+                           drift_mean = k$drift_mean,
+                           spot_width = k$spot_width, shrink_rate = k$shrink_rate,
+                           flanker_weight = c(only = k$w), step_limit = k$steps,
+                           start_range = start_range)
+      # Response time = 300 steps of base time + the walk's steps.
+      at <- 300 + seq_len(k$steps) - pred$first_step + 1
+      label <- sprintf("%s, start_range %g", name, start_range)
+      expect_lt(max(abs(pred$upper[at, "only"] - ref$upper)), 1e-14, label = label)
+      expect_lt(max(abs(pred$lower[at, "only"] - ref$lower)), 1e-14, label = label)
+      expect_lt(abs(pred$no_response[["only"]] - ref$walking), 1e-14, label = label)
+    }
+  }
+})
+
 test_that("a walk carried on in closed form matches the walk stepped position by position", {
   # A start spread too narrow to move any trial off the middle holds all
   # its mass there, but takes the path that steps every position to the
