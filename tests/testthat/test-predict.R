@@ -266,6 +266,9 @@ test_that("the walk's first passages are those of the walk stepped in plain R", 
                                 shrink_rate = 0.2, w = 0.3, steps = 800),
                 near_zero = list(boundary = 9, drift_mean = 0.01, spot_width = 1,
                                  shrink_rate = 0.5, w = 1, steps = 3000),
+                # Near the largest growth of the modes the closed form takes.
+                near_limit = list(boundary = 12.96, drift_mean = -0.78, spot_width = 1,
+                                  shrink_rate = 0, w = 1, steps = 2000),
                 strong = list(boundary = 12.96, drift_mean = 2.2, spot_width = 1,
                               shrink_rate = 0, w = 1, steps = 400))
   for (name in names(cases)) {
