@@ -591,9 +591,9 @@ double first_passage(const WalkModel& model, Passage& p, double w,
       p.upper[at] += weight * ended_high;
       std::swap(now, next);
       poll.spend(static_cast<std::int64_t>(width));
-      // Once every step to come has the same down-probability, a walk of
-      // one parity is carried on in closed form if that is accurate and
-      // cheaper (which later steps cannot change).
+      // Once every step to come has the same down-probability, the walk is
+      // carried on in closed form if that is accurate and cheaper (which
+      // later steps cannot change).
       if (j == steady_after && j < p.last_step && walking >= kNegligibleMass) {
         weigh_through(j + 1);
         const std::size_t following = static_cast<std::size_t>(j + 1);

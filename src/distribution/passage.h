@@ -1,7 +1,8 @@
 // The first-passage computation behind exact predictions and fits: the
-// probability of every walk position carried forward step by step, for a
-// spread of starting points and drifts, and the spread of base times that
-// turns walk steps into response times. Memory comes from the caller, so
+// probability of every walk position carried forward step by step (and in
+// closed form once every step to come is alike), for a spread of starting
+// points and drifts, and the spread of base times that turns walk steps
+// into response times. Memory comes from the caller, so
 // that no frame here owns anything an interrupt could leak.
 #ifndef QUORVEL_DISTRIBUTION_PASSAGE_H
 #define QUORVEL_DISTRIBUTION_PASSAGE_H
@@ -33,9 +34,9 @@ struct Spread {
 };
 
 // What a computation holds: the schedule and the flanker-weighted shares by
-// step, two state vectors over the walk's positions, the first passages at
-// each boundary by walk step (entry 0 unused), and the starting-point and
-// base-time spreads.
+// step, two state vectors over the walk's positions and the scratch of the
+// closed form, the first passages at each boundary by walk step (entry 0
+// unused), and the starting-point and base-time spreads.
 struct Passage {
   Geometry geometry;
   TimeWindow window;
