@@ -61,9 +61,10 @@ test_that("interrupting a bootstrap under multisession stops the workers still r
     "stopped <- all(vapply(pids, state, '') %in% c('gone', 'Z'))",
     "fresh <- sort(unlist(future.apply::future_lapply(1:2, function(i) Sys.getpid())))",
     "paste(stopped, length(intersect(fresh, pids)) == 0L,",
-    "      any(grepl('stopped 2 future workers', messages)))")
-  # Ten seconds in, both workers are refitting, even on a busy machine:
-  # 2000 refits take minutes.
+    "      any(grepl('stopped [12] future workers? that the unfinished call', messages)))")
+  # Ten seconds in, the workers are refitting (2000 refits take minutes);
+  # on a busy machine the second may still be starting up, so that only
+  # one has taken up work and is named.
   result <- interrupt_child(call, paste(again, collapse = "\n"), setup, delay = 10)
   expect_identical(result$outcome, "interrupted")
   expect_identical(result$again, "TRUE TRUE TRUE")
