@@ -136,8 +136,8 @@ ref_first_passage <- function(boundary, d, spot_width, shrink_rate, w, steps) {
   l <- lattice_steps(boundary)
   a <- 2 * l
   att <- ref_attention(spot_width, shrink_rate, steps)
-  c <- (((att$inner * w) * d + att$target * d) + (w * att$outer) * d) * (sqrt(0.001) / 0.1)
-  down <- pmin(pmax((1 - c) * 0.5, 0), 1)
+  pull <- (((att$inner * w) * d + att$target * d) + (w * att$outer) * d) * (sqrt(0.001) / 0.1)
+  down <- pmin(pmax((1 - pull) * 0.5, 0), 1)
   v <- numeric(a + 1)  # positions 0 .. a
   v[l + 1] <- 1
   upper <- lower <- numeric(steps)
