@@ -96,9 +96,9 @@ response time, and the probability that it reaches neither within
 \code{step_limit} steps. The walk moves one lattice position per step, so its
 distribution can be carried forward step by step over all positions;
 once every step to come is alike (the spotlight on its floor, or not
-shrinking), a walk from one starting point is carried on in closed form,
-by the modes of a walk between two absorbing boundaries, which agrees
-with the step-by-step walk to about 1e-14. The
+shrinking), the walk is carried on in closed form, by the modes of a
+walk between two absorbing boundaries, which agrees with the
+step-by-step walk to about 1e-14. The
 starting point and the non-decision time follow exactly from their
 uniform draws and roundings, and a normal spread of the drift is
 integrated numerically (see The drift integral).
