@@ -127,10 +127,11 @@ make_evaluator <- function(trials, setup, step_limit, max_upper) {
                                       fill = estimated_names),
          levels = as.list(cells[rows[1], names(setup$vary), drop = FALSE]))
   })
-  function(params, nodes, coarse = FALSE) {
+  function(params, nodes, coarse = FALSE, refused = NULL) {
     total <- 0
     for (part in parts) {
-      total <- total + part$evaluate(group_parameters(params, part$levels), nodes, coarse)
+      total <- total + part$evaluate(group_parameters(params, part$levels), nodes, coarse,
+                                     refused)
     }
     total
   }

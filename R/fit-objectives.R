@@ -149,15 +149,22 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
   estimated_names <- fill
   weights <- as.double(unname(weights))
   step_limit <- as.integer(step_limit)
-  function(params, nodes, coarse = FALSE) {
+  # With `refused` given, a refused point returns it instead of signalling
+  # the condition: a search, which evaluates thousands of points, spares
+  # itself a handler around each.
+  function(params, nodes, coarse = FALSE, refused = NULL) {
     if (length(estimated) > 0L) weights[estimated] <- unlist(params[estimated_names])
     drift <- drift_quadrature(params$drift_mean, params$drift_sd, nodes,
                               walk_geometry(params$boundary)$upper, step_limit,
                               max(1, abs(weights)), coarse)
-    if (is.null(drift)) stop(refusal(params))
+    if (is.null(drift)) {
+      if (is.null(refused)) stop(refusal(params)) else return(refused)
+    }
     out <- run_fit_objective(params, step_limit, weights, drift, data, workspace)
     if (out[2] == native_status$ok) return(out[1])
-    if (out[2] == native_status$refused) stop(refusal(params))
+    if (out[2] == native_status$refused) {
+      if (is.null(refused)) stop(refusal(params)) else return(refused)
+    }
     stop("internal error: the fit's workspace is too small (status ", out[2], ")",
          call. = FALSE)
   }

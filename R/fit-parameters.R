@@ -68,12 +68,19 @@ fit_coordinates <- function(continuous) {
 # boundary when the boundary is searched) and a full parameter list.
 coordinate_map <- function(base, continuous, search_boundary) {
   coordinates <- fit_coordinates(continuous)
+  # unpack() runs at every evaluation of a fit's objective: every
+  # coordinate gets its slot in the list beforehand, in the order in which
+  # assigning them by name would add them, and is then assigned by position.
+  to <- lapply(coordinates, `[[`, "to")
+  slots <- base
+  if (search_boundary && is.null(slots$boundary)) slots$boundary <- NA_real_
+  slots[setdiff(continuous, names(slots))] <- list(NA_real_)
+  at <- match(continuous, names(slots))
+  boundary_at <- match("boundary", names(slots))
   unpack <- function(x, l) {
-    params <- base
-    if (search_boundary) params$boundary <- lattice_boundary(l)
-    for (i in seq_along(coordinates)) {
-      params[[continuous[i]]] <- coordinates[[i]]$to(x[[i]], params)
-    }
+    params <- slots
+    if (search_boundary) params[[boundary_at]] <- lattice_boundary(l)
+    for (i in seq_along(at)) params[[at[i]]] <- to[[i]](x[[i]], params)
     params
   }
   pack <- function(params) {

@@ -40,7 +40,7 @@ fit_surface <- function(fit) {
   shifted <- continuous[parameter_of(continuous) == "nondecision"]
   shifts <- if (length(shifted) > 0L) ripple_shifts else 0
   at <- function(params) {
-    tryCatch(evaluate(params, nodes), quorvel_refusal = function(e) Inf)
+    evaluate(params, nodes, refused = Inf)
   }
   averaged <- function(shifts) {
     function(x) {

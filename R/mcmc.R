@@ -313,7 +313,7 @@ mcmc_model <- function(fit, prior) {
   }
   log_lik <- function(x) {
     params <- parameters_of(values_of(x))
-    value <- tryCatch(evaluate(params, nodes), quorvel_refusal = function(e) Inf)
+    value <- evaluate(params, nodes, refused = Inf)
     if (is.finite(value)) -value else -Inf
   }
   log_prior <- function(x) {

@@ -24,8 +24,11 @@ constexpr double kMaxSteps = 2147483647.0;
 constexpr std::int64_t kLowest = -3;
 static_assert(kLowest % 2 != 0, "slot and position parities differ");
 
-// Scratch doubles of a steady walk carried on in closed form (SteadyTail).
-inline double steady_doubles(double upper) { return 6.0 * (upper + 1.0); }
+// Scratch doubles of a steady walk carried on in closed form (SteadyTail):
+// its modes, and the sums of their first passages at each step to come.
+inline double steady_doubles(double last_step, double upper) {
+  return 6.0 * (upper + 1.0) + 2.0 * (last_step + 1.0);
+}
 
 inline double clamp01(double x) { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); }
 
@@ -201,7 +204,7 @@ double passage_doubles(double last_step, double upper, double start_count,
   // Seven step tables, two state vectors over the slots kLowest .. upper + 1
   // (with one slot to spare, see plan_passage()).
   const double state_size = upper - static_cast<double>(kLowest) + 3.0;
-  return 7.0 * (last_step + 1.0) + 2.0 * state_size + steady_doubles(upper) +
+  return 7.0 * (last_step + 1.0) + 2.0 * state_size + steady_doubles(last_step, upper) +
          start_count + base_count;
 }
 
@@ -223,7 +226,9 @@ void prepare_passage(const WalkModel& model, double* storage, Passage* p) {
   p->now = storage;
   p->next = storage + p->state_size;
   p->steady = p->next + p->state_size;
-  p->start.mass = p->steady + static_cast<std::size_t>(steady_doubles(p->geometry.upper));
+  p->start.mass =
+      p->steady + static_cast<std::size_t>(steady_doubles(static_cast<double>(p->last_step),
+                                                          p->geometry.upper));
   p->base.mass = p->start.mass + p->start.count;
   fill_start(p->geometry, model.start_range, p->start);
   fill_base_time(model.nondecision, model.nondecision_range, p->window, p->base);
@@ -322,7 +327,7 @@ class SteadyTail {
   // state held by parity (see first_passage()) that holds them; with
   // kMixedParity it is laid out slot by slot. `mass` is the mass walking.
   // Returns the mass still walking after the last step. `scratch` holds
-  // steady_doubles(upper) doubles.
+  // steady_doubles(last_step, upper) doubles.
   static double carry(const double* state, std::int64_t upper, int position_parity,
                       double mass, double q, std::int64_t j0, std::int64_t last_step,
                       double weight, double* lower, double* upper_passages, double* scratch,
@@ -336,9 +341,13 @@ class SteadyTail {
     double* even_s = sines + 2 * a;   // mode k's term at the lower boundary, s even
     double* odd_s = even_s + modes;   // and s odd (the upper's: times +-r^A)
     double* mu = odd_s + modes;
-    double* power = mu + modes;       // mu_k^s
-    double* odd_part = power + modes;  // the projections of the odd positions
+    double* reach = mu + modes;       // the last s at which mode k still adds
+    double* odd_part = reach + modes;  // the projections of the odd positions
     double* even_part = odd_part + modes;  // and of the even ones
+    // The passages s = 0 .. steps - 1 steps on, summed over the modes.
+    const std::int64_t steps = last_step - j0;
+    double* low_sum = scratch + static_cast<std::size_t>(6 * (a + 1));
+    double* high_sum = low_sum + steps;
     const double pi = 3.14159265358979323846;
     for (std::int64_t m = 0; m < 2 * a; ++m) {
       sines[m] = std::sin(pi * static_cast<double>(m) / static_cast<double>(a));
@@ -357,6 +366,7 @@ class SteadyTail {
     for (std::int64_t i = 0; i < a; ++i) r_a *= r;
     const double root = 2.0 * std::sqrt(p_up * p_down);
     const double norm = 2.0 * (2.0 / static_cast<double>(a)) * p_down;
+    std::int64_t last_s = 0;  // the last s any mode adds to
     for (std::int64_t k = 1; k <= modes; ++k) {
       // The projections of the odd and the even positions on mode k, each
       // position's mass scaled by r^-(i - 1).
@@ -381,46 +391,68 @@ class SteadyTail {
       even_part[k - 1] = even;
       even_s[k - 1] = norm * sines[k] * odd;
       odd_s[k - 1] = norm * sines[k] * even;
-      mu[k - 1] = root * sines[a / 2 - k];  // cos(k pi / A)
-      power[k - 1] = 1.0;
+      mu[k - 1] = root * sines[a / 2 - k];  // cos(k pi / A), in (0, 1)
+      // A mode is dropped once all it would still add is negligible: from
+      // the first s >= 1 at which size mu^s < kNegligibleMode (1 - mu) on.
+      const double size =
+          (std::fabs(even_s[k - 1]) + std::fabs(odd_s[k - 1])) * (1.0 + r_a);
+      const double threshold = kNegligibleMode * (1.0 - mu[k - 1]);
+      const double beyond = std::log(threshold / size) / std::log(mu[k - 1]);
+      // NaN (a size of 0) and anything at or beyond the last step are
+      // caught before the cast.
+      const double last = !(beyond >= 1.0) ? 1.0
+                          : !(beyond < static_cast<double>(steps - 1))
+                              ? static_cast<double>(steps - 1)
+                              : std::floor(beyond) + 1.0;
+      reach[k - 1] = std::min(last, static_cast<double>(steps - 1));
+      last_s = std::max(last_s, static_cast<std::int64_t>(reach[k - 1]));
     }
-    const auto upper_term = [=](std::int64_t k, double low) {
-      return (k & 1) != 0 ? low * r_a : -low * r_a;  // mode k's sign at position A - 1
-    };
-    std::int64_t active = modes;
-    std::int64_t through = j0;
-    for (std::int64_t j = j0 + 1; j <= last_step && active > 0; ++j) {
-      through = j;
-      const std::int64_t s = j - j0 - 1;
-      double ended_low = 0.0, ended_high = 0.0;
-      if (s == 0) {
-        if (occupied(1)) ended_low = p_down * mass_at(1);
-        if (occupied(a - 1)) ended_high = p_up * mass_at(a - 1);
-      } else {
-        for (std::int64_t k = 0; k < active; ++k) power[k] *= mu[k];
-        const double* terms = (s & 1) == 0 ? even_s : odd_s;
-        // A walk of one parity has no passages at every other step.
-        if (mixed || (position_parity + s) % 2 != 0) {
-          for (std::int64_t k = 0; k < active; ++k) {
-            const double low = terms[k] * power[k];
-            ended_low += low;
-            ended_high += upper_term(k + 1, low);
-          }
+    std::fill(low_sum, low_sum + (last_s + 1), 0.0);
+    std::fill(high_sum, high_sum + (last_s + 1), 0.0);
+    if (occupied(1)) low_sum[0] = p_down * mass_at(1);
+    if (occupied(a - 1)) high_sum[0] = p_up * mass_at(a - 1);
+    // Mode k adds terms[k] mu^s at the lower boundary s steps on (terms the
+    // even or the odd ones by the parity of s) and +-r^A times that at the
+    // upper, its sign at position A - 1; a walk of one parity has no
+    // passages at every other step. Each parity of s is run two terms at
+    // a time (four steps apart), so that no multiplication waits for the
+    // one before it.
+    for (std::int64_t k = 1; k <= modes; ++k) {
+      const double m = mu[k - 1];
+      const double m2 = m * m;
+      const double m4 = m2 * m2;
+      const double to_upper = (k & 1) != 0 ? r_a : -r_a;
+      const std::int64_t last = static_cast<std::int64_t>(reach[k - 1]);
+      for (std::int64_t first = 1; first <= 2; ++first) {
+        if (!mixed && (position_parity + first) % 2 == 0) continue;
+        const double term = (first & 1) == 0 ? even_s[k - 1] : odd_s[k - 1];
+        double power = first == 1 ? m : m2;  // mu^s
+        double later = power * m2;           // mu^(s + 2)
+        std::int64_t s = first;
+        for (; s + 2 <= last; s += 4) {
+          const double low = term * power;
+          const double low_later = term * later;
+          low_sum[s] += low;
+          high_sum[s] += to_upper * low;
+          low_sum[s + 2] += low_later;
+          high_sum[s + 2] += to_upper * low_later;
+          power *= m4;
+          later *= m4;
         }
-        // A mode is dropped once all it would still add is negligible.
-        while (active > 0) {
-          const std::int64_t k = active - 1;
-          const double size = (std::fabs(even_s[k]) + std::fabs(odd_s[k])) * (1.0 + r_a);
-          if (!(size * power[k] < kNegligibleMode * (1.0 - mu[k]))) break;
-          --active;
+        if (s <= last) {
+          const double low = term * power;
+          low_sum[s] += low;
+          high_sum[s] += to_upper * low;
         }
       }
-      ended_low = std::max(ended_low, 0.0);
-      ended_high = std::max(ended_high, 0.0);
-      lower[j] += weight * ended_low;
-      upper_passages[j] += weight * ended_high;
-      poll.spend(active + 1);
+      poll.spend(last);
     }
+    for (std::int64_t s = 0; s <= last_s; ++s) {
+      const std::size_t j = static_cast<std::size_t>(j0 + 1 + s);
+      lower[j] += weight * std::max(low_sum[s], 0.0);
+      upper_passages[j] += weight * std::max(high_sum[s], 0.0);
+    }
+    const std::int64_t through = j0 + 1 + last_s;
     // The mass still walking after step `through`, s = through - j0 steps
     // on, from the modes (mode k's part of position i is r^(i - 1) times
     // sin(i k pi / A) times its projection; mode A - k's, times (-1)^(i+1)
