@@ -27,7 +27,7 @@ static_assert(kLowest % 2 != 0, "slot and position parities differ");
 // Scratch doubles of a steady walk carried on in closed form (SteadyTail):
 // its modes, and the sums of their first passages at each step to come.
 inline double steady_doubles(double last_step, double upper) {
-  return 6.0 * (upper + 1.0) + 2.0 * (last_step + 1.0);
+  return 8.0 * (upper + 1.0) + 2.0 * (last_step + 1.0);
 }
 
 inline double clamp01(double x) { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); }
@@ -281,6 +281,17 @@ std::int64_t steady_from(const WalkModel& model, std::int64_t last_step) {
   return high;
 }
 
+// Adds weight times the sums at s = first, first + stride, .. through
+// `last`, each at least 0, to lower[s] and upper[s].
+inline void add_passages(const double* __restrict low_sum, const double* __restrict high_sum,
+                         std::int64_t first, std::int64_t last, std::int64_t stride,
+                         double weight, double* __restrict lower, double* __restrict upper) {
+  for (std::int64_t s = first; s <= last; s += stride) {
+    lower[s] += weight * std::max(low_sum[s], 0.0);
+    upper[s] += weight * std::max(high_sum[s], 0.0);
+  }
+}
+
 // Largest factor by which the modes of a steady walk may magnify its
 // mass: the first passages are sums of modes whose terms are up to
 // max(r, 1 / r)^(A) times the state's mass, r = sqrt(p_up / p_down), and
@@ -344,13 +355,24 @@ class SteadyTail {
     double* reach = mu + modes;       // the last s at which mode k still adds
     double* odd_part = reach + modes;  // the projections of the odd positions
     double* even_part = odd_part + modes;  // and of the even ones
+    double* falling = even_part + modes;   // r^-(i - 1), i = 1 .. A - 1
+    double* rising = falling + a;          // r^(i - 1)
     // The passages s = 0 .. steps - 1 steps on, summed over the modes.
     const std::int64_t steps = last_step - j0;
-    double* low_sum = scratch + static_cast<std::size_t>(6 * (a + 1));
+    double* low_sum = scratch + static_cast<std::size_t>(8 * (a + 1));
     double* high_sum = low_sum + steps;
     const double pi = 3.14159265358979323846;
     for (std::int64_t m = 0; m < 2 * a; ++m) {
       sines[m] = std::sin(pi * static_cast<double>(m) / static_cast<double>(a));
+    }
+    {
+      double down = 1.0, up = 1.0;
+      for (std::int64_t i = 1; i < a; ++i) {
+        falling[i] = down;
+        rising[i] = up;
+        down /= r;
+        up *= r;
+      }
     }
     const bool mixed = position_parity == kMixedParity;
     const auto mass_at = [=](std::int64_t position) {
@@ -371,20 +393,18 @@ class SteadyTail {
       // The projections of the odd and the even positions on mode k, each
       // position's mass scaled by r^-(i - 1).
       double odd = 0.0, even = 0.0;
-      double scale = 1.0;
       std::int64_t angle = 0;  // i k mod 2A
       for (std::int64_t i = 1; i < a; ++i) {
         angle += k;
         if (angle >= 2 * a) angle -= 2 * a;
         if (occupied(i)) {
-          const double term = sines[angle] * (mass_at(i) * scale);
+          const double term = sines[angle] * (mass_at(i) * falling[i]);
           if ((i & 1) != 0) {
             odd += term;
           } else {
             even += term;
           }
         }
-        scale /= r;
       }
       poll.spend(a);
       odd_part[k - 1] = odd;
@@ -447,11 +467,12 @@ class SteadyTail {
       }
       poll.spend(last);
     }
-    for (std::int64_t s = 0; s <= last_s; ++s) {
-      const std::size_t j = static_cast<std::size_t>(j0 + 1 + s);
-      lower[j] += weight * std::max(low_sum[s], 0.0);
-      upper_passages[j] += weight * std::max(high_sum[s], 0.0);
-    }
+    // A walk of one parity has passages only s = 1 - position_parity,
+    // 3 - position_parity, ... steps on (both boundaries are of the parity
+    // of A, which is even); the sums between them are 0 and add nothing.
+    const bool alternate = !mixed && a % 2 == 0;
+    add_passages(low_sum, high_sum, alternate ? 1 - position_parity : 0, last_s,
+                 alternate ? 2 : 1, weight, lower + (j0 + 1), upper_passages + (j0 + 1));
     const std::int64_t through = j0 + 1 + last_s;
     // The mass still walking after step `through`, s = through - j0 steps
     // on, from the modes (mode k's part of position i is r^(i - 1) times
@@ -471,14 +492,12 @@ class SteadyTail {
       const double from_k = odd + even;
       const double from_mirror = (s % 2 == 0 ? 1.0 : -1.0) * (odd - even);
       double sum = 0.0;
-      double scale = 1.0;  // r^(i - 1)
       std::int64_t angle = 0;
       for (std::int64_t i = 1; i < a; ++i) {
         angle += k;
         if (angle >= 2 * a) angle -= 2 * a;
         const double mirror = (i & 1) != 0 ? from_mirror : -from_mirror;
-        sum += sines[angle] * scale * (from_k + mirror);
-        scale *= r;
+        sum += sines[angle] * rising[i] * (from_k + mirror);
       }
       poll.spend(a);
       left += decay * sum;
@@ -517,6 +536,14 @@ double first_passage(const WalkModel& model, Passage& p, double w,
       p.weighted_outer[i] = weigh_outer(p.outer[i], w);
     }
   };
+  // A walk from one start strictly inside moves one position a step, so it
+  // reaches each boundary only at steps of one parity.
+  const bool one_start = p.start.count == 1 && p.geometry.upper >= 4.0;
+  const std::int64_t start = p.start.first;
+  p.lower_parity = one_start ? static_cast<int>(start & 1) : kMixedParity;
+  p.upper_parity =
+      one_start ? static_cast<int>((static_cast<std::int64_t>(p.geometry.upper) - start) & 1)
+                : kMixedParity;
   // From the step after this one on, every step's down-probability is the
   // same.
   const std::int64_t steady_after = std::max<std::int64_t>(1, steady_from(model, p.last_step) - 1);
@@ -582,6 +609,7 @@ double first_passage(const WalkModel& model, Passage& p, double w,
         }
       } else if (j > 1 && parity != kMixedParity) {
         // A NaN probability leaves the walk where it is.
+        p.lower_parity = p.upper_parity = kMixedParity;
         std::copy(now, now + p.state_size, next);
         walking = parity_mass(next, half, parity, zero + 1, top);
       } else {
@@ -589,6 +617,7 @@ double first_passage(const WalkModel& model, Passage& p, double w,
         // probability leaves the walk where it is; the boundary test runs
         // after the step either way.
         if (std::isnan(q)) {
+          p.lower_parity = p.upper_parity = kMixedParity;
           std::copy(now, now + width, next);
         } else {
           if (parity != kMixedParity) parity ^= 1;

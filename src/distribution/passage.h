@@ -54,6 +54,12 @@ struct Passage {
   double* steady;  // scratch of a steady walk in closed form
   double* lower;
   double* upper;
+  // The parity (0 or 1) of the walk steps at which first passages at the
+  // lower and at the upper boundary can occur, set by first_passage(), or
+  // -1 when they can occur at any step (a spread of starts, a walk too
+  // short for its start to lie inside, or a step that stalled).
+  int lower_parity;
+  int upper_parity;
   Spread start;
   Spread base;
   // Steps whose attention shares are built: first_passage() builds them

@@ -54,57 +54,72 @@ void bases_of(const Passage& p, std::int64_t t, std::int64_t* low, std::int64_t*
   *high = std::min<std::int64_t>(static_cast<std::int64_t>(p.base.count) - 1, walk - 1);
 }
 
-// Probability of a response at RT t (in steps) from the first passages at
-// one boundary: the base-time spread convolved with them at t alone, summed
-// over base times in increasing order, as spot_predict() sums them.
-double response_at(const Passage& p, const double* passage, std::int64_t t) {
+// The terms of the base-time convolution at one RT: mass[2 i] times
+// passage[-2 i] for a walk that reaches the boundary at steps of one
+// parity only (the base times whose walk has the other parity add an
+// exact 0 and are left out), mass[i] times passage[-i] otherwise,
+// i = 0 .. count - 1.
+struct Terms {
+  const double* mass;
+  const double* passage;
+  std::int64_t count;
+};
+
+// `parity` is that of the walk steps at which the passages can be
+// nonzero, or negative for any step.
+Terms terms_at(const Passage& p, const double* passage, int parity, std::int64_t t) {
   std::int64_t low = 0, high = 0;
   bases_of(p, t, &low, &high);
   const std::int64_t walk = t - p.base.first;
+  const std::int64_t stride = parity < 0 ? 1 : 2;
+  // A base time b leaves walk - b steps: the first one of the parity.
+  if (parity >= 0 && ((walk - low) & 1) != parity) ++low;
+  const std::int64_t count = high < low ? 0 : (high - low) / stride + 1;
+  return Terms{p.base.mass + low, passage + (walk - low), count};
+}
+
+// Probability of a response at RT t (in steps) from the first passages at
+// one boundary: the base-time spread convolved with them at t alone, summed
+// over base times in increasing order, as spot_predict() sums them.
+double response_at(const Passage& p, const double* passage, int parity, std::int64_t t) {
+  const Terms terms = terms_at(p, passage, parity, t);
+  const std::int64_t stride = parity < 0 ? 1 : 2;
   double sum = 0.0;
-  for (std::int64_t b = low; b <= high; ++b) sum += p.base.mass[b] * passage[walk - b];
+  for (std::int64_t i = 0; i < terms.count; ++i) {
+    sum += terms.mass[i * stride] * terms.passage[-i * stride];
+  }
   return sum;
 }
 
-// response_at() at four RTs together, each summed in its own order (a base
-// time of mass 0 adds an exact 0): one sum's additions must wait for each
-// other, four interleaved ones need not. The base times all four share are
-// summed together, those of one alone before and after them.
-void responses_at(const Passage& p, const double* passage, const std::int64_t* t,
+// response_at() at four RTs together, each summed in its own order: one
+// sum's additions must wait for each other, four interleaved ones need
+// not.
+void responses_at(const Passage& p, const double* passage, int parity, const std::int64_t* t,
                   double* out) {
-  const double* mass = p.base.mass;
-  std::int64_t low[4], high[4], walk[4];
-  for (int k = 0; k < 4; ++k) {
-    bases_of(p, t[k], &low[k], &high[k]);
-    walk[k] = t[k] - p.base.first;
-    out[k] = 0.0;
-  }
-  const std::int64_t shared_low = std::max(std::max(low[0], low[1]), std::max(low[2], low[3]));
-  const std::int64_t shared_high =
-      std::min(std::min(high[0], high[1]), std::min(high[2], high[3]));
-  const auto add = [&](int k, std::int64_t from, std::int64_t to) {
-    double sum = out[k];
-    for (std::int64_t b = from; b <= to; ++b) sum += mass[b] * passage[walk[k] - b];
-    out[k] = sum;
-  };
-  if (shared_low > shared_high) {
-    for (int k = 0; k < 4; ++k) add(k, low[k], high[k]);
-    return;
-  }
-  for (int k = 0; k < 4; ++k) add(k, low[k], shared_low - 1);
-  double s0 = out[0], s1 = out[1], s2 = out[2], s3 = out[3];
-  for (std::int64_t b = shared_low; b <= shared_high; ++b) {
-    const double m = mass[b];
-    s0 += m * passage[walk[0] - b];
-    s1 += m * passage[walk[1] - b];
-    s2 += m * passage[walk[2] - b];
-    s3 += m * passage[walk[3] - b];
+  const std::int64_t stride = parity < 0 ? 1 : 2;
+  Terms terms[4];
+  for (int k = 0; k < 4; ++k) terms[k] = terms_at(p, passage, parity, t[k]);
+  const std::int64_t shared =
+      std::min(std::min(terms[0].count, terms[1].count), std::min(terms[2].count, terms[3].count));
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  for (std::int64_t i = 0; i < shared; ++i) {
+    const std::int64_t at = i * stride;
+    s0 += terms[0].mass[at] * terms[0].passage[-at];
+    s1 += terms[1].mass[at] * terms[1].passage[-at];
+    s2 += terms[2].mass[at] * terms[2].passage[-at];
+    s3 += terms[3].mass[at] * terms[3].passage[-at];
   }
   out[0] = s0;
   out[1] = s1;
   out[2] = s2;
   out[3] = s3;
-  for (int k = 0; k < 4; ++k) add(k, shared_high + 1, high[k]);
+  for (int k = 0; k < 4; ++k) {
+    double sum = out[k];
+    for (std::int64_t i = shared; i < terms[k].count; ++i) {
+      sum += terms[k].mass[i * stride] * terms[k].passage[-i * stride];
+    }
+    out[k] = sum;
+  }
 }
 
 // Mass of responses at RTs up to `edge` (in steps): `through` holds the
@@ -125,7 +140,7 @@ double responses_through(const Passage& p, const double* through, double edge) {
 }
 
 double group_value(const Data& d, const Passage& p, int g, const double* passage,
-                   double* through) {
+                   int parity, double* through) {
   const int first = d.offsets[g];
   const int last = d.offsets[g + 1];
   const double keep = 1.0 - d.contaminant;
@@ -138,13 +153,14 @@ double group_value(const Data& d, const Passage& p, int g, const double* passage
                                  static_cast<std::int64_t>(d.points[i + 2]),
                                  static_cast<std::int64_t>(d.points[i + 3])};
       double prob[4];
-      responses_at(p, passage, t, prob);
+      responses_at(p, passage, parity, t, prob);
       for (int k = 0; k < 4; ++k) {
         sum -= d.observed[i + k] * std::log(keep * prob[k] + d.guess[0]);
       }
     }
     for (; i < last; ++i) {
-      const double prob = response_at(p, passage, static_cast<std::int64_t>(d.points[i]));
+      const double prob =
+          response_at(p, passage, parity, static_cast<std::int64_t>(d.points[i]));
       sum -= d.observed[i] * std::log(keep * prob + d.guess[0]);
     }
     return sum;
@@ -186,8 +202,8 @@ Status objective(const WalkModel& model, const Data& d, double* workspace,
   double sum = 0.0;
   for (int c = 0; c < d.conditions; ++c) {
     first_passage(model, p, d.weights[c], poll);
-    sum += group_value(d, p, 2 * c, p.upper, through);
-    sum += group_value(d, p, 2 * c + 1, p.lower, through);
+    sum += group_value(d, p, 2 * c, p.upper, p.upper_parity, through);
+    sum += group_value(d, p, 2 * c + 1, p.lower, p.lower_parity, through);
   }
   *value = sum;
   return kOk;
