@@ -88,6 +88,14 @@ test_that("parameters the exact distribution cannot take are a classed refusal, 
   expect_true(is.finite(evaluate(params, 1)))
   expect_error(evaluate(utils::modifyList(params, list(nondecision = NaN)), 1),
                class = "quorvel_refusal")
+  # A search asks for a value in place of the condition, for both kinds of
+  # refusal (by the compiled code, and of a drift spread no rule reaches).
+  refused <- list(list(nondecision = NaN), list(drift_sd = 1e6))
+  for (change in refused) {
+    expect_error(evaluate(utils::modifyList(params, change), 16), class = "quorvel_refusal")
+    expect_identical(evaluate(utils::modifyList(params, change), 16, refused = Inf), Inf)
+  }
+  expect_identical(evaluate(params, 1, refused = Inf), evaluate(params, 1))
   # A workspace sized for a narrower walk than asked for is a fault, not a
   # refusal, and must stop a fit.
   data <- quorvel:::fit_objective_data(trials, "ml", 0.001)
