@@ -270,7 +270,14 @@ test_that("the walk's first passages are those of the walk stepped in plain R", 
                 near_limit = list(boundary = 12.96, drift_mean = -0.78, spot_width = 1,
                                   shrink_rate = 0, w = 1, steps = 2000),
                 strong = list(boundary = 12.96, drift_mean = 2.2, spot_width = 1,
-                              shrink_rate = 0, w = 1, steps = 400))
+                              shrink_rate = 0, w = 1, steps = 400),
+                # The shortest walks have one to three pairs of modes.
+                four = list(boundary = 0.16, drift_mean = 0.3, spot_width = 1,
+                            shrink_rate = 0, w = 1, steps = 300),
+                six = list(boundary = 0.36, drift_mean = -0.2, spot_width = 1.2,
+                           shrink_rate = 0.1, w = -1, steps = 500),
+                eight = list(boundary = 0.64, drift_mean = 0.05, spot_width = 1,
+                             shrink_rate = 0.3, w = 1, steps = 800))
   for (name in names(cases)) {
     k <- cases[[name]]
     ref <- ref_first_passage(k$boundary, k$drift_mean, k$spot_width, k$shrink_rate, k$w,
