@@ -74,8 +74,10 @@ Terms terms_at(const Passage& p, const double* passage, int parity, std::int64_t
   const std::int64_t stride = parity < 0 ? 1 : 2;
   // A base time b leaves walk - b steps: the first one of the parity.
   if (parity >= 0 && ((walk - low) & 1) != parity) ++low;
-  const std::int64_t count = high < low ? 0 : (high - low) / stride + 1;
-  return Terms{p.base.mass + low, passage + (walk - low), count};
+  // With no terms, no pointer is moved: low and walk - low may then lie
+  // outside the tables.
+  if (high < low) return Terms{p.base.mass, passage, 0};
+  return Terms{p.base.mass + low, passage + (walk - low), (high - low) / stride + 1};
 }
 
 // Probability of a response at RT t (in steps) from the first passages at
