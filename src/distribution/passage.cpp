@@ -48,11 +48,12 @@ inline double inside_mass(const double* state, std::size_t first, std::size_t la
   return (sums[0] + sums[1]) + (sums[2] + sums[3]);
 }
 
-// One step of the walk into `count` positions of one parity, held apart
-// from the other parity's (see first_passage()): to[i] = p_down * above[i]
-// + p_up * below[i], where above[i] and below[i] are the positions above and
-// below to[i]. Returns the mass written, summed as inside_mass() sums it.
-// The two parities never share storage.
+// One step of the walk into `count` positions: to[i] = p_down * above[i] +
+// p_up * below[i], where above[i] and below[i] are the positions above and
+// below to[i] (of the other parity, held apart from it, see
+// first_passage(); or of a state laid out slot by slot). Returns the mass
+// written, summed as inside_mass() sums it. `to` never shares storage with
+// the state it is stepped from.
 inline double step_parity(const double* __restrict above, const double* __restrict below,
                           double* __restrict to, std::size_t count, double p_down,
                           double p_up) {
@@ -584,10 +585,10 @@ double first_passage(const WalkModel& model, Passage& p, double w,
         if (parity == kMixedParity) {
           ended_low = p_down * now[zero + 1];
           ended_high = p_up * now[top - 1];
-          for (std::size_t i = zero + 1; i < top; ++i) {
-            next[i] = p_down * now[i + 1] + p_up * now[i - 1];
-          }
-          walking = inside_mass(next, zero + 1, top);
+          // Slots zero + 1 .. top - 1, each from its neighbours; the two
+          // vectors never overlap.
+          walking = step_parity(now + zero + 2, now + zero, next + zero + 1, top - zero - 1,
+                                p_down, p_up);
         } else {
           const std::size_t from = static_cast<std::size_t>(parity);
           const double* current = now + from * half;
