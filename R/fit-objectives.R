@@ -157,10 +157,9 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
     drift <- drift_quadrature(params$drift_mean, params$drift_sd, nodes,
                               walk_geometry(params$boundary)$upper, step_limit,
                               max(1, abs(weights)), coarse)
-    if (is.null(drift)) {
-      if (is.null(refused)) stop(refusal(params)) else return(refused)
-    }
-    out <- run_fit_objective(params, step_limit, weights, drift, data, workspace)
+    # A drift spread no rule reaches is refused as the compiled code's own.
+    out <- if (is.null(drift)) c(NA, native_status$refused) else
+      run_fit_objective(params, step_limit, weights, drift, data, workspace)
     if (out[2] == native_status$ok) return(out[1])
     if (out[2] == native_status$refused) {
       if (is.null(refused)) stop(refusal(params)) else return(refused)

@@ -54,9 +54,9 @@ inline double inside_mass(const double* state, std::size_t first, std::size_t la
 // first_passage(); or of a state laid out slot by slot). Returns the mass
 // written, summed as inside_mass() sums it. `to` never shares storage with
 // the state it is stepped from.
-inline double step_parity(const double* __restrict above, const double* __restrict below,
-                          double* __restrict to, std::size_t count, double p_down,
-                          double p_up) {
+inline double step_positions(const double* __restrict above, const double* __restrict below,
+                             double* __restrict to, std::size_t count, double p_down,
+                             double p_up) {
   double sums[4] = {0.0, 0.0, 0.0, 0.0};
   std::size_t i = 0;
   for (; i + 4 <= count; i += 4) {
@@ -425,7 +425,7 @@ class SteadyTail {
                           : !(beyond < static_cast<double>(steps - 1))
                               ? static_cast<double>(steps - 1)
                               : std::floor(beyond) + 1.0;
-      reach[k - 1] = std::min(last, static_cast<double>(steps - 1));
+      reach[k - 1] = last;
       last_s = std::max(last_s, static_cast<std::int64_t>(reach[k - 1]));
     }
     std::fill(low_sum, low_sum + (last_s + 1), 0.0);
@@ -587,8 +587,8 @@ double first_passage(const WalkModel& model, Passage& p, double w,
           ended_high = p_up * now[top - 1];
           // Slots zero + 1 .. top - 1, each from its neighbours; the two
           // vectors never overlap.
-          walking = step_parity(now + zero + 2, now + zero, next + zero + 1, top - zero - 1,
-                                p_down, p_up);
+          walking = step_positions(now + zero + 2, now + zero, next + zero + 1,
+                                   top - zero - 1, p_down, p_up);
         } else {
           const std::size_t from = static_cast<std::size_t>(parity);
           const double* current = now + from * half;
@@ -604,8 +604,9 @@ double first_passage(const WalkModel& model, Passage& p, double w,
           if (first < top) {
             const std::size_t m = first >> 1;
             const std::size_t to = static_cast<std::size_t>(parity);
-            walking = step_parity(current + m + to, current + m + to - 1,
-                                  next + to * half + m, (top - first + 1) / 2, p_down, p_up);
+            walking = step_positions(current + m + to, current + m + to - 1,
+                                     next + to * half + m, (top - first + 1) / 2, p_down,
+                                     p_up);
           }
         }
       } else if (j > 1 && parity != kMixedParity) {

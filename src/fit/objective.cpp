@@ -58,11 +58,12 @@ void bases_of(const Passage& p, std::int64_t t, std::int64_t* low, std::int64_t*
 // passage[-2 i] for a walk that reaches the boundary at steps of one
 // parity only (the base times whose walk has the other parity add an
 // exact 0 and are left out), mass[i] times passage[-i] otherwise,
-// i = 0 .. count - 1.
+// i = 0 .. count - 1, the stride 2 or 1.
 struct Terms {
   const double* mass;
   const double* passage;
   std::int64_t count;
+  std::int64_t stride;
 };
 
 // `parity` is that of the walk steps at which the passages can be
@@ -76,8 +77,8 @@ Terms terms_at(const Passage& p, const double* passage, int parity, std::int64_t
   if (parity >= 0 && ((walk - low) & 1) != parity) ++low;
   // With no terms, no pointer is moved: low and walk - low may then lie
   // outside the tables.
-  if (high < low) return Terms{p.base.mass, passage, 0};
-  return Terms{p.base.mass + low, passage + (walk - low), (high - low) / stride + 1};
+  if (high < low) return Terms{p.base.mass, passage, 0, stride};
+  return Terms{p.base.mass + low, passage + (walk - low), (high - low) / stride + 1, stride};
 }
 
 // Probability of a response at RT t (in steps) from the first passages at
@@ -85,10 +86,9 @@ Terms terms_at(const Passage& p, const double* passage, int parity, std::int64_t
 // over base times in increasing order, as spot_predict() sums them.
 double response_at(const Passage& p, const double* passage, int parity, std::int64_t t) {
   const Terms terms = terms_at(p, passage, parity, t);
-  const std::int64_t stride = parity < 0 ? 1 : 2;
   double sum = 0.0;
   for (std::int64_t i = 0; i < terms.count; ++i) {
-    sum += terms.mass[i * stride] * terms.passage[-i * stride];
+    sum += terms.mass[i * terms.stride] * terms.passage[-i * terms.stride];
   }
   return sum;
 }
@@ -98,12 +98,12 @@ double response_at(const Passage& p, const double* passage, int parity, std::int
 // not.
 void responses_at(const Passage& p, const double* passage, int parity, const std::int64_t* t,
                   double* out) {
-  const std::int64_t stride = parity < 0 ? 1 : 2;
   Terms terms[4];
   for (int k = 0; k < 4; ++k) terms[k] = terms_at(p, passage, parity, t[k]);
   const std::int64_t shared =
       std::min(std::min(terms[0].count, terms[1].count), std::min(terms[2].count, terms[3].count));
   double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  const std::int64_t stride = terms[0].stride;  // one parity for all four
   for (std::int64_t i = 0; i < shared; ++i) {
     const std::int64_t at = i * stride;
     s0 += terms[0].mass[at] * terms[0].passage[-at];
