@@ -14,7 +14,9 @@
 #  4. settle_run(): the best is restarted while restarts still gain;
 #  5. polish_best(): settled again with all drift nodes;
 #  6. search_troughs(): the neighbouring troughs of the ripple in the
-#     first and the last base time are searched.
+#     first and the last base time are searched;
+#  7. spread_range(): a range of base times near 0 is also tried spread
+#     out, where the likelihood often has a second, deeper mode.
 # With the boundary fixed the same steps run at its one l. A fit that frees
 # more than the default parameters also refines from the default fit's
 # optimum, with the added parameters at their fixed values, so it can never
@@ -55,6 +57,9 @@ fit_search <- list(
   # A spread that can reach 0 is also tried at this coordinate (a spread
   # of about 0.002: the optimiser's coordinates of spreads are square roots).
   near_zero = sqrt(0.002),
+  # A range of base times below `collapsed_range` (s) is also tried at each
+  # of `spread_ranges`.
+  collapsed_range = 0.03, spread_ranges = c(0.04, 0.08),
   # Drift nodes of the loose stages (the polish uses all of them).
   screen_nodes = 5,
   # The spotlight that never narrows, tried in refinement: its time to
@@ -90,7 +95,7 @@ fit_trials <- function(trials, setup) {
     }
   }
   refined <- refine_best(search, profile, nested)
-  best <- search_troughs(search, polish_best(search, refined$best))
+  best <- spread_range(search, search_troughs(search, polish_best(search, refined$best)))
   # The nested optimum, whose value does not depend on the drift nodes, is
   # never given up for a worse point.
   if (!is.null(nested) && setup$nested$value < best$value) {
@@ -348,6 +353,35 @@ search_troughs <- function(search, best) {
   if (identical(deepest, best)) return(best)
   settled <- settle_run(search, deepest, search$full_nodes)
   if (settled$value < best$value) settled else best
+}
+
+# 7. A collapsed range: with few base times, how evenly they split between
+# the two parities of the walk's passages weighs more in the likelihood
+# than where they lie, which gives it a sharp mode at a range near 0. The
+# likelihood often has a deeper one with the base times spread out, which
+# the optimiser does not cross to. Each of the spread_ranges is tried from
+# the best, with the non-decision time moved down by a quarter of the
+# change (so that the mean base time stays); the best of those, if deeper,
+# is settled and its troughs searched. Not for a range or non-decision
+# time varied over design cells.
+spread_range <- function(search, best) {
+  if (!"nondecision_range" %in% search$continuous) return(best)
+  params <- search$unpack(best$par, best$l)
+  if (!(params$nondecision_range < fit_search$collapsed_range)) return(best)
+  runs <- lapply(fit_search$spread_ranges, function(range) {
+    moved <- params
+    moved$nondecision_range <- range
+    if ("nondecision" %in% search$continuous) {
+      moved$nondecision <- max(params$nondecision - (range - params$nondecision_range) / 4,
+                               params$nondecision / 2)
+    }
+    search$optimise_from(list(par = search$pack(moved), l = best$l), search$full_nodes,
+                         fit_search$refine_reltol)
+  })
+  found <- runs[[which.min(vapply(runs, `[[`, 0, "value"))]]
+  if (!(found$value < best$value)) return(best)
+  found <- search_troughs(search, settle_run(search, found, search$full_nodes))
+  if (found$value < best$value) found else best
 }
 
 # The profile of one coordinate over the troughs on either side of `run`

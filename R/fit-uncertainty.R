@@ -16,8 +16,18 @@ hessian_step <- 0.01
 # The ripple says nothing about how well the data place the non-decision
 # time, yet it steepens the curvature at the estimate, which sits in one
 # of its troughs, and makes intervals too short; four shifts spread evenly
-# over one period average it out.
+# over one period average it out. The last base time (the non-decision
+# time plus half the range) ripples in the same way: how evenly the base
+# times split between the two parities depends on where both ends fall.
+# The curvature is therefore read from the average over every pair of
+# shifts of the two ends (16 points), which removes both ripples and their
+# interaction; the profile intervals, which re-optimise at every point,
+# average over the shifts of the first end alone. The pairs change the
+# range by up to 3 ms; below a range of `smooth_range` (s) that would mix
+# ranges whose base times split between the parities very differently, and
+# only the first end is shifted.
 ripple_shifts <- c(-0.75, -0.25, 0.25, 0.75) / 1000
+smooth_range <- 0.012
 
 # Every value of a fit's model: its parameters, and the coefficients that
 # are not one of them (estimated weights, varied parameters by level).
@@ -27,9 +37,13 @@ fit_values <- function(fit) {
 }
 
 # The fit's objective as a function of the optimiser's coordinates of its
-# continuous free parameters, with the boundary at its fitted value; with
-# a free non-decision time, averaged over ripple_shifts of it (all its
-# values together when it varies over design cells).
+# continuous free parameters, with the boundary at its fitted value. With
+# a free non-decision time, `value` averages it over ripple_shifts of the
+# non-decision time (all its values together when it varies over design
+# cells), and `smooth` over every pair of ripple_shifts of the first and
+# the last base time, the latter moved through the range when it is free
+# and at least smooth_range (through the non-decision time alone
+# otherwise).
 fit_surface <- function(fit) {
   continuous <- continuous_of(fit$free)
   base <- fit_values(fit)
@@ -38,23 +52,37 @@ fit_surface <- function(fit) {
                              walk_geometry(base$boundary)$upper)
   nodes <- fit$prediction$parameters$drift_nodes
   shifted <- continuous[parameter_of(continuous) == "nondecision"]
-  shifts <- if (length(shifted) > 0L) ripple_shifts else 0
+  ranged <- continuous[parameter_of(continuous) == "nondecision_range"]
+  # Rows: the shift of the first base time, and of the last.
+  first_only <- cbind(ripple_shifts, ripple_shifts)
+  both_ends <- if (length(ranged) > 0L &&
+                  all(unlist(base[ranged]) >= smooth_range)) {
+    as.matrix(expand.grid(ripple_shifts, ripple_shifts))
+  } else {
+    first_only
+  }
+  none <- cbind(0, 0)
+  if (length(shifted) == 0L) first_only <- both_ends <- none
   at <- function(params) {
     evaluate(params, nodes, refused = Inf)
   }
   averaged <- function(shifts) {
     function(x) {
       params <- map$unpack(x, NULL)
-      value <- mean(vapply(shifts, function(shift) {
+      value <- mean(vapply(seq_len(nrow(shifts)), function(i) {
         moved <- params
-        for (name in shifted) moved[[name]] <- max(moved[[name]] + shift, 0)
+        for (name in shifted) moved[[name]] <- max(moved[[name]] + shifts[i, 1], 0)
+        for (name in ranged) {
+          moved[[name]] <- max(moved[[name]] + 2 * (shifts[i, 2] - shifts[i, 1]), 0)
+        }
         at(moved)
       }, 0))
       if (is.finite(value)) value else 1e300
     }
   }
   list(names = continuous, x = map$pack(base), unpack = map$unpack, pack = map$pack,
-       value = averaged(shifts), unaveraged = if (length(shifts) > 1L) averaged(0))
+       value = averaged(first_only), smooth = averaged(both_ends),
+       unaveraged = if (length(shifted) > 0L) averaged(none))
 }
 
 # The covariance of the optimiser's coordinates: the inverse Hessian of
@@ -83,7 +111,7 @@ coordinate_covariance <- function(fit, surface, quiet = FALSE) {
     smallest <- min(values)
     !is.finite(smallest) || smallest <= 1e-8 * max(abs(values))
   }
-  hessian <- curvature(surface$value)
+  hessian <- curvature(surface$smooth)
   if (singular(hessian) && !is.null(surface$unaveraged)) {
     unaveraged <- curvature(surface$unaveraged)
     if (!singular(unaveraged)) hessian <- unaveraged
@@ -188,7 +216,14 @@ coordinate_jacobian <- function(surface) {
 #' non-decision time free, both are therefore computed from the
 #' log-likelihood averaged over shifts of the non-decision time by -0.75,
 #' -0.25, 0.25 and 0.75 ms (of every `nondecision.<level>` together when it
-#' varies), which removes the ripple; the estimates are the fit's own.
+#' varies), which removes the ripple; the estimates are the fit's own. The
+#' last base time (the non-decision time plus half the range) ripples as
+#' well, and how evenly the base times split between the two parities
+#' depends on both ends, so with the range free and at least 12 ms the
+#' curvature (standard errors and Wald intervals) is read from the average
+#' over all 16 pairs of those shifts of the first and the last base time,
+#' the last moved through the range. Profile intervals use the shifts of
+#' the non-decision time alone.
 #' Where that average does not curve upwards at the estimates (with a very
 #' narrow spread of base times, the ripple also runs along the spread),
 #' the Hessian of the log-likelihood itself is used.

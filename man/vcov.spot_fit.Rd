@@ -50,7 +50,14 @@ it, which would make standard errors and intervals too small. With the
 non-decision time free, both are therefore computed from the
 log-likelihood averaged over shifts of the non-decision time by -0.75,
 -0.25, 0.25 and 0.75 ms (of every \verb{nondecision.<level>} together when it
-varies), which removes the ripple; the estimates are the fit's own.
+varies), which removes the ripple; the estimates are the fit's own. The
+last base time (the non-decision time plus half the range) ripples as
+well, and how evenly the base times split between the two parities
+depends on both ends, so with the range free and at least 12 ms the
+curvature (standard errors and Wald intervals) is read from the average
+over all 16 pairs of those shifts of the first and the last base time,
+the last moved through the range. Profile intervals use the shifts of
+the non-decision time alone.
 Where that average does not curve upwards at the estimates (with a very
 narrow spread of base times, the ripple also runs along the spread),
 the Hessian of the log-likelihood itself is used.

@@ -162,6 +162,53 @@ test_that("the trough search moves from a shallower trough of the ripple to the 
   expect_gt(again$value, best$value - 0.05)
 })
 
+# Data whose fit once ended with the range of base times collapsed near 0
+# (0.012, against 0.081 in the simulation), 2.4 units short of the mode
+# with the base times spread out.
+collapsed_fixture <- local({
+  made <- NULL
+  function() {
+    if (is.null(made)) {
+      set.seed(255466)
+      sim <- spot_simulate(400, boundary = 12.06, nondecision = 0.31, nondecision_range = 0.081,
+                           drift_mean = 0.389, spot_width = 1.58, shrink_rate = 0.0167,
+                           flanker_weight = c(congruent = 1, neutral = 0.3, incongruent = -1),
+                           step_limit = 3000)
+      fit <- suppressWarnings(spot_fit(sim, flanker_weight = c(congruent = 1, neutral = NA,
+                                                               incongruent = -1),
+                                       fixed = list(step_limit = 3000), starts = 3))
+      made <<- list(fit = fit, search = quorvel:::new_search(fit$trials, fit$setup))
+    }
+    made
+  }
+})
+
+test_that("a collapsed range of base times is tried spread out, where a deeper mode lies", {
+  fit <- collapsed_fixture()$fit
+  search <- collapsed_fixture()$search
+  l <- quorvel:::boundary_steps(fit$parameters$boundary)
+  values <- quorvel:::fit_values(fit)
+  expect_gt(values$nondecision_range, 0.04)
+  # The collapsed mode: optimised with the range held at 0.012, then freely,
+  # it stays there.
+  at <- match("nondecision_range", search$continuous)
+  params <- values
+  params$nondecision_range <- 0.012
+  params$nondecision <- values$nondecision + (values$nondecision_range - 0.012) / 4
+  held <- search$optimise_at(search$pack(params), l, search$full_nodes, 1e-10, 2000, hold = at)
+  collapsed <- search$optimise_at(held$par, l, search$full_nodes, 1e-10, 2000)
+  expect_lt(search$unpack(collapsed$par, l)$nondecision_range, 0.03)
+  expect_gt(collapsed$value, fit$objective + 1)
+  found <- quorvel:::spread_range(search, collapsed)
+  expect_lte(found$value, fit$objective + 0.01)
+  expect_gt(search$unpack(found$par, l)$nondecision_range, 0.04)
+  # A range that has not collapsed is left as it is, without an evaluation.
+  best <- list(par = search$pack(values), l = l, value = fit$objective)
+  before <- search$evaluations()
+  expect_identical(quorvel:::spread_range(search, best), best)
+  expect_identical(search$evaluations(), before)
+})
+
 test_that("reports say whether the spotlight narrows within the window of decision times", {
   cases <- data.frame(left = c(0, 0.3, 0.95), estimate = c(120, 3000, 5e6),
                       pattern = c("time for the spotlight to narrow, spot_width / shrink_rate: 120 ms \\(SE 15\\)",

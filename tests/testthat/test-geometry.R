@@ -19,10 +19,11 @@ test_that("each lattice point's middle and edges are where the compiled walk put
 
 test_that("the sampler's vectorised lattice steps are the compiled walk's", {
   set.seed(5)
-  edges <- quorvel:::lattice_edges(seq(1, quorvel:::fit_steps_range[2] + 1))
+  edges <- unlist(lapply(seq(1, quorvel:::fit_steps_range[2] + 1), quorvel:::lattice_edges))
   boundaries <- c(stats::runif(500, 0.05, 150), exp(stats::rnorm(200, log(10), 1)), edges,
                   edges * (1 + 1e-12), edges * (1 - 1e-12), edges * (1 + 1e-7),
                   edges * (1 - 1e-7), 0, -1, NaN, Inf)
+  expect_false(anyNA(edges))
   expected <- vapply(boundaries, quorvel:::boundary_steps, 0)
   expect_identical(quorvel:::lattice_steps(boundaries), expected)
 })

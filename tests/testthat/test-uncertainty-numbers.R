@@ -37,26 +37,50 @@ test_that("a G2 fit's errors and intervals are on the likelihood's scale, as hal
   expect_lt(widths, 1.3)
 })
 
-test_that("the likelihood averaged for errors has no ripple left in the non-decision time", {
-  p01 <- flanker_example[flanker_example$participant == "p01", ]
-  fit <- spot_fit(p01, free = c("nondecision", "drift_mean"), starts = 2,
-                  fixed = list(boundary = 11.56, nondecision_range = 0.04, spot_width = 2,
-                               shrink_rate = 0.02, step_limit = 2000))
+test_that("the likelihood averaged for errors has no ripple left at either end of the base times", {
+  block <- list(boundary = 11.56, spot_width = 2, shrink_rate = 0.02, step_limit = 2000)
+  fit_range <- function(seed) {
+    set.seed(seed)
+    sim <- do.call(spot_simulate, c(list(n = 500, nondecision = 0.3, nondecision_range = 0.025,
+                                         drift_mean = 0.45), block))
+    spot_fit(sim, free = c("nondecision", "nondecision_range", "drift_mean"), starts = 2,
+             fixed = block)
+  }
+  fit <- fit_range(1)
+  expect_gt(fit$parameters$nondecision_range, 0.02)
   surface <- quorvel:::fit_surface(fit)
-  i <- match("nondecision", surface$names)
-  along <- function(f) {
-    times <- fit$parameters$nondecision + seq(-3, 3, by = 0.25) / 1000
-    values <- vapply(times, function(t) {
+  # The surface along one parameter, moved in `offsets` (s) from the fit's
+  # estimate, the others held: what a parabola does not explain is the
+  # ripple.
+  along <- function(f, name, offsets) {
+    i <- match(name, surface$names)
+    values <- vapply(offsets, function(offset) {
       x <- surface$x
       params <- surface$unpack(x, NULL)
-      params$nondecision <- t
+      params[[name]] <- params[[name]] + offset
       x[i] <- surface$pack(params)[i]
       f(x)
     }, 0)
-    # What a parabola does not explain is the ripple.
-    stats::sd(stats::residuals(stats::lm(values ~ stats::poly(times, 2))))
+    stats::sd(stats::residuals(stats::lm(values ~ stats::poly(offsets, 2))))
   }
-  expect_lt(along(surface$value), 0.2 * along(surface$unaveraged))
+  # The first base time: the non-decision time moves both ends.
+  first <- seq(-3, 3, by = 0.25) / 1000
+  expect_lt(along(surface$value, "nondecision", first),
+            0.2 * along(surface$unaveraged, "nondecision", first))
+  expect_lt(along(surface$smooth, "nondecision", first),
+            0.2 * along(surface$unaveraged, "nondecision", first))
+  # The last base time alone: the range moves it by half as much. Averaging
+  # over the first end leaves its ripple; the errors' surface removes it.
+  last <- seq(-6, 6, by = 0.5) / 1000
+  expect_lt(along(surface$smooth, "nondecision_range", last),
+            0.5 * along(surface$value, "nondecision_range", last))
+  # A range of a few base times is not moved: the pairs of shifts would
+  # mix ranges whose base times split between the parities very unevenly.
+  collapsed <- fit_range(2)
+  expect_lt(collapsed$parameters$nondecision_range, 0.012)
+  surface <- quorvel:::fit_surface(collapsed)
+  expect_identical(surface$smooth(surface$x), surface$value(surface$x))
+  expect_gt(abs(surface$value(surface$x) - surface$unaveraged(surface$x)), 0.01)
 })
 
 test_that("design cells come in the order of the weights, then of each varied level", {
@@ -93,8 +117,10 @@ test_that("a weight at the end of its range gets a one-sided profile interval", 
   sim <- spot_simulate(300, flanker_weight = c(congruent = 1, neutral = 1, incongruent = -1),
                        step_limit = 2000)
   data <- as.data.frame(sim)[c("condition", "rt", "correct")]
-  fit <- spot_fit(data, flanker_weight = c(congruent = 1, neutral = NA, incongruent = -1),
-                  starts = 2, fixed = list(step_limit = 2000))
+  expect_warning(
+    fit <- spot_fit(data, flanker_weight = c(congruent = 1, neutral = NA, incongruent = -1),
+                    starts = 2, fixed = list(step_limit = 2000)),
+    "flanker_weight.neutral ended at the edge of its range")
   expect_gt(coef(fit)[["flanker_weight.neutral"]], 1 - 1e-6)
   expect_warning(wald <- confint(fit, "flanker_weight.neutral", method = "wald"),
                  "flanker_weight.neutral is at the end of its range")
