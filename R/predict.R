@@ -25,7 +25,8 @@
 #' positions), up to `drift_nodes`; a small one takes `drift_nodes` of them
 #' where they lie close enough; a wider spread takes a composite 4-point
 #' Gauss-Legendre rule in panels no wider than that scale over the mean
-#' +- 6 SD (up to 2000 nodes; a wider spread is refused). Against the exact
+#' +- 3 SD, and twice as wide out to +- 6 SD (up to 2000 nodes; a wider
+#' spread is refused). Against the exact
 #' integral, at drift means from 0 to 2.9, `drift_sd` from 1e-5 to 3.46 and
 #' boundaries from 4 to 30, the log-likelihood stays within about 1e-6 a
 #' trial (0.005 over 5000 trials), and predicted accuracy at `drift_sd`
@@ -168,7 +169,8 @@ gauss_hermite <- function(n) {
 # of them where they lie closer than half the scale (about
 # pi * drift_sd / sqrt(nodes) apart); wider spreads take a composite
 # 4-point Gauss-Legendre rule in panels of at most that scale over the
-# drift mean +- 6 SD, with the normal density as part of each weight. All
+# drift mean +- 3 SD and twice as wide out to +- 6 SD, with the normal
+# density as part of each weight. All
 # keep the log-likelihood within about 1e-6 a trial of the exact integral
 # (see the tests). `upper` is the walk's number of lattice positions, 2l,
 # and `steps` its step limit; `reach` the largest factor by which a step's
@@ -185,10 +187,17 @@ drift_quadrature <- function(drift_mean, drift_sd, nodes, upper, steps, reach = 
     rule <- gauss_hermite(min(few, nodes))
     return(list(value = drift_mean + sqrt(2) * drift_sd * rule$x, weight = rule$w))
   }
+  # Panels of at most `width` within drift_core SD of the mean, and of
+  # twice that beyond, where the normal mass (0.27% in all) leaves any
+  # error of the wider panels far below the rule's.
   width <- min(resolution, 1.5 * drift_sd)
-  panels <- ceiling(2 * drift_span * drift_sd / width)
-  if (4 * panels > max_drift_nodes) return(NULL)
-  edges <- drift_mean + drift_sd * seq(-drift_span, drift_span, length.out = panels + 1L)
+  core <- ceiling(2 * drift_core * drift_sd / width)
+  tail <- ceiling((drift_span - drift_core) * drift_sd / (2 * width))
+  if (4 * (core + 2 * tail) > max_drift_nodes) return(NULL)
+  edges <- drift_mean + drift_sd *
+    c(seq(-drift_span, -drift_core, length.out = tail + 1L),
+      seq(-drift_core, drift_core, length.out = core + 1L)[-1L],
+      seq(drift_core, drift_span, length.out = tail + 1L)[-1L])
   half_width <- diff(edges) / 2
   middle <- edges[-1L] - half_width
   value <- as.vector(outer(legendre4$x, half_width) + rep(middle, each = 4L))
@@ -233,6 +242,10 @@ clip_drift <- 0.1 / sqrt(step_seconds)
 # Standard deviations of the drift on either side of its mean that the
 # composite rule covers: the normal mass beyond is 2e-9.
 drift_span <- 6
+
+# Standard deviations on either side of the mean that the composite rule
+# covers at full resolution; its tails take panels twice as wide.
+drift_core <- 3
 
 # The most nodes a drift integral may take; wider spreads are refused.
 max_drift_nodes <- 2000L

@@ -115,7 +115,8 @@ Gauss-Hermite nodes as it needs (2 at \code{drift_sd} 1e-4, 4 at 0.01 on 34
 positions), up to \code{drift_nodes}; a small one takes \code{drift_nodes} of them
 where they lie close enough; a wider spread takes a composite 4-point
 Gauss-Legendre rule in panels no wider than that scale over the mean
-+- 6 SD (up to 2000 nodes; a wider spread is refused). Against the exact
++- 3 SD, and twice as wide out to +- 6 SD (up to 2000 nodes; a wider
+spread is refused). Against the exact
 integral, at drift means from 0 to 2.9, \code{drift_sd} from 1e-5 to 3.46 and
 boundaries from 4 to 30, the log-likelihood stays within about 1e-6 a
 trial (0.005 over 5000 trials), and predicted accuracy at \code{drift_sd}

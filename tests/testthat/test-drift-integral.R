@@ -116,7 +116,10 @@ test_that("a spread far below the drift's scale takes only the nodes it needs", 
     quorvel:::drift_quadrature(mean, sd, nodes, upper, steps, ...)$value
   }
   used <- vapply(c(1e-4, 0.003, 0.01, 0.3), function(s) length(rule(0.49, s, 16)), 0L)
-  expect_equal(used, c(2L, 3L, 4L, 60L))
+  # 0.3 takes the composite rule: 8 panels within 3 SD of the mean, each
+  # narrower than the drift's scale (0.25), and 2 on either side beyond,
+  # narrower than twice it.
+  expect_equal(used, c(2L, 3L, 4L, 48L))
   # Never more than asked for, and never near the drifts where step
   # probabilities clip (their kinks need the full rule): a weight of 2
   # brings them to half the drift.
