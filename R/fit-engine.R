@@ -339,11 +339,7 @@ polish_best <- function(search, best) {
 # base time by one); the deepest point found, if deeper than the best, is
 # then settled freely.
 search_troughs <- function(search, best) {
-  # Starting points spread over the walk mix the parities, and the ripple
-  # fades.
-  spread_start <- search$base$start_range > 0 ||
-    any(parameter_of(search$continuous) == "start_range")
-  if (!"nondecision" %in% search$continuous || spread_start) return(best)
+  if (!"nondecision" %in% search$continuous || spread_start(search)) return(best)
   deepest <- profile_troughs(search, best, "nondecision", fit_search$trough_step)
   # The last base time ripples as well: a step of its range moves it by
   # half a step.
@@ -363,9 +359,10 @@ search_troughs <- function(search, best) {
 # the best, with the non-decision time moved down by a quarter of the
 # change (so that the mean base time stays); the best of those, if deeper,
 # is settled and its troughs searched. Not for a range or non-decision
-# time varied over design cells.
+# time varied over design cells, nor with starting points spread over the
+# walk, which mix the parities.
 spread_range <- function(search, best) {
-  if (!"nondecision_range" %in% search$continuous) return(best)
+  if (!"nondecision_range" %in% search$continuous || spread_start(search)) return(best)
   params <- search$unpack(best$par, best$l)
   if (!(params$nondecision_range < fit_search$collapsed_range)) return(best)
   runs <- lapply(fit_search$spread_ranges, function(range) {
@@ -382,6 +379,12 @@ spread_range <- function(search, best) {
   if (!(found$value < best$value)) return(best)
   found <- search_troughs(search, settle_run(search, found, search$full_nodes))
   if (found$value < best$value) found else best
+}
+
+# Whether a search's starting points spread over the walk: they mix the
+# parities of its passages, and the ripple fades.
+spread_start <- function(search) {
+  search$base$start_range > 0 || any(parameter_of(search$continuous) == "start_range")
 }
 
 # The profile of one coordinate over the troughs on either side of `run`

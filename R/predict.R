@@ -191,13 +191,13 @@ drift_quadrature <- function(drift_mean, drift_sd, nodes, upper, steps, reach = 
   # twice that beyond, where the normal mass (0.27% in all) leaves any
   # error of the wider panels far below the rule's.
   width <- min(resolution, 1.5 * drift_sd)
-  core <- ceiling(2 * drift_core * drift_sd / width)
-  tail <- ceiling((drift_span - drift_core) * drift_sd / (2 * width))
-  if (4 * (core + 2 * tail) > max_drift_nodes) return(NULL)
+  core_panels <- ceiling(2 * drift_core * drift_sd / width)
+  tail_panels <- ceiling((drift_span - drift_core) * drift_sd / (2 * width))
+  if (4 * (core_panels + 2 * tail_panels) > max_drift_nodes) return(NULL)
   edges <- drift_mean + drift_sd *
-    c(seq(-drift_span, -drift_core, length.out = tail + 1L),
-      seq(-drift_core, drift_core, length.out = core + 1L)[-1L],
-      seq(drift_core, drift_span, length.out = tail + 1L)[-1L])
+    c(seq(-drift_span, -drift_core, length.out = tail_panels + 1L),
+      seq(-drift_core, drift_core, length.out = core_panels + 1L)[-1L],
+      seq(drift_core, drift_span, length.out = tail_panels + 1L)[-1L])
   half_width <- diff(edges) / 2
   middle <- edges[-1L] - half_width
   value <- as.vector(outer(legendre4$x, half_width) + rep(middle, each = 4L))

@@ -186,7 +186,7 @@ into the likelihood, until a restart gains nothing. Last, unless starting
 points spread, the likelihood's ripple (a period of 2 ms in the first and
 in the last base time) is searched: the non-decision time is profiled a
 millisecond at a time up to 4 ms either way, then the range two
-milliseconds at a time, and the deepest point found is settled. A range
+milliseconds at a time, and the deepest point found is settled; a range
 of base times that ends below 30 ms, where how evenly the few base times
 split between the walk's two parities outweighs where they lie, is then
 also tried at 40 and 80 ms (the non-decision time moved down to keep the
