@@ -234,8 +234,12 @@ coordinate_jacobian <- function(surface) {
 #' chi-squared quantile, and the interval runs over the boundaries of the
 #' lattice points inside it. Every other parameter gets a Wald interval,
 #' estimate ± z × standard error on a scale that keeps it within its range
-#' (log for the non-decision time and the spotlight, square root for the
-#' spreads, atanh for weights), mapped back; with the boundary free, it is
+#' (log for the spotlight, square root for the spreads, atanh for weights;
+#' for the non-decision time, the log of its distance below the 1% quantile
+#' of the RTs, since no response comes before it and its likelihood falls
+#' steeply towards the fastest responses and slowly away from them; the log
+#' of the time itself for an estimate within 10 ms of that quantile),
+#' mapped back; with the boundary free, it is
 #' the union of those intervals at every lattice point inside the
 #' boundary's interval, because the other estimates move with the lattice
 #' point. With `method = "profile"` each of those parameters gets a
@@ -373,10 +377,21 @@ print.spot_confint <- function(x, ...) {
 
 # The scale on which each parameter's Wald interval is formed, so that it
 # keeps to the parameter's range: log for positive parameters, square root
-# for spreads that can be 0, atanh for weights within -1 to 1.
-interval_scale <- function(name) {
+# for spreads that can be 0, atanh for weights within -1 to 1. Given the
+# fit, the non-decision time's is the log of its distance below the
+# fastest responses (edge_bound()): no response comes before it, and the
+# likelihood falls steeply towards them and slowly away from them, so that
+# a symmetric interval would reach too little of the earlier times.
+interval_scale <- function(name, fit = NULL) {
   if (startsWith(name, weight_prefix)) {
     return(list(to = function(v) atanh(max(min(v, 1 - 1e-12), -1 + 1e-12)), from = tanh))
+  }
+  if (parameter_of(name) == "nondecision" && !is.null(fit)) {
+    bound <- edge_bound(fit$trials$rt)
+    if (bound - fit_values(fit)[[name]] >= edge_margin) {
+      return(list(to = function(v) log(max(bound - v, 1e-12)),
+                  from = function(u) pmax(bound - exp(u), 0)))
+    }
   }
   switch(parameter_of(name),
          # The spotlight's width is searched up to max_spot_width.
@@ -387,6 +402,13 @@ interval_scale <- function(name) {
          list(to = identity, from = identity))
 }
 
+# The fastest responses, as the non-decision time's interval scale sees
+# them: the 1% quantile of the RTs, which a few fast guesses do not move
+# far. An estimate less than `edge_margin` (s) below it keeps the log
+# scale.
+edge_bound <- function(rt) stats::quantile(rt, 0.01, names = FALSE)
+edge_margin <- 0.01
+
 # Wald limits of the continuous parameters at a fit's own lattice point:
 # estimate +- z standard errors on each parameter's interval scale, by the
 # delta method from the coordinates' covariance. NA without a covariance.
@@ -396,7 +418,7 @@ wald_limits <- function(fit, surface, names, level, quiet = FALSE) {
   covariance <- coordinate_covariance(fit, surface, quiet)
   z <- stats::qnorm((1 + level) / 2)
   for (name in names) {
-    scale <- interval_scale(name)
+    scale <- interval_scale(name, fit)
     at <- function(x) scale$to(surface$unpack(x, NULL)[[name]])
     gradient <- vapply(seq_along(surface$x), function(j) {
       h <- 1e-6 * max(1, abs(surface$x[j]))

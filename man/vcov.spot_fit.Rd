@@ -68,8 +68,12 @@ for as long as twice the loss of log-likelihood stays below the
 chi-squared quantile, and the interval runs over the boundaries of the
 lattice points inside it. Every other parameter gets a Wald interval,
 estimate ± z × standard error on a scale that keeps it within its range
-(log for the non-decision time and the spotlight, square root for the
-spreads, atanh for weights), mapped back; with the boundary free, it is
+(log for the spotlight, square root for the spreads, atanh for weights;
+for the non-decision time, the log of its distance below the 1\% quantile
+of the RTs, since no response comes before it and its likelihood falls
+steeply towards the fastest responses and slowly away from them; the log
+of the time itself for an estimate within 10 ms of that quantile),
+mapped back; with the boundary free, it is
 the union of those intervals at every lattice point inside the
 boundary's interval, because the other estimates move with the lattice
 point. With \code{method = "profile"} each of those parameters gets a

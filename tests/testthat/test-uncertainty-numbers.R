@@ -18,6 +18,27 @@ test_that("a 95% Wald interval is the estimate plus or minus 1.96 standard error
   }
 })
 
+test_that("the non-decision time's Wald interval is formed on the log of its distance below the fastest RTs", {
+  data <- block_data(3)
+  fit <- spot_fit(data, free = c("nondecision", "drift_mean"), fixed = fixed_block, starts = 2)
+  estimate <- coef(fit)[["nondecision"]]
+  se <- sqrt(vcov(fit)["nondecision", "nondecision"])
+  bound <- stats::quantile(fit$trials$rt, 0.01, names = FALSE)
+  expect_gt(bound - estimate, 0.01)
+  z <- qnorm(0.975)
+  # The delta method carries the error to log(bound - nondecision).
+  spread <- z * se / (bound - estimate)
+  expect_equal(unname(confint(fit, "nondecision")[1, ]),
+               bound - (bound - estimate) * exp(c(spread, -spread)), tolerance = 1e-6)
+  limits <- confint(fit, "nondecision")
+  expect_gt(estimate - limits[1, 1], limits[1, 2] - estimate)
+  # An estimate within 10 ms of the fastest RTs keeps the log scale.
+  close <- fit
+  close$trials$rt <- pmin(close$trials$rt, estimate + 0.005)
+  expect_equal(unname(quorvel:::interval_scale("nondecision", close)$to(0.3)), log(0.3))
+  expect_equal(unname(quorvel:::interval_scale("nondecision")$to(0.3)), log(0.3))
+})
+
 test_that("a G2 fit's errors and intervals are on the likelihood's scale, as half of G2", {
   data <- block_data(3)
   free <- c("nondecision", "nondecision_range", "drift_mean")
