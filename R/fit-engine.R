@@ -57,6 +57,9 @@ fit_search <- list(
   # A spread that can reach 0 is also tried at this coordinate (a spread
   # of about 0.002: the optimiser's coordinates of spreads are square roots).
   near_zero = sqrt(0.002),
+  # The start range is also tried at this coordinate: half the boundary
+  # (its coordinate x gives start_range = boundary * sin(x)^2).
+  wide_start = pi / 4,
   # A range of base times below `collapsed_range` (s) is also tried at each
   # of `spread_ranges`.
   collapsed_range = 0.03, spread_ranges = c(0.04, 0.08),
@@ -232,7 +235,8 @@ profile_lattice <- function(search, screened) {
 # 3. Refine: the best few lattice points of the profile, the nested
 # optimum, and the variants of the best profile point that come near it:
 # each spread that can reach 0 nearly at 0 (the likelihood often has a
-# second mode there) and a spotlight that never narrows; moderately tightly
+# second mode there), a free start range at half the boundary, and a
+# spotlight that never narrows; moderately tightly
 # with few drift nodes; then the neighbours of the best, from its
 # own optimum and from theirs, for as long as that moves the best. The
 # best, and every run made on the way.
@@ -246,6 +250,14 @@ refine_best <- function(search, profile, nested) {
     variant$par[match(name, search$continuous)] <- fit_search$near_zero
     variant
   })
+  # Starting points spread over half the walk, a second mode of the
+  # starting point's spread that the optimiser rarely crosses to from a
+  # narrow one.
+  if ("start_range" %in% search$continuous) {
+    wide <- ranked[[1]]
+    wide$par[match("start_range", search$continuous)] <- fit_search$wide_start
+    variants <- c(variants, list(wide))
+  }
   variants <- c(variants, spotlight_modes(search, ranked[[1]]))
   # Each variant is first optimised loosely, and refined only if that
   # brings it near the best.

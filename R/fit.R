@@ -47,7 +47,9 @@
 #' the fit has been more than 50 log-likelihood units worse than the best
 #' for four \eqn{l} in a row); then the best three, and the best with each
 #' free spread (`nondecision_range`, `drift_sd`, `start_range`) set near 0,
-#' where the likelihood often has a second mode, are optimised more tightly
+#' where the likelihood often has a second mode, and with a free
+#' `start_range` at half the boundary, another such mode, are optimised more
+#' tightly
 #' by Nelder-Mead, then the neighbouring \eqn{l} of the best, from its
 #' optimum and from their own, for as long as that improves the best; the
 #' best is then restarted from its optimum, alternately with a wide first

@@ -162,6 +162,30 @@ test_that("the trough search moves from a shallower trough of the ripple to the 
   expect_gt(again$value, best$value - 0.05)
 })
 
+test_that("refinement also tries a free start range at half the boundary", {
+  set.seed(11)
+  sim <- spot_simulate(200, boundary = 9, start_range = 1, step_limit = 1500)
+  fit <- suppressWarnings(spot_fit(sim, free = c("nondecision", "drift_mean", "start_range"),
+                                   fixed = list(boundary = 9, step_limit = 1500), starts = 1))
+  search <- quorvel:::new_search(fit$trials, fit$setup)
+  l <- search$lattice
+  best <- list(par = search$pack(quorvel:::fit_values(fit)), l = l, value = fit$objective)
+  # Every start refinement optimises from, recorded.
+  starts <- list()
+  optimise_from <- search$optimise_from
+  search$optimise_from <- function(start, ...) {
+    starts[[length(starts) + 1L]] <<- search$unpack(start$par, start$l)
+    optimise_from(start, ...)
+  }
+  profile <- stats::setNames(list(best), l)
+  refined <- quorvel:::refine_best(search, profile, NULL)
+  wide <- Filter(function(p) abs(p$start_range - 4.5) < 1e-9, starts)
+  expect_length(wide, 1L)
+  expect_equal(wide[[1]]$drift_mean, fit$parameters$drift_mean)
+  expect_lt(fit$parameters$start_range, 3)
+  expect_lte(refined$best$value, fit$objective + 1e-6)
+})
+
 # Data whose fit once ended with the range of base times collapsed near 0
 # (0.012, against 0.081 in the simulation), 2.4 units short of the mode
 # with the base times spread out.
