@@ -250,9 +250,9 @@ refine_best <- function(search, profile, nested) {
     variant$par[match(name, search$continuous)] <- fit_search$near_zero
     variant
   })
-  # Starting points spread over half the walk, a second mode of the
-  # starting point's spread that the optimiser rarely crosses to from a
-  # narrow one.
+  # A start range of half the boundary: the starting point's spread has a
+  # second, wide mode that the optimiser rarely crosses to from a narrow
+  # one.
   if ("start_range" %in% search$continuous) {
     wide <- ranked[[1]]
     wide$par[match("start_range", search$continuous)] <- fit_search$wide_start
