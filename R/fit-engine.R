@@ -245,20 +245,19 @@ refine_best <- function(search, profile, nested) {
   ranked <- explored[order(vapply(explored, `[[`, 0, "value"))]
   candidates <- utils::head(ranked, fit_search$refine_count)
   spreads <- intersect(c("nondecision_range", "drift_sd", "start_range"), search$continuous)
-  variants <- lapply(spreads, function(name) {
+  # The best profile point with one coordinate moved to x.
+  moved_to <- function(name, x) {
     variant <- ranked[[1]]
-    variant$par[match(name, search$continuous)] <- fit_search$near_zero
+    variant$par[match(name, search$continuous)] <- x
     variant
-  })
-  # A start range of half the boundary: the starting point's spread has a
-  # second, wide mode that the optimiser rarely crosses to from a narrow
-  # one.
-  if ("start_range" %in% search$continuous) {
-    wide <- ranked[[1]]
-    wide$par[match("start_range", search$continuous)] <- fit_search$wide_start
-    variants <- c(variants, list(wide))
   }
-  variants <- c(variants, spotlight_modes(search, ranked[[1]]))
+  variants <- c(
+    lapply(spreads, moved_to, x = fit_search$near_zero),
+    # A start range of half the boundary: the starting point's spread has
+    # a second, wide mode that the optimiser rarely crosses to from a
+    # narrow one.
+    if ("start_range" %in% spreads) list(moved_to("start_range", fit_search$wide_start)),
+    spotlight_modes(search, ranked[[1]]))
   # Each variant is first optimised loosely, and refined only if that
   # brings it near the best.
   loose <- lapply(variants, function(variant) {
