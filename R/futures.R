@@ -11,7 +11,8 @@
 # `run(note)` launches the futures; each piece of work calls note() first.
 run_futures <- function(run) {
   log <- tempfile("quorvel-workers-")
-  note <- worker_note(log, Sys.getpid())
+  file.create(log)
+  note <- worker_note(log, Sys.getpid(), Sys.info()[["nodename"]])
   finished <- FALSE
   on.exit({
     if (!finished) stop_leftover_workers(log)
@@ -22,14 +23,19 @@ run_futures <- function(run) {
   value
 }
 
-# A note-taker that carries only the file and the calling process to the
-# workers, not the frame of the call that launched them.
-worker_note <- function(log, main) {
+# A note-taker that carries only the file, the calling process and its
+# machine to the workers, not the frame of the call that launched them.
+# The file lives as long as the call: a worker on the same machine that
+# finds it gone was handed its piece just as the call ended, and stops
+# there instead of computing for no one.
+worker_note <- function(log, main, host) {
   force(log)
   force(main)
+  force(host)
   function() {
-    if (Sys.getpid() != main) {
-      # A worker on another machine cannot see the file: it needs no note.
+    # A worker on another machine cannot see the file: it needs no note.
+    if (Sys.getpid() != main && identical(Sys.info()[["nodename"]], host)) {
+      if (!file.exists(log)) stop("the call that handed out this work has ended", call. = FALSE)
       try(cat(Sys.getpid(), "\n", file = log, append = TRUE, sep = ""), silent = TRUE)
     }
     invisible()
@@ -37,20 +43,26 @@ worker_note <- function(log, main) {
 }
 
 stop_leftover_workers <- function(log) {
-  if (!file.exists(log) || !has_package("future")) return(invisible())
+  if (!has_package("future")) return(invisible())
   strategy <- future::plan()
   if (!inherits(strategy, c("multisession", "multicore"))) return(invisible())
-  workers <- unique(suppressWarnings(as.integer(readLines(log, warn = FALSE))))
-  workers <- setdiff(workers[!is.na(workers)], Sys.getpid())
-  if (length(workers) == 0L) return(invisible())
-  tools::pskill(workers, tools::SIGTERM)
+  workers <- if (file.exists(log)) suppressWarnings(as.integer(readLines(log, warn = FALSE)))
+  workers <- setdiff(unique(workers[!is.na(workers)]), Sys.getpid())
+  if (length(workers) > 0L) tools::pskill(workers, tools::SIGTERM)
   # Setting the plan again makes the future framework let go of the
-  # stopped workers and start new ones.
+  # stopped workers and start new ones. That is done even when no worker
+  # had noted itself: a call that ends while it hands out the work can
+  # leave a worker holding half a message, and the next call would read
+  # that worker's channel out of step.
   current <- future::plan("list")
   future::plan(future::sequential)
   future::plan(current)
-  message(sprintf(paste("stopped %d future worker%s that the unfinished call left computing;",
-                        "the plan's workers were started afresh"),
-                  length(workers), if (length(workers) == 1L) "" else "s"))
+  message(if (length(workers) > 0L) {
+    sprintf(paste("stopped %d future worker%s that the unfinished call left computing;",
+                  "the plan's workers were started afresh"),
+            length(workers), if (length(workers) == 1L) "" else "s")
+  } else {
+    "the call ended while it handed out its work; the plan's future workers were started afresh"
+  })
   invisible()
 }

@@ -37,7 +37,10 @@ boundary_steps <- function(boundary) walk_geometry(boundary)$half_steps
 # as the compiled walk does (its noise variance is 0.1 * 0.1 in doubles),
 # which decides near a tie.
 lattice_steps <- function(boundary) {
-  ratio <- (boundary * 0.5) / sqrt((0.1 * 0.1) * boundary)
+  # A negative or missing boundary is left to the compiled walk's own rule.
+  ratio <- rep(NaN, length(boundary))
+  positive <- which(boundary > 0)
+  ratio[positive] <- (boundary[positive] * 0.5) / sqrt((0.1 * 0.1) * boundary[positive])
   l <- floor(ratio + 0.5)
   near <- which(!is.finite(ratio) | abs(ratio - floor(ratio) - 0.5) < 1e-6)
   l[near] <- vapply(boundary[near], boundary_steps, 0)

@@ -6,11 +6,12 @@
 # Runs `call` (R code, as text) in a child process that then evaluates
 # `again` (R code giving one line) to show that the session still works;
 # `setup` runs before the clock starts, and the signal comes `delay`
-# seconds into the call.
+# seconds into the call, or `delay` seconds after `until(dir)` first holds,
+# where `dir` is the child's temporary directory (polled for up to a minute).
 # Returns the child's report: the outcome, the seconds between the signal
 # and the end of the call, whether .Random.seed was untouched, the growth of
 # the heap in cells, and the value of `again`.
-interrupt_child <- function(call, again, setup = character(0), delay = 1) {
+interrupt_child <- function(call, again, setup = character(0), delay = 1, until = NULL) {
   dir <- tempfile("interrupt")
   dir.create(dir)
   script <- file.path(dir, "child.R")
@@ -23,7 +24,7 @@ interrupt_child <- function(call, again, setup = character(0), delay = 1) {
     "heap <- function() sum(gc()[, 'used'])",
     setup,
     "baseline <- heap()",
-    sprintf("file.create(%s)", deparse(ready)),
+    sprintf("writeLines(tempdir(), %s)", deparse(ready)),
     "outcome <- tryCatch({",
     call,
     "  'finished'",
@@ -45,6 +46,16 @@ interrupt_child <- function(call, again, setup = character(0), delay = 1) {
     waited <- waited + 0.05
   }
   expect_true(file.exists(ready))
+  if (!is.null(until)) {
+    child_dir <- character(0)
+    waited <- 0
+    while (waited < 60 && (length(child_dir) == 0L || !until(child_dir))) {
+      Sys.sleep(0.05)
+      waited <- waited + 0.05
+      child_dir <- readLines(ready, warn = FALSE)
+    }
+    expect_true(length(child_dir) == 1L && until(child_dir))
+  }
   Sys.sleep(delay)   # well inside the call
   sent <- as.double(Sys.time())
   child$interrupt()

@@ -33,11 +33,10 @@ test_that("an interrupted call stops the workers still computing for it, and onl
   expect_identical(worker_pids(), pids)
 })
 
-test_that("interrupting a bootstrap under multisession stops the workers still refitting", {
-  skip_on_cran()
-  skip_if_not(dir.exists("/proc/self"), "no /proc to read processes' states from")
-  skip_if_not_installed("future.apply")
-  skip_if_not_installed("processx")
+# A child session runs a long bootstrap under plan(multisession) with two
+# workers and is interrupted; it then reports whether the workers it had
+# are gone, whether the next call got fresh ones, and its messages.
+interrupt_boot <- function(delay, until = NULL) {
   setup <- c(
     "future::plan(future::multisession, workers = 2)",
     "pids <- sort(unlist(future.apply::future_lapply(1:2, function(i) Sys.getpid())))",
@@ -61,13 +60,70 @@ test_that("interrupting a bootstrap under multisession stops the workers still r
     "stopped <- all(vapply(pids, state, '') %in% c('gone', 'Z'))",
     "fresh <- sort(unlist(future.apply::future_lapply(1:2, function(i) Sys.getpid())))",
     "paste(stopped, length(intersect(fresh, pids)) == 0L,",
-    "      any(grepl('stopped [12] future workers? that the unfinished call', messages)))")
-  # Ten seconds in, the workers are refitting (2000 refits take minutes);
-  # on a busy machine the second may still be starting up, so that only
-  # one has taken up work and is named.
-  result <- interrupt_child(call, paste(again, collapse = "\n"), setup, delay = 10)
+    "      any(grepl('stopped [12] future workers? that the unfinished call', messages)),",
+    "      any(grepl('workers were started afresh', messages)))")
+  interrupt_child(call, paste(again, collapse = "\n"), setup, delay = delay, until = until)
+}
+
+test_that("interrupting a bootstrap under multisession stops the workers still refitting", {
+  skip_on_cran()
+  skip_if_not(dir.exists("/proc/self"), "no /proc to read processes' states from")
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("processx")
+  # Both workers have noted themselves: they are refitting (2000 refits
+  # take minutes).
+  both_refitting <- function(dir) {
+    log <- list.files(dir, "^quorvel-workers-", full.names = TRUE)
+    length(log) == 1L && length(unique(readLines(log, warn = FALSE))) == 2L
+  }
+  result <- interrupt_boot(delay = 1, until = both_refitting)
   expect_identical(result$outcome, "interrupted")
-  expect_identical(result$again, "TRUE TRUE TRUE")
+  expect_identical(result$again, "TRUE TRUE TRUE TRUE")
+})
+
+test_that("interrupting a bootstrap while it hands out the work leaves the next call fresh workers", {
+  skip_on_cran()
+  skip_if_not(dir.exists("/proc/self"), "no /proc to read processes' states from")
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("processx")
+  # A tenth of a second in, the bootstrap is sending the workers their
+  # pieces. A worker left holding half a message used to put the next
+  # call's channel out of step, which ended that session with an error.
+  result <- interrupt_boot(delay = 0.1)
+  expect_identical(result$outcome, "interrupted")
+  reported <- strsplit(result$again, " ")[[1]]
+  # The workers were started afresh, whether or not one had begun its
+  # piece.
+  expect_identical(reported[c(1, 2, 4)], c("TRUE", "TRUE", "TRUE"))
+})
+
+test_that("a call that ends before its workers note themselves still starts them afresh", {
+  skip_on_cran()
+  skip_if_not(dir.exists("/proc/self"), "no /proc to read processes' states from")
+  skip_if_not_installed("future")
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  pids <- worker_pids()
+  # The piece notes itself only after the call has ended; the worker then
+  # stops, instead of computing on for a call that no longer exists.
+  expect_message(
+    ended <- tryCatch(quorvel:::run_futures(function(note) {
+      future::future({
+        Sys.sleep(1.5)
+        note()
+        Sys.sleep(120)
+      }, globals = list(note = note))
+      stop("the caller gave up")
+    }), error = function(e) conditionMessage(e)),
+    "ended while it handed out its work; the plan's future workers were started afresh")
+  expect_identical(ended, "the caller gave up")
+  expect_length(intersect(worker_pids(), pids), 0L)
+  waited <- 0
+  while (waited < 20 && !all(vapply(pids, process_state, "") %in% c("gone", "Z"))) {
+    Sys.sleep(0.1)
+    waited <- waited + 0.1
+  }
+  expect_true(all(vapply(pids, process_state, "") %in% c("gone", "Z")))
 })
 
 test_that("a cluster the user made is never stopped", {

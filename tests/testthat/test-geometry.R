@@ -25,5 +25,7 @@ test_that("the sampler's vectorised lattice steps are the compiled walk's", {
                   edges * (1 - 1e-7), 0, -1, NaN, Inf)
   expect_false(anyNA(edges))
   expected <- vapply(boundaries, quorvel:::boundary_steps, 0)
-  expect_identical(quorvel:::lattice_steps(boundaries), expected)
+  # Boundaries the walk refuses (0, negative, NaN) are the compiled rule's too, without a warning.
+  expect_no_warning(steps <- quorvel:::lattice_steps(boundaries))
+  expect_identical(steps, expected)
 })
