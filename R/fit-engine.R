@@ -2,7 +2,7 @@
 # search over the boundary's lattice and the continuous parameters, and the
 # result.
 #
-# The search, for a free boundary, in five stages (one function each):
+# The search, for a free boundary, in eight stages (one function each):
 #  1. screen_starts(): each starting point is optimised loosely at its own l;
 #  2. profile_lattice(): every l of the lattice is optimised loosely, each
 #     from the optimum of its neighbour (and from any start at that l), so
@@ -16,7 +16,9 @@
 #  6. search_troughs(): the neighbouring troughs of the ripple in the
 #     first and the last base time are searched;
 #  7. spread_range(): a range of base times near 0 is also tried spread
-#     out, where the likelihood often has a second, deeper mode.
+#     out, where the likelihood often has a second, deeper mode;
+#  8. widen_start(): a start range that spreads over the walk is also
+#     tried at half the boundary.
 # With the boundary fixed the same steps run at its one l. A fit that frees
 # more than the default parameters also refines from the default fit's
 # optimum, with the added parameters at their fixed values, so it can never
@@ -60,6 +62,9 @@ fit_search <- list(
   # The start range is also tried at this coordinate: half the boundary
   # (its coordinate x gives start_range = boundary * sin(x)^2).
   wide_start = pi / 4,
+  # A fit's final start range is tried there as well once it spreads
+  # over more than this share of the boundary.
+  spread_share = 0.1,
   # A range of base times below `collapsed_range` (s) is also tried at each
   # of `spread_ranges`.
   collapsed_range = 0.03, spread_ranges = c(0.04, 0.08),
@@ -98,7 +103,7 @@ fit_trials <- function(trials, setup) {
     }
   }
   refined <- refine_best(search, profile, nested)
-  best <- spread_range(search, search_troughs(search, polish_best(search, refined$best)))
+  best <- widen_start(search, spread_range(search, search_troughs(search, polish_best(search, refined$best))))
   # The nested optimum, whose value does not depend on the drift nodes, is
   # never given up for a worse point.
   if (!is.null(nested) && setup$nested$value < best$value) {
@@ -389,6 +394,30 @@ spread_range <- function(search, best) {
   found <- runs[[which.min(vapply(runs, `[[`, 0, "value"))]]
   if (!(found$value < best$value)) return(best)
   found <- search_troughs(search, settle_run(search, found, search$full_nodes))
+  if (found$value < best$value) found else best
+}
+
+# 8. A spread-out start: once the starting points spread over a good part
+# of the walk, the likelihood along their range is flat and holds more than
+# one mode, and the wide one that refinement tried at the best profile
+# point may lie at the best's own lattice point instead. From the best,
+# the start range is moved to half the boundary and optimised loosely;
+# if that comes within the loose tolerance of the best (valued alike), it
+# is optimised with all drift nodes and, if deeper, settled.
+widen_start <- function(search, best) {
+  at <- match("start_range", search$continuous)
+  if (is.na(at)) return(best)
+  params <- search$unpack(best$par, best$l)
+  if (!(params$start_range > fit_search$spread_share * params$boundary) ||
+      !(best$par[at] < fit_search$wide_start)) return(best)
+  moved <- best
+  moved$par[at] <- fit_search$wide_start
+  loose <- search$optimise_from(moved, search$screen_nodes, fit_search$screen_reltol)
+  against <- search$value_at(best$par, best$l, search$screen_nodes)
+  if (!(loose$value < against + fit_search$screen_reltol * abs(against))) return(best)
+  found <- search$optimise_from(loose, search$full_nodes)
+  if (!(found$value < best$value)) return(best)
+  found <- settle_run(search, found, search$full_nodes)
   if (found$value < best$value) found else best
 }
 

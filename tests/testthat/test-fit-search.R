@@ -186,6 +186,39 @@ test_that("refinement also tries a free start range at half the boundary", {
   expect_lte(refined$best$value, fit$objective + 1e-6)
 })
 
+test_that("a start range that spreads over the walk is tried at half the boundary, a narrow one is not", {
+  set.seed(12)
+  sim <- spot_simulate(300, boundary = 9, start_range = 4.5, step_limit = 1500)
+  fit <- suppressWarnings(spot_fit(sim, free = c("nondecision", "drift_mean", "start_range"),
+                                   fixed = list(boundary = 9, step_limit = 1500), starts = 1))
+  search <- quorvel:::new_search(fit$trials, fit$setup)
+  l <- search$lattice
+  values <- quorvel:::fit_values(fit)
+  at <- match("start_range", search$continuous)
+  held_at <- function(start_range) {
+    params <- values
+    params$start_range <- start_range
+    search$optimise_at(search$pack(params), l, search$full_nodes, 1e-10, 2000, hold = at)
+  }
+  # Held at a fifth of the boundary, well short of the fit; from half the
+  # boundary the stage reaches the fit's optimum.
+  held <- held_at(1.8)
+  expect_gt(held$value, fit$objective + 1)
+  widened <- quorvel:::widen_start(search, held)
+  expect_lte(widened$value, fit$objective + 0.01)
+  expect_equal(search$unpack(widened$par, l)$start_range, fit$parameters$start_range,
+               tolerance = 0.05)
+  # A start range below a tenth of the boundary, or at half of it already,
+  # is returned as it is, without an evaluation.
+  for (start_range in c(0.5, 4.5, 6)) {
+    run <- list(par = search$pack(utils::modifyList(values, list(start_range = start_range))),
+                l = l, value = 0)
+    before <- search$evaluations()
+    expect_identical(quorvel:::widen_start(search, run), run, info = start_range)
+    expect_identical(search$evaluations(), before, info = start_range)
+  }
+})
+
 # Data whose fit once ended with the range of base times collapsed near 0
 # (0.012, against 0.081 in the simulation), 2.4 units short of the mode
 # with the base times spread out.
