@@ -119,7 +119,8 @@ fit_trials <- function(trials, setup) {
   fit <- new_spot_fit(trials, setup, params, pred, objective, best, screened,
                       search$evaluations(),
                       lattice_optima(c(Filter(Negate(is.null), profile), refined$runs,
-                                       list(best)), search$unpack, setup$free))
+                                       list(best)), search$unpack, setup$free),
+                      other_mode(best, search$unpack, setup$free))
   diagnose_fit(fit, params)
   fit
 }
@@ -374,7 +375,8 @@ search_troughs <- function(search, best) {
 # the optimiser does not cross to. Each of the spread_ranges is tried from
 # the best, with the non-decision time moved down by a quarter of the
 # change (so that the mean base time stays); the best of those, if deeper,
-# is settled and its troughs searched. Not for a range or non-decision
+# is settled and its troughs searched. The shallower mode is kept with
+# the result as its `other_mode`. Not for a range or non-decision
 # time varied over design cells, nor with starting points spread over the
 # walk, which mix the parities.
 spread_range <- function(search, best) {
@@ -392,9 +394,18 @@ spread_range <- function(search, best) {
                          fit_search$refine_reltol)
   })
   found <- runs[[which.min(vapply(runs, `[[`, 0, "value"))]]
-  if (!(found$value < best$value)) return(best)
-  found <- search_troughs(search, settle_run(search, found, search$full_nodes))
-  if (found$value < best$value) found else best
+  if (found$value < best$value) {
+    found <- search_troughs(search, settle_run(search, found, search$full_nodes))
+  }
+  # The shallower of the two modes goes with the deeper one: the intervals
+  # need to know of a second mode within their reach.
+  if (found$value < best$value) {
+    found$other_mode <- best[c("par", "l", "value")]
+    found
+  } else {
+    best$other_mode <- found[c("par", "l", "value")]
+    best
+  }
 }
 
 # 8. A spread-out start: once the starting points spread over a good part
@@ -620,7 +631,7 @@ run_optimizer <- function(optimizer, x, steps, f, control) {
 }
 
 new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
-                         evaluations, lattice = NULL) {
+                         evaluations, lattice = NULL, other_mode = NULL) {
   estimates <- vapply(setup$free, function(name) params[[name]], 0)
   free_count <- length(setup$free)
   # A G2 fit reports the trial-level log-likelihood at its estimates, so
@@ -644,7 +655,17 @@ new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
                         final = vapply(runs, `[[`, 0, "value"),
                         code = vapply(runs, `[[`, 0L, "code")),
     impossible = impossible, contaminant = setup$contaminant,
-    trials = trials, prediction = pred, setup = setup, lattice = lattice), class = "spot_fit")
+    trials = trials, prediction = pred, setup = setup, lattice = lattice,
+    other_mode = other_mode), class = "spot_fit")
+}
+
+# A second, shallower mode of the likelihood that the search found at the
+# best's lattice point: its free parameters and objective, or NULL.
+other_mode <- function(best, unpack, free) {
+  other <- best$other_mode
+  if (is.null(other) || !is.finite(other$value)) return(NULL)
+  params <- unpack(other$par, other$l)
+  list(estimates = vapply(free, function(name) params[[name]], 0), objective = other$value)
 }
 
 # The warnings a fit deserves: a flat objective, trials beyond the model's

@@ -43,7 +43,12 @@ convergence_text <- function(x) {
 #'   window's end: 0 when it narrows within the window, near 1 when it
 #'   never does, in which case the report says so),
 #'   `statistics` (log-likelihood, G² for `"g2"` fits, AIC, BIC, number of
-#'   trials and free parameters), `starts` and `convergence`.
+#'   trials and free parameters), `starts`, `convergence` and
+#'   `other_mode`: when the search found a second mode of the likelihood
+#'   within the reach of 95% intervals (see [confint.spot_fit()]), its
+#'   distance below the best in log-likelihood units, `gap`, and its
+#'   `estimates`; otherwise `NULL`. The standard errors describe the best
+#'   mode alone, and the report says so.
 #' @examples
 #' p01 <- flanker_example[flanker_example$participant == "p01", ]
 #' summary(spot_fit(p01, starts = 2))
@@ -66,11 +71,18 @@ summary.spot_fit <- function(object, ...) {
                   G2 = if (object$method == "g2") object$objective else NA_real_,
                   AIC = stats::AIC(object), BIC = stats::BIC(object),
                   trials = object$nobs, free = object$df)
+  # A second mode within the reach of 95% intervals, which the standard
+  # errors, taken at this one, do not describe.
+  gap <- other_mode_gap(object)
+  other_mode <- if (isTRUE(gap <= stats::qchisq(0.95, 1) / 2)) {
+    list(gap = gap, estimates = object$other_mode$estimates)
+  }
   structure(list(estimates = estimates, statistics = statistics,
                  starts = object$starts, convergence = object$convergence,
                  method = object$method, impossible = object$impossible,
                  contaminant = object$contaminant, narrowing = narrowing,
-                 flanker_weight = object$parameters$flanker_weight),
+                 flanker_weight = object$parameters$flanker_weight,
+                 other_mode = other_mode),
             class = "summary.spot_fit")
 }
 
@@ -89,6 +101,16 @@ print.summary.spot_fit <- function(x, digits = 4, ...) {
   print(est, row.names = FALSE)
   if (!is.null(x$narrowing)) {
     writeLines(strwrap(format_narrowing(x$narrowing, digits), exdent = 2))
+  }
+  if (!is.null(x$other_mode)) {
+    values <- x$other_mode$estimates
+    shown <- values[names(values) %in% c("nondecision", "nondecision_range")]
+    writeLines(strwrap(sprintf(paste(
+      "The likelihood has a second mode %s log-likelihood units below this one (%s): the",
+      "standard errors describe this mode alone; confint() searches both."),
+      format(signif(x$other_mode$gap, 2)),
+      paste(names(shown), vapply(shown, function(v) format(signif(v, 3)), ""),
+            collapse = ", ")), exdent = 2))
   }
   s <- x$statistics
   cat(sprintf("\nlog-likelihood %s%s, AIC %s, BIC %s (%d trials, %d free parameters)\n",

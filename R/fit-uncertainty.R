@@ -255,6 +255,17 @@ coordinate_jacobian <- function(surface) {
 #' that keeps it within its range, and its Wald interval spans nearly the
 #' whole of it.
 #'
+#' With few base times the likelihood can have two modes at the
+#' estimate's boundary, one with the spread of base times collapsed near 0
+#' and one with it spread out, and the fit searches both. When the other
+#' mode lies inside the region the intervals stand for (less than half the
+#' chi-squared quantile below the best) and outside some parameters' Wald
+#' intervals, no interval formed at one mode can reach it: the default
+#' then gives those parameters profile intervals, searched outwards from
+#' the other mode so that they reach past it, and says so in a message;
+#' `method = "profile"` does the same without a message, and
+#' `method = "wald"` keeps its intervals and warns.
+#'
 #' How often the intervals cover the truth is measured by
 #' `bench/bench-uncertainty.R` on simulated data, for each parameter and
 #' both methods; the README gives its latest figures. The Wald intervals of
@@ -323,14 +334,17 @@ confint.spot_fit <- function(object, parm, level = 0.95,
   # A parameter that some lattice point inside the boundary's interval does
   # not identify has no interval: NA, said once, naming the lattice point.
   unknown <- character(0)
+  profiled <- profiled_parameters(continuous, method)
   for (i in seq_along(fits)) {
     fit <- fits[[i]]
     surface <- fit_surface(fit)
     limits <- wald_limits(fit, surface, continuous, level, quiet = i > 1L)
-    profiled <- profiled_parameters(continuous, method)
+    # A second mode is known only at the estimate's own lattice point.
+    other <- if (i == 1L) outside_other_mode(object, surface, limits, level, method)
+    if (!is.null(other) && method == "auto") profiled <- union(profiled, names(other$values))
     if (length(profiled) > 0L) {
       limits[profiled, ] <- profile_limits(fit, surface, profiled, level,
-                                           limits[profiled, , drop = FALSE])
+                                           limits[profiled, , drop = FALSE], other)
     }
     missed <- setdiff(continuous[is.na(limits[, 1]) | is.na(limits[, 2])], unknown)
     if (i > 1L && length(missed) > 0L) {
@@ -354,6 +368,50 @@ confint.spot_fit <- function(object, parm, level = 0.95,
   }
   structure(out, estimates = estimates, covariance = covariance, level = level,
             class = c("spot_confint", "matrix", "array"))
+}
+
+# A second mode of the likelihood that the search found (a collapsed range
+# of base times against a spread one) and that lies inside the region the
+# intervals stand for: the parameters whose value there falls outside
+# their Wald limits, which no interval formed at one mode can reach. Their
+# profile intervals are searched outwards from that mode, so that they
+# reach past it. With method "auto" those parameters get profile
+# intervals, and a message says so; with "wald" a warning does. NULL, or
+# the values at that mode and its coordinates on `surface`.
+outside_other_mode <- function(fit, surface, limits, level, method) {
+  other <- fit$other_mode
+  gap <- other_mode_gap(fit)
+  if (!isTRUE(gap <= stats::qchisq(level, 1) / 2)) return(NULL)
+  names <- intersect(rownames(limits), names(other$estimates))
+  value <- other$estimates[names]
+  outside <- names[!is.na(limits[names, 1]) & !is.na(limits[names, 2]) &
+                     (value < limits[names, 1] | value > limits[names, 2])]
+  if (length(outside) == 0L) return(NULL)
+  found <- sprintf(paste("the likelihood has a second mode %s log-likelihood units below the",
+                         "best, inside the %s%% region, with %s"),
+                   format(signif(gap, 2)), format(100 * level),
+                   paste(sprintf("%s %s", outside,
+                                 vapply(value[outside], function(v) format(signif(v, 3)), "")),
+                         collapse = ", "))
+  their <- if (length(outside) == 1L) "its" else "their"
+  switch(method,
+         auto = message(found, "; ", if (length(outside) == 1L) {
+                          "its interval is a profile interval"
+                        } else {
+                          "their intervals are profile intervals"
+                        }, ", searched outwards from it"),
+         wald = warning(found, ", outside ", their, " Wald intervals; profile intervals ",
+                        "(method = \"profile\" or \"auto\") are searched outwards from it",
+                        call. = FALSE))
+  list(values = value[outside],
+       x = surface$pack(utils::modifyList(fit_values(fit), as.list(other$estimates))))
+}
+
+# How far below the best the fit's other mode lies, in log-likelihood
+# units (half of G2's for a G2 fit); NA without one.
+other_mode_gap <- function(fit) {
+  if (is.null(fit$other_mode)) return(NA_real_)
+  (if (fit$method == "g2") 0.5 else 1) * (fit$other_mode$objective - fit$objective)
 }
 
 # The parameters whose intervals come from the profile likelihood: all
@@ -438,10 +496,11 @@ wald_limits <- function(fit, surface, names, level, quiet = FALSE) {
 # Profile-likelihood limits at a fit's lattice point: for each parameter,
 # the values on either side of the estimate where twice the rise of the
 # objective, minimised over the other parameters, reaches the chi-squared
-# quantile. The search starts at the Wald limit (`wald`), widens until it
-# has passed the quantile and then finds the crossing; a side on which the
-# parameter reaches the end of its range first ends there.
-profile_limits <- function(fit, surface, names, level, wald) {
+# quantile. The search starts at the Wald limit (`wald`), or at a second
+# mode of the likelihood beyond it (`other`, from outside_other_mode()),
+# widens until it has passed the quantile and then finds the crossing; a
+# side on which the parameter reaches the end of its range first ends there.
+profile_limits <- function(fit, surface, names, level, wald, other = NULL) {
   out <- wald
   if (length(names) == 0L) return(out)
   objective_scale <- if (fit$method == "g2") 0.5 else 1
@@ -481,6 +540,15 @@ profile_limits <- function(fit, surface, names, level, wald) {
       # interval one-sided.
       outside <- if (is.na(wald[name, side])) NA_real_ else scale$to(wald[name, side])
       if (!is.finite(outside)) outside <- centre + c(-0.5, 0.5)[side]
+      # A second mode beyond the Wald limit, inside the region: the search
+      # starts there, from that mode's other coordinates.
+      if (name %in% names(other$values)) {
+        beyond <- scale$to(other$values[[name]])
+        if ((beyond - outside) * c(-1, 1)[side] > 0) {
+          outside <- beyond
+          warm <- other$x[others]
+        }
+      }
       found <- FALSE
       for (attempt in 1:8) {
         if (scale$from(outside) == scale$from(inside)) break  # the end of its range

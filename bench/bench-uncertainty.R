@@ -9,7 +9,9 @@
 # parameters and the neutral weight estimated, and prints
 #   * for every parameter, the share of sets whose 95% interval from
 #     confint() covers the true value, with method = "wald", the default
-#     ("auto": profile intervals for the weights) and "profile"
+#     ("auto": profile intervals for the weights, and for parameters that
+#     a second mode of the likelihood puts beyond their Wald intervals)
+#     and "profile"
 #     (the boundary's interval comes from its profile over the lattice in
 #     both, and covers the true boundary's lattice point), with binomial
 #     standard errors;
@@ -58,7 +60,9 @@ one_set <- function(i) {
                                                            incongruent = -1),
                                    fixed = list(step_limit = 3000), starts = 3))
   wald <- suppressWarnings(confint(fit, method = "wald"))
-  default <- suppressWarnings(confint(fit))
+  # The default's message about a second mode of the likelihood is
+  # counted below, not printed for every set.
+  default <- suppressMessages(suppressWarnings(confint(fit)))
   before <- yardstick()
   seconds <- elapsed(profile <- suppressWarnings(confint(fit, method = "profile")))
   profile_time <- seconds / ((before + yardstick()) / 2)
@@ -67,7 +71,8 @@ one_set <- function(i) {
               wald = list(lower = wald[, 1], upper = wald[, 2]),
               default = list(lower = default[, 1], upper = default[, 2]),
               profile = list(lower = profile[, 1], upper = profile[, 2]),
-              profile_time = profile_time)
+              profile_time = profile_time,
+              other_mode = !is.null(suppressWarnings(summary(fit))$other_mode))
   if (bootstrap > 0L) {
     set.seed(p$seed + 1L)
     boot <- confint(suppressWarnings(spot_boot(fit, R = bootstrap)))
@@ -119,6 +124,10 @@ rows <- lapply(names, function(name) {
   row
 })
 print(do.call(rbind, rows), row.names = FALSE, digits = 3)
+cat(sprintf(paste("%d fits have a second mode of the likelihood within the reach of 95%%",
+                  "intervals; the default gives the parameters it puts beyond their",
+                  "Wald intervals profile intervals\n"),
+            sum(vapply(results, `[[`, NA, "other_mode"))))
 times <- vapply(results, `[[`, 0, "profile_time")
 cat(sprintf(paste("\nconfint(method = \"profile\") of a fit with %d free parameters: median %.1f",
                   "yardsticks (max %.1f), measured in the workers while all ran\n"),

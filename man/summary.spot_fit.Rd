@@ -22,7 +22,12 @@ the fit's window of decision times, \code{window}, in ms, and
 window's end: 0 when it narrows within the window, near 1 when it
 never does, in which case the report says so),
 \code{statistics} (log-likelihood, G² for \code{"g2"} fits, AIC, BIC, number of
-trials and free parameters), \code{starts} and \code{convergence}.
+trials and free parameters), \code{starts}, \code{convergence} and
+\code{other_mode}: when the search found a second mode of the likelihood
+within the reach of 95\% intervals (see \code{\link[=confint.spot_fit]{confint.spot_fit()}}), its
+distance below the best in log-likelihood units, \code{gap}, and its
+\code{estimates}; otherwise \code{NULL}. The standard errors describe the best
+mode alone, and the report says so.
 }
 \description{
 Estimates with their standard errors and the values of the parameters

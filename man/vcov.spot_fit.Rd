@@ -89,6 +89,17 @@ weight near 1 or -1 has a likelihood far from quadratic on any scale
 that keeps it within its range, and its Wald interval spans nearly the
 whole of it.
 
+With few base times the likelihood can have two modes at the
+estimate's boundary, one with the spread of base times collapsed near 0
+and one with it spread out, and the fit searches both. When the other
+mode lies inside the region the intervals stand for (less than half the
+chi-squared quantile below the best) and outside some parameters' Wald
+intervals, no interval formed at one mode can reach it: the default
+then gives those parameters profile intervals, searched outwards from
+the other mode so that they reach past it, and says so in a message;
+\code{method = "profile"} does the same without a message, and
+\code{method = "wald"} keeps its intervals and warns.
+
 How often the intervals cover the truth is measured by
 \code{bench/bench-uncertainty.R} on simulated data, for each parameter and
 both methods; the README gives its latest figures. The Wald intervals of

@@ -259,6 +259,12 @@ test_that("a collapsed range of base times is tried spread out, where a deeper m
   found <- quorvel:::spread_range(search, collapsed)
   expect_lte(found$value, fit$objective + 0.01)
   expect_gt(search$unpack(found$par, l)$nondecision_range, 0.04)
+  # The collapsed mode goes with it, for the intervals.
+  expect_identical(found$other_mode, collapsed[c("par", "l", "value")])
+  # The fit keeps whichever mode it did not end in.
+  expect_false(is.null(fit$other_mode))
+  expect_gt(fit$other_mode$objective, fit$objective)
+  expect_identical(names(fit$other_mode$estimates), fit$free)
   # A range that has not collapsed is left as it is, without an evaluation.
   best <- list(par = search$pack(values), l = l, value = fit$objective)
   before <- search$evaluations()

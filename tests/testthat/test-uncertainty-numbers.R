@@ -160,3 +160,50 @@ test_that("a weight at the end of its range gets a one-sided profile interval", 
   se <- sqrt(diag(suppressWarnings(vcov(fit))))
   expect_true(all(is.finite(se[c("nondecision", "drift_mean")])))
 })
+
+test_that("a second mode of the likelihood inside the region is searched from, not left out", {
+  # Data whose likelihood at this boundary has two modes 0.11 units apart:
+  # base times spread over 46 ms, and collapsed to 4 ms.
+  set.seed(715593)
+  sim <- spot_simulate(400, boundary = 13.20609039, nondecision = 0.2730056956,
+                       nondecision_range = 0.07233328341, drift_mean = 0.3353528972,
+                       spot_width = 1.650998186, shrink_rate = 0.01939954206,
+                       flanker_weight = c(congruent = 1, neutral = 0.3, incongruent = -1),
+                       step_limit = 3000)
+  fit <- suppressWarnings(spot_fit(
+    sim, flanker_weight = c(congruent = 1, neutral = NA, incongruent = -1),
+    free = c("nondecision", "nondecision_range", "drift_mean", "spot_width", "shrink_rate"),
+    fixed = list(step_limit = 3000, boundary = 12.96), starts = 3))
+  other <- fit$other_mode
+  expect_false(is.null(other))
+  expect_gt(other$objective, fit$objective)
+  expect_lt(other$objective - fit$objective, qchisq(0.95, 1) / 2)
+  expect_gt(coef(fit)[["nondecision_range"]], 0.03)
+  expect_lt(other$estimates[["nondecision_range"]], 0.01)
+  parm <- c("nondecision", "nondecision_range", "drift_mean")
+  inside <- function(limits, values) limits[, 1] <= values & values <= limits[, 2]
+
+  # Wald intervals, formed at one mode, leave the other out, and say so.
+  expect_warning(wald <- confint(fit, parm, method = "wald"),
+                 "second mode 0.11 log-likelihood units below the best, inside the 95% region, with nondecision 0.288, nondecision_range 0.00419, outside their Wald")
+  expect_identical(unname(inside(wald, other$estimates[parm])), c(FALSE, FALSE, TRUE))
+  # The default gives those two profile intervals, searched from the other
+  # mode, which reach past it; the others keep their Wald intervals.
+  expect_message(auto <- confint(fit, parm), "their intervals are profile intervals")
+  expect_true(all(inside(auto, other$estimates[parm])))
+  expect_true(all(inside(auto, coef(fit)[parm])))
+  expect_equal(auto["drift_mean", ], wald["drift_mean", ])
+  expect_lt(auto["nondecision_range", 1], other$estimates[["nondecision_range"]])
+  # method = "profile" searches from it as well, without a word.
+  expect_no_condition(profile <- confint(fit, parm[1:2], method = "profile"))
+  expect_equal(unclass(profile)[, ], unclass(auto)[parm[1:2], ], tolerance = 1e-6)
+  # A mode outside a narrower region changes nothing.
+  expect_no_condition(narrow <- confint(fit, parm, level = 0.1, method = "wald"))
+  expect_false(any(inside(narrow, other$estimates[parm])[1:2]))
+  # The summary's standard errors are this mode's, and it says so.
+  s <- summary(fit)
+  expect_equal(s$other_mode$gap, other$objective - fit$objective)
+  said <- paste("second mode 0.11 log-likelihood units below this one \\(nondecision 0.288,",
+                "nondecision_range 0.00419\\): the standard errors describe this mode alone")
+  expect_output(print(s), gsub(" ", "\\\\s+", said))
+})
