@@ -663,7 +663,8 @@ new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
 # best's lattice point: its free parameters and objective, or NULL.
 other_mode <- function(best, unpack, free) {
   other <- best$other_mode
-  if (is.null(other) || !is.finite(other$value)) return(NULL)
+  # A refused point (valued 1e300) is no mode.
+  if (is.null(other) || !(other$value < 1e300)) return(NULL)
   params <- unpack(other$par, other$l)
   list(estimates = vapply(free, function(name) params[[name]], 0), objective = other$value)
 }

@@ -162,12 +162,19 @@ test_that("the trough search moves from a shallower trough of the ripple to the 
   expect_gt(again$value, best$value - 0.05)
 })
 
-test_that("refinement also tries a free start range at half the boundary", {
-  set.seed(11)
-  sim <- spot_simulate(200, boundary = 9, start_range = 1, step_limit = 1500)
+# A fit with a free start range at boundary 9, and its search.
+start_range_fit <- function(seed, trials, start_range) {
+  set.seed(seed)
+  sim <- spot_simulate(trials, boundary = 9, start_range = start_range, step_limit = 1500)
   fit <- suppressWarnings(spot_fit(sim, free = c("nondecision", "drift_mean", "start_range"),
                                    fixed = list(boundary = 9, step_limit = 1500), starts = 1))
-  search <- quorvel:::new_search(fit$trials, fit$setup)
+  list(fit = fit, search = quorvel:::new_search(fit$trials, fit$setup))
+}
+
+test_that("refinement also tries a free start range at half the boundary", {
+  made <- start_range_fit(11, 200, start_range = 1)
+  fit <- made$fit
+  search <- made$search
   l <- search$lattice
   best <- list(par = search$pack(quorvel:::fit_values(fit)), l = l, value = fit$objective)
   # Every start refinement optimises from, recorded.
@@ -187,11 +194,9 @@ test_that("refinement also tries a free start range at half the boundary", {
 })
 
 test_that("a start range that spreads over the walk is tried at half the boundary, a narrow one is not", {
-  set.seed(12)
-  sim <- spot_simulate(300, boundary = 9, start_range = 4.5, step_limit = 1500)
-  fit <- suppressWarnings(spot_fit(sim, free = c("nondecision", "drift_mean", "start_range"),
-                                   fixed = list(boundary = 9, step_limit = 1500), starts = 1))
-  search <- quorvel:::new_search(fit$trials, fit$setup)
+  made <- start_range_fit(12, 300, start_range = 4.5)
+  fit <- made$fit
+  search <- made$search
   l <- search$lattice
   values <- quorvel:::fit_values(fit)
   at <- match("start_range", search$continuous)

@@ -199,10 +199,15 @@ test_that("exported functions answer bad arguments with their own errors", {
       do.call(f, defaults)
     }
   }
-  fitted_small <- spot_fit(small, free = "drift_mean", starts = 1,
-                           fixed = list(boundary = 4, step_limit = 800))
-  grouped_small <- spot_quantiles(transform(small, id = rep(c("a", "b"), 20)), by = "id",
-                                  probs = c(0.3, 0.7))
+  # The small data fit the small model badly, and each of its two groups
+  # lacks one outcome: both are said.
+  expect_warning(fitted_small <- spot_fit(small, free = "drift_mean", starts = 1,
+                                          fixed = list(boundary = 4, step_limit = 800)),
+                 "have probability 0 under the fitted model")
+  expect_warning(expect_warning(
+    grouped_small <- spot_quantiles(transform(small, id = rep(c("a", "b"), 20)), by = "id",
+                                    probs = c(0.3, 0.7)),
+    "id a: no trials for error responses"), "id b: no trials for correct responses")
   calls <- list(
     spot_simulate = with_defaults(spot_simulate, list(n = 20, boundary = 3, step_limit = 200)),
     spot_predict = with_defaults(spot_predict, list(boundary = 3, step_limit = 200)),

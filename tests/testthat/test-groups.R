@@ -195,6 +195,9 @@ test_that("update() refits a group fit, and a fit taken from one refits its own 
   expect_identical(coef(again), coef(fits))
 })
 
+# What the lab's data say of the two subjects without a congruent error.
+sparse_cells <- 'subject s1, s3: no trials for error responses in "congruent"; their quantiles are NA'
+
 test_that("a subset of a group fit holds only its own groups everywhere", {
   fits <- lab_fits()
   kept <- fits[fits$subject != "s4", ]
@@ -205,10 +208,13 @@ test_that("a subset of a group fit holds only its own groups everywhere", {
   expect_equal(as.numeric(logLik(kept)), sum(fits$logLik[1:3]))
   expect_identical(nobs(kept), sum(fits$trials[1:3]))
   # The group figure averages the kept groups only.
-  averaged <- quorvel:::average_quantiles(spot_quantiles(kept, which = "observed"))
-  everyone <- quorvel:::average_quantiles(spot_quantiles(fits, which = "observed"))
-  drawn <- record_plot(plot(kept, type = "qp"))
-  all_drawn <- record_plot(plot(fits, type = "qp"))
+  # Two of the subjects made no errors on congruent trials, which is said.
+  expect_warning(averaged <- quorvel:::average_quantiles(spot_quantiles(kept, which = "observed")),
+                 sparse_cells)
+  expect_warning(everyone <- quorvel:::average_quantiles(spot_quantiles(fits, which = "observed")),
+                 sparse_cells)
+  expect_warning(drawn <- record_plot(plot(kept, type = "qp")), sparse_cells)
+  expect_warning(all_drawn <- record_plot(plot(fits, type = "qp")), sparse_cells)
   points_of <- function(d) unlist(lapply(d$series, function(s) if (s$type == "p") s$y))
   drawn_at <- function(values, d) {
     vapply(values, function(v) any(abs(points_of(d) - v) < 1e-9, na.rm = TRUE), NA)
@@ -233,8 +239,9 @@ test_that("statistics, figures and fits read messy data by one rule, in one orde
   rule <- "left out 2 rows without a response \\(a missing RT or correctness, or an RT of 0 ms\\)"
   caf <- read(function() spot_caf(one, correct = "accuracy", condition = "flanker"))
   expect_identical(sum(grepl(rule, caf$messages)), 1L)
-  quantiles <- read(function() spot_quantiles(one, correct = "accuracy", condition = "flanker",
-                                              by = "subject"))
+  expect_warning(quantiles <- read(function() {
+    spot_quantiles(one, correct = "accuracy", condition = "flanker", by = "subject")
+  }), sparse_cells)
   expect_identical(sum(grepl(rule, quantiles$messages)), 1L)
   figure <- read(function() record_plot(spot_plot(one, correct = "accuracy",
                                                   condition = "flanker")))
@@ -256,9 +263,9 @@ test_that("statistics, figures and fits read messy data by one rule, in one orde
   expect_identical(levels(quantiles$value$condition), order)
   expect_identical(levels(spot_quantiles(fits)$condition), order)
   legend_of <- function(d) d$texts[d$texts %in% order]
-  by_data <- record_plot(suppressMessages(spot_plot(one, correct = "accuracy",
-                                                    condition = "flanker", by = "subject")))
-  by_fit <- record_plot(plot(fits, type = "all"))
+  expect_warning(by_data <- record_plot(suppressMessages(spot_plot(
+    one, correct = "accuracy", condition = "flanker", by = "subject"))), sparse_cells)
+  expect_warning(by_fit <- record_plot(plot(fits, type = "all")), sparse_cells)
   expect_identical(legend_of(by_data), order)
   expect_identical(legend_of(by_fit), order)
   # The same colour for a condition in both figures: the CAF's lines.
@@ -293,10 +300,11 @@ test_that("group figures label their quantities, name outlying groups and hide s
   expect_false("s2" %in% estimates$texts)
 
   # Few errors on congruent trials: that cell is left out, and said so.
-  qp <- record_plot(plot(fits, type = "qp"))
+  expect_warning(qp <- record_plot(plot(fits, type = "qp")), sparse_cells)
   note <- grep("^not shown: ", qp$texts, value = TRUE)
   expect_match(note, "errors in congruent")
-  observed <- quorvel:::average_quantiles(spot_quantiles(fits, which = "observed"))
+  expect_warning(observed <- quorvel:::average_quantiles(spot_quantiles(fits, which = "observed")),
+                 sparse_cells)
   hidden <- observed$condition == "congruent" & observed$outcome == "error"
   expect_true(all(is.na(observed$rt[hidden])))
   expect_true(all(!is.na(observed$rt[observed$outcome == "correct"])))
