@@ -192,7 +192,11 @@ milliseconds at a time, and the deepest point found is settled; a range
 of base times that ends below 30 ms, where how evenly the few base times
 split between the walk's two parities outweighs where they lie, is then
 also tried at 40 and 80 ms (the non-decision time moved down to keep the
-mean base time), and a deeper optimum found there is kept. With
+mean base time), and a deeper optimum found there is kept; the
+shallower of the two modes is kept with the fit for
+\code{\link[=confint.spot_fit]{confint.spot_fit()}}. A free \code{start_range} that ends spread over more
+than a tenth of the boundary is also tried at half the boundary at the
+best's own \eqn{l}. With
 \code{drift_sd} free or non-zero the loose stages ask for 5 Gauss-Hermite
 nodes and the final polish for \code{control$drift_nodes}; a spread far below
 the drift's scale takes fewer, and one too wide for them the composite
