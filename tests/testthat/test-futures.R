@@ -90,11 +90,18 @@ test_that("interrupting a bootstrap while it hands out the work leaves the next 
   # pieces. A worker left holding half a message used to put the next
   # call's channel out of step, which ended that session with an error.
   result <- interrupt_boot(delay = 0.1)
+  # The next call ran: the report was written.
   expect_identical(result$outcome, "interrupted")
-  reported <- strsplit(result$again, " ")[[1]]
-  # The workers were started afresh, whether or not one had begun its
-  # piece.
-  expect_identical(reported[c(1, 2, 4)], c("TRUE", "TRUE", "TRUE"))
+  reported <- as.logical(strsplit(result$again, " ")[[1]])
+  names(reported) <- c("stopped", "fresh", "named", "afresh")
+  # Once the work was being handed out, the workers were started afresh,
+  # whether or not one had begun its piece; on a machine so busy that the
+  # signal came before that, the idle workers were kept.
+  if (reported[["afresh"]]) {
+    expect_true(reported[["stopped"]] && reported[["fresh"]])
+  } else {
+    expect_false(reported[["stopped"]] || reported[["fresh"]])
+  }
 })
 
 test_that("a call that ends before its workers note themselves still starts them afresh", {
