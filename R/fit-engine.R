@@ -103,7 +103,8 @@ fit_trials <- function(trials, setup) {
     }
   }
   refined <- refine_best(search, profile, nested)
-  best <- widen_start(search, spread_range(search, search_troughs(search, polish_best(search, refined$best))))
+  best <- search_troughs(search, polish_best(search, refined$best))
+  best <- widen_start(search, spread_range(search, best))
   # The nested optimum, whose value does not depend on the drift nodes, is
   # never given up for a worse point.
   if (!is.null(nested) && setup$nested$value < best$value) {

@@ -105,12 +105,16 @@ print.summary.spot_fit <- function(x, digits = 4, ...) {
   if (!is.null(x$other_mode)) {
     values <- x$other_mode$estimates
     shown <- values[names(values) %in% c("nondecision", "nondecision_range")]
+    where <- if (length(shown) > 0L) {
+      sprintf(" (%s)", paste(names(shown), vapply(shown, function(v) format(signif(v, 3)), ""),
+                             collapse = ", "))
+    } else {
+      ""
+    }
     writeLines(strwrap(sprintf(paste(
-      "The likelihood has a second mode %s log-likelihood units below this one (%s): the",
+      "The likelihood has a second mode %s log-likelihood units below this one%s: the",
       "standard errors describe this mode alone; confint() searches both."),
-      format(signif(x$other_mode$gap, 2)),
-      paste(names(shown), vapply(shown, function(v) format(signif(v, 3)), ""),
-            collapse = ", ")), exdent = 2))
+      format(signif(x$other_mode$gap, 2)), where), exdent = 2))
   }
   s <- x$statistics
   cat(sprintf("\nlog-likelihood %s%s, AIC %s, BIC %s (%d trials, %d free parameters)\n",
