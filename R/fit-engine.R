@@ -252,18 +252,14 @@ refine_best <- function(search, profile, nested) {
   ranked <- explored[order(vapply(explored, `[[`, 0, "value"))]
   candidates <- utils::head(ranked, fit_search$refine_count)
   spreads <- intersect(c("nondecision_range", "drift_sd", "start_range"), search$continuous)
-  # The best profile point with one coordinate moved to x.
-  moved_to <- function(name, x) {
-    variant <- ranked[[1]]
-    variant$par[match(name, search$continuous)] <- x
-    variant
-  }
   variants <- c(
-    lapply(spreads, moved_to, x = fit_search$near_zero),
+    lapply(spreads, moved_to, search = search, run = ranked[[1]], x = fit_search$near_zero),
     # A start range of half the boundary: the starting point's spread has
     # a second, wide mode that the optimiser rarely crosses to from a
     # narrow one.
-    if ("start_range" %in% spreads) list(moved_to("start_range", fit_search$wide_start)),
+    if ("start_range" %in% spreads) {
+      list(moved_to(search, ranked[[1]], "start_range", fit_search$wide_start))
+    },
     spotlight_modes(search, ranked[[1]]))
   # Each variant is first optimised loosely, and refined only if that
   # brings it near the best.
@@ -422,15 +418,20 @@ widen_start <- function(search, best) {
   params <- search$unpack(best$par, best$l)
   if (!(params$start_range > fit_search$spread_share * params$boundary) ||
       !(best$par[at] < fit_search$wide_start)) return(best)
-  moved <- best
-  moved$par[at] <- fit_search$wide_start
-  loose <- search$optimise_from(moved, search$screen_nodes, fit_search$screen_reltol)
+  loose <- search$optimise_from(moved_to(search, best, "start_range", fit_search$wide_start),
+                                search$screen_nodes, fit_search$screen_reltol)
   against <- search$value_at(best$par, best$l, search$screen_nodes)
   if (!(loose$value < against + fit_search$screen_reltol * abs(against))) return(best)
   found <- search$optimise_from(loose, search$full_nodes)
   if (!(found$value < best$value)) return(best)
   found <- settle_run(search, found, search$full_nodes)
   if (found$value < best$value) found else best
+}
+
+# A run with one coordinate of its point moved to x.
+moved_to <- function(search, run, name, x) {
+  run$par[match(name, search$continuous)] <- x
+  run
 }
 
 # Whether a search's starting points spread over the walk: they mix the

@@ -73,10 +73,8 @@ summary.spot_fit <- function(object, ...) {
                   trials = object$nobs, free = object$df)
   # A second mode within the reach of 95% intervals, which the standard
   # errors, taken at this one, do not describe.
-  gap <- other_mode_gap(object)
-  other_mode <- if (isTRUE(gap <= stats::qchisq(0.95, 1) / 2)) {
-    list(gap = gap, estimates = object$other_mode$estimates)
-  }
+  gap <- other_mode_in_reach(object, 0.95)
+  other_mode <- if (!is.null(gap)) list(gap = gap, estimates = object$other_mode$estimates)
   structure(list(estimates = estimates, statistics = statistics,
                  starts = object$starts, convergence = object$convergence,
                  method = object$method, impossible = object$impossible,
@@ -105,12 +103,7 @@ print.summary.spot_fit <- function(x, digits = 4, ...) {
   if (!is.null(x$other_mode)) {
     values <- x$other_mode$estimates
     shown <- values[names(values) %in% c("nondecision", "nondecision_range")]
-    where <- if (length(shown) > 0L) {
-      sprintf(" (%s)", paste(names(shown), vapply(shown, function(v) format(signif(v, 3)), ""),
-                             collapse = ", "))
-    } else {
-      ""
-    }
+    where <- if (length(shown) > 0L) sprintf(" (%s)", named_values(shown)) else ""
     writeLines(strwrap(sprintf(paste(
       "The likelihood has a second mode %s log-likelihood units below this one%s: the",
       "standard errors describe this mode alone; confint() searches both."),

@@ -380,8 +380,8 @@ confint.spot_fit <- function(object, parm, level = 0.95,
 # the values at that mode and its coordinates on `surface`.
 outside_other_mode <- function(fit, surface, limits, level, method) {
   other <- fit$other_mode
-  gap <- other_mode_gap(fit)
-  if (!isTRUE(gap <= stats::qchisq(level, 1) / 2)) return(NULL)
+  gap <- other_mode_in_reach(fit, level)
+  if (is.null(gap)) return(NULL)
   names <- intersect(rownames(limits), names(other$estimates))
   value <- other$estimates[names]
   outside <- names[!is.na(limits[names, 1]) & !is.na(limits[names, 2]) &
@@ -389,10 +389,7 @@ outside_other_mode <- function(fit, surface, limits, level, method) {
   if (length(outside) == 0L) return(NULL)
   found <- sprintf(paste("the likelihood has a second mode %s log-likelihood units below the",
                          "best, inside the %s%% region, with %s"),
-                   format(signif(gap, 2)), format(100 * level),
-                   paste(sprintf("%s %s", outside,
-                                 vapply(value[outside], function(v) format(signif(v, 3)), "")),
-                         collapse = ", "))
+                   format(signif(gap, 2)), format(100 * level), named_values(value[outside]))
   their <- if (length(outside) == 1L) "its" else "their"
   switch(method,
          auto = message(found, "; ", if (length(outside) == 1L) {
@@ -412,6 +409,18 @@ outside_other_mode <- function(fit, surface, limits, level, method) {
 other_mode_gap <- function(fit) {
   if (is.null(fit$other_mode)) return(NA_real_)
   (if (fit$method == "g2") 0.5 else 1) * (fit$other_mode$objective - fit$objective)
+}
+
+# The gap to the fit's other mode when that lies inside the region of
+# `level` intervals (within half the chi-squared quantile), else NULL.
+other_mode_in_reach <- function(fit, level) {
+  gap <- other_mode_gap(fit)
+  if (isTRUE(gap <= stats::qchisq(level, 1) / 2)) gap
+}
+
+# "name value, name value" with 3 significant digits, for messages.
+named_values <- function(values) {
+  paste(names(values), vapply(values, function(v) format(signif(v, 3)), ""), collapse = ", ")
 }
 
 # The parameters whose intervals come from the profile likelihood: all
