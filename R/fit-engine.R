@@ -245,7 +245,8 @@ profile_lattice <- function(search, screened) {
 # second mode there), a free start range at half the boundary, and a
 # spotlight that never narrows; moderately tightly
 # with few drift nodes; then the neighbours of the best, from its
-# own optimum and from theirs, for as long as that moves the best. The
+# own optimum and from theirs, for as long as that moves the best (each
+# loosely first, and more tightly only if that ends near the best). The
 # best, and every run made on the way.
 refine_best <- function(search, profile, nested) {
   explored <- Filter(Negate(is.null), profile)
@@ -288,7 +289,11 @@ refine_best <- function(search, profile, nested) {
         done <- c(done, l)
       }
       for (start in starts_at_l) {
-        run <- search$optimise_from(start, search$screen_nodes, fit_search$refine_reltol)
+        # Loosely first: most neighbours end far behind the best.
+        run <- search$optimise_from(start, search$screen_nodes, fit_search$screen_reltol)
+        if (run$value < best$value + fit_search$variant_margin) {
+          run <- search$optimise_from(run, search$screen_nodes, fit_search$refine_reltol)
+        }
         refined <- c(refined, list(run))
         if (run$value < best$value - fit_search$refine_gain) {
           best <- run
