@@ -82,6 +82,36 @@ test_that("refining and polishing never lose ground, and the table keeps each po
   expect_identical(table$drift_mean, c(2, 3))
 })
 
+test_that("refinement refines a neighbour tightly only when its loose run ends near the best", {
+  fs <- quorvel:::fit_search
+  # A search whose runs end at set values: at l = 10 the best (0 once
+  # refined); the neighbours' loose runs end at l = 9 further behind than
+  # the margin and at l = 11 within it, and both gain when refined.
+  loose <- c("9" = fs$variant_margin + 3, "10" = 1, "11" = fs$variant_margin / 2)
+  tight <- c("9" = fs$variant_margin + 2, "10" = 0, "11" = fs$variant_margin / 4)
+  calls <- data.frame(l = integer(0), from = numeric(0), tight = logical(0))
+  search <- list(continuous = "drift_mean", search_boundary = TRUE, screen_nodes = 5,
+                 optimise_from = function(start, nodes, reltol = 1e-8, spread = 1) {
+                   is_tight <- reltol <= fs$refine_reltol
+                   calls[nrow(calls) + 1L, ] <<- list(start$l, start$par, is_tight)
+                   key <- as.character(start$l)
+                   list(par = start$par, l = start$l,
+                        value = if (is_tight) tight[[key]] else loose[[key]])
+                 })
+  profile <- lapply(9:11, function(l) list(par = l, l = l, value = loose[[as.character(l)]]))
+  names(profile) <- 9:11
+  refined <- quorvel:::refine_best(search, profile, NULL)
+  expect_identical(refined$best$l, 10L)
+  # The profile's runs are refined tightly first; then each neighbour runs
+  # from the best's point (par 10), loosely, and only the near one again.
+  neighbours <- calls[calls$l != 10 & calls$from == 10, ]
+  expect_equal(neighbours$l, c(9, 11, 11))
+  expect_identical(neighbours$tight, c(FALSE, FALSE, TRUE))
+  # A far neighbour's loose run is kept among the runs, at its value.
+  values <- vapply(refined$runs, `[[`, 0, "value")
+  expect_true(loose[["9"]] %in% values)
+})
+
 test_that("a fit's lattice table holds its own optimum at its lattice point", {
   fit <- search_fixture()$fit
   row <- fit$lattice[fit$lattice$l == quorvel:::boundary_steps(fit$parameters$boundary), ]
