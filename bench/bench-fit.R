@@ -3,8 +3,9 @@
 #   Rscript bench/bench-fit.R [sets] [workers] [parts]
 #
 # Run from the repository root with quorvel installed. `parts` is a
-# comma-separated choice of "speed", "gap", "recovery" and "real" (default:
-# all). Simulates `sets` data sets (default 50) of 2 conditions x 500
+# comma-separated choice of "speed", "gap", "recovery", "real" and
+# "real-speed" (the real-data-shaped sets' times alone; default: all but
+# that). Simulates `sets` data sets (default 50) of 2 conditions x 500
 # trials from known parameters and prints
 #   * speed: the time of a default fit, and of one that also frees
 #     start_range and drift_sd, as a multiple of a yardstick measured in the
@@ -115,7 +116,7 @@ set.seed(2031)
 real_design <- real_shaped_design(12)
 real_sets <- lapply(seq_len(nrow(real_design)), function(i) real_shaped_data(real_design[i, ]))
 names(real_sets) <- real_design$set
-if ("real" %in% parts) {
+if (any(c("real", "real-speed") %in% parts)) {
   cat(sprintf("\n%d real-data-shaped sets: %s\n", nrow(real_design),
               paste(sprintf("%s %dx%d%s%s", real_design$set, real_design$conditions,
                             real_design$trials,
