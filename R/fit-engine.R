@@ -289,7 +289,7 @@ refine_best <- function(search, profile, nested) {
         done <- c(done, l)
       }
       for (start in starts_at_l) {
-        # Loosely first: most neighbours end far behind the best.
+        # Loosely first: a neighbour that ends far behind the best is left there.
         run <- search$optimise_from(start, search$screen_nodes, fit_search$screen_reltol)
         if (run$value < best$value + fit_search$variant_margin) {
           run <- search$optimise_from(run, search$screen_nodes, fit_search$refine_reltol)
