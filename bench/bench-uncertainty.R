@@ -72,10 +72,8 @@ one_set <- function(i) {
               default = list(lower = default[, 1], upper = default[, 2]),
               profile = list(lower = profile[, 1], upper = profile[, 2]),
               profile_time = profile_time,
-              # A second mode within the reach of 95% intervals (an ml fit's
-              # objective is minus its log-likelihood).
-              other_mode = isTRUE(fit$other_mode$objective - fit$objective <=
-                                    stats::qchisq(0.95, 1) / 2))
+              # A second mode within the reach of 95% intervals.
+              other_mode = !is.null(quorvel:::other_mode_in_reach(fit, 0.95)))
   if (bootstrap > 0L) {
     set.seed(p$seed + 1L)
     boot <- confint(suppressWarnings(spot_boot(fit, R = bootstrap)))
