@@ -149,6 +149,7 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
   estimated_names <- fill
   weights <- as.double(unname(weights))
   step_limit <- as.integer(step_limit)
+  run <- fit_objective_caller(step_limit, data, workspace)
   # With `refused` given, a refused point returns it instead of signalling
   # the condition: a search, which evaluates thousands of points, spares
   # itself a handler around each.
@@ -159,7 +160,7 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
                               max(1, abs(weights)), coarse)
     # A drift spread no rule reaches is refused as the compiled code's own.
     out <- if (is.null(drift)) c(NA, native_status$refused) else
-      run_fit_objective(params, step_limit, weights, drift, data, workspace)
+      run(params, weights, drift)
     if (out[2] == native_status$ok) return(out[1])
     if (out[2] == native_status$refused) {
       if (is.null(refused)) stop(refusal(params)) else return(refused)

@@ -28,14 +28,15 @@ fittable_parameters <- c("boundary", "nondecision", "nondecision_range", "drift_
                          "spot_width", "shrink_rate", "drift_sd", "start_range")
 
 # The coordinates of the continuous free parameters, in the order given:
-# each with `to` (coordinate to value, given the parameters so far) and
-# `from` (value to coordinate) and `step`, the search's first step.
+# each with `kind` (how the coordinate becomes the value, one of
+# coordinate_kinds), `from` (value to coordinate, given the parameters so
+# far) and `step`, the search's first step.
 fit_coordinates <- function(continuous) {
   narrowing <- all(c("spot_width", "shrink_rate") %in% continuous)
   lapply(stats::setNames(continuous, continuous), function(name) {
     # An estimated flanker weight lies within [-1, 1].
     if (startsWith(name, weight_prefix)) {
-      return(list(to = function(x, p) tanh(x),
+      return(list(kind = "tanh",
                   from = function(v, p) atanh(max(min(v, 1 - 1e-9), -1 + 1e-9)),
                   step = 0.3))
     }
@@ -43,45 +44,53 @@ fit_coordinates <- function(continuous) {
     # coordinate of its parameter, the shrink rate on its own log scale.
     parameter <- parameter_of(name)
     switch(parameter,
-      nondecision = list(to = function(x, p) exp(x), from = function(v, p) log(v),
-                         step = 0.05),
-      nondecision_range = list(to = function(x, p) x^2, from = function(v, p) sqrt(v),
-                               step = 0.04),
-      drift_mean = list(to = function(x, p) x, from = function(v, p) v, step = 0.05),
-      spot_width = list(to = function(x, p) max_spot_width * stats::plogis(x),
+      nondecision = list(kind = "exp", from = function(v, p) log(v), step = 0.05),
+      nondecision_range = list(kind = "square", from = function(v, p) sqrt(v), step = 0.04),
+      drift_mean = list(kind = "identity", from = function(v, p) v, step = 0.05),
+      spot_width = list(kind = "width_share",
                         from = function(v, p) stats::qlogis(min(v / max_spot_width, 1 - 1e-9)),
                         step = 0.2),
       shrink_rate = if (narrowing && parameter == name) {
-        list(to = function(x, p) p$spot_width / exp(min(x, log(max_narrowing))),
+        list(kind = "narrowing_time",
              from = function(v, p) min(log(p$spot_width / v), log(max_narrowing)), step = 0.2)
       } else {
-        list(to = function(x, p) exp(x), from = function(v, p) log(v), step = 0.2)
+        list(kind = "exp", from = function(v, p) log(v), step = 0.2)
       },
-      drift_sd = list(to = function(x, p) x^2, from = function(v, p) sqrt(v), step = 0.05),
-      start_range = list(to = function(x, p) p$boundary * sin(x)^2,
+      drift_sd = list(kind = "square", from = function(v, p) sqrt(v), step = 0.05),
+      start_range = list(kind = "boundary_share",
                          from = function(v, p) asin(sqrt(min(v / p$boundary, 1))),
                          step = 0.1))
   })
 }
 
+# How a coordinate x becomes its value, as the compiled unpack() computes
+# it (src/fit/coordinates.h): x; exp(x); x^2; max_spot_width * plogis(x);
+# spot_width / exp(min(x, log(max_narrowing))), the shrink rate from the
+# log of the time to narrow; tanh(x); boundary * sin(x)^2, the start range
+# as a share of the boundary.
+coordinate_kinds <- c(identity = 0L, exp = 1L, square = 2L, width_share = 3L,
+                      narrowing_time = 4L, tanh = 5L, boundary_share = 6L)
+
 # The map between the optimiser's coordinates x (with l steps to a
 # boundary when the boundary is searched) and a full parameter list.
 coordinate_map <- function(base, continuous, search_boundary) {
   coordinates <- fit_coordinates(continuous)
-  # unpack() runs at every evaluation of a fit's objective: every
-  # coordinate gets its slot in the list beforehand, in the order in which
-  # assigning them by name would add them, and is then assigned by position.
-  to <- lapply(coordinates, `[[`, "to")
+  # unpack() runs at every evaluation of a fit's objective, so it is
+  # compiled: every coordinate gets its slot in the list beforehand, in the
+  # order in which assigning them by name would add them, and the compiled
+  # code fills the slots in a copy of that list, in the coordinates' order
+  # (the boundary first), as assigning them one by one would.
   slots <- base
   if (search_boundary && is.null(slots$boundary)) slots$boundary <- NA_real_
   slots[setdiff(continuous, names(slots))] <- list(NA_real_)
   at <- match(continuous, names(slots))
-  boundary_at <- match("boundary", names(slots))
+  kinds <- unname(coordinate_kinds[vapply(coordinates, `[[`, "", "kind")])
+  # The slots that the start range and the shrink rate read.
+  links <- match(c("boundary", "spot_width"), names(slots), nomatch = 0L)
+  constants <- c(max_spot_width, log(max_narrowing))
   unpack <- function(x, l) {
-    params <- slots
-    if (search_boundary) params[[boundary_at]] <- lattice_boundary(l)
-    for (i in seq_along(at)) params[[at[i]]] <- to[[i]](x[[i]], params)
-    params
+    .Call(C_fit_unpack, slots, x, at, kinds, links, constants,
+          if (search_boundary) lattice_boundary(l) else double(0))
   }
   pack <- function(params) {
     vapply(seq_along(coordinates),

@@ -74,13 +74,23 @@ run_fit_workspace <- function(max_upper, step_limit, data) {
      method = data$method, doubles = 0)$doubles
 }
 
-# The fit's objective at `params`, written into `workspace` in place:
-# c(value, status).
-run_fit_objective <- function(params, step_limit, weights, drift, data, workspace) {
-  .Call(C_fit_objective,
-        c(params$boundary, params$nondecision, params$spot_width,
-          params$shrink_rate, params$nondecision_range, params$start_range),
-        step_limit, weights, drift$value, drift$weight, data$method,
-        data$offsets, data$points, data$observed, data$guess, data$totals,
-        data$contaminant, data$max_step, workspace)
+# The fit's objective on `data` as a function of `params`, the weights and
+# the drift's nodes, written into `workspace` in place: c(value, status).
+# The data's parts are bound once here, not looked up at every evaluation.
+fit_objective_caller <- function(step_limit, data, workspace) {
+  method <- data$method
+  offsets <- data$offsets
+  points <- data$points
+  observed <- data$observed
+  guess <- data$guess
+  totals <- data$totals
+  contaminant <- data$contaminant
+  max_step <- data$max_step
+  function(params, weights, drift) {
+    .Call(C_fit_objective,
+          c(params$boundary, params$nondecision, params$spot_width,
+            params$shrink_rate, params$nondecision_range, params$start_range),
+          step_limit, weights, drift$value, drift$weight, method, offsets, points,
+          observed, guess, totals, contaminant, max_step, workspace)
+  }
 }

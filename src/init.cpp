@@ -6,6 +6,7 @@
 #include <R_ext/Rdynload.h>
 
 #include "distribution/distribution.h"
+#include "fit/coordinates.h"
 #include "fit/objective.h"
 #include "routine/collect.h"
 #include "routine/spotdiffusion.h"
@@ -56,6 +57,7 @@ const R_CMethodDef c_methods[] = {
 
 const R_CallMethodDef call_methods[] = {
     {"fit_objective", (DL_FUNC)&fit_objective, 14},
+    {"fit_unpack", (DL_FUNC)&fit_unpack, 7},
     {"collect_trials", (DL_FUNC)&collect_trials, 3},
     {nullptr, nullptr, 0}};
 

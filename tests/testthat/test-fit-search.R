@@ -151,12 +151,66 @@ test_that("the spotlight that never narrows changes only the shrink rate, and ne
 })
 
 test_that("a spotlight that never narrows has a finite coordinate and the longest narrowing", {
-  coordinates <- quorvel:::fit_coordinates(c("spot_width", "shrink_rate"))
-  x <- coordinates$shrink_rate$from(0, list(spot_width = 1.7))
-  expect_identical(x, log(quorvel:::max_narrowing))
-  expect_equal(coordinates$shrink_rate$to(x + 50, list(spot_width = 1.7)),
-               1.7 / quorvel:::max_narrowing)
-  expect_equal(coordinates$shrink_rate$to(log(100), list(spot_width = 1.7)), 0.017)
+  map <- quorvel:::coordinate_map(list(spot_width = 1.7, shrink_rate = 0),
+                                  c("spot_width", "shrink_rate"), FALSE)
+  x <- map$pack(list(spot_width = 1.7, shrink_rate = 0))
+  expect_identical(x[2], log(quorvel:::max_narrowing))
+  expect_equal(map$unpack(x + c(0, 50), NULL)$shrink_rate, 1.7 / quorvel:::max_narrowing)
+  expect_equal(map$unpack(c(x[1], log(100)), NULL)$shrink_rate, 0.017)
+})
+
+test_that("the compiled map from coordinates to parameters computes each coordinate's value", {
+  base <- list(boundary = 0.1, nondecision = 0.3, drift_mean = 0.3, spot_width = 1.8,
+               shrink_rate = 0.01, nondecision_range = 0, start_range = 0, drift_sd = 0,
+               step_limit = 900L, flanker_weight = c(congruent = 1, incongruent = -1))
+  wide <- quorvel:::max_spot_width
+  longest <- log(quorvel:::max_narrowing)
+  # Each row: the coordinates searched, a point, whether the boundary's
+  # lattice is searched (at l = 9), and the values expected.
+  cases <- list(
+    list(free = c("nondecision", "nondecision_range", "drift_mean"), x = c(-1.2, 0.3, -0.7),
+         boundary = FALSE, want = list(nondecision = exp(-1.2), nondecision_range = 0.09,
+                                       drift_mean = -0.7)),
+    # The shrink rate reads the width assigned just before it; past the
+    # longest narrowing it stays there.
+    list(free = c("spot_width", "shrink_rate"), x = c(0.4, longest + 3), boundary = FALSE,
+         want = list(spot_width = wide * stats::plogis(0.4),
+                     shrink_rate = wide * stats::plogis(0.4) / exp(longest))),
+    # The start range is a share of the boundary on the lattice point.
+    list(free = c("drift_sd", "start_range"), x = c(-0.5, 0.6), boundary = TRUE,
+         want = list(boundary = (9 / 5)^2, drift_sd = 0.25, start_range = (9 / 5)^2 * sin(0.6)^2)),
+    # Varied parameters and weights have slots of their own, added after the
+    # base's; a shrink rate without a free width is on its own log scale.
+    list(free = c("drift_mean.easy", "drift_mean.hard", "shrink_rate", "flanker_weight.neutral"),
+         x = c(0.2, -0.1, -4, 0.8), boundary = FALSE,
+         want = list(drift_mean.easy = 0.2, drift_mean.hard = -0.1, shrink_rate = exp(-4),
+                     flanker_weight.neutral = tanh(0.8))),
+    # NaN stays NaN through the cap on the time to narrow.
+    list(free = c("spot_width", "shrink_rate"), x = c(0, NaN), boundary = FALSE,
+         want = list(spot_width = wide / 2, shrink_rate = NaN)))
+  for (case in cases) {
+    map <- quorvel:::coordinate_map(base, case$free, case$boundary)
+    kept <- base
+    params <- map$unpack(case$x, if (case$boundary) 9L)
+    expect_equal(params[names(case$want)], case$want, tolerance = 1e-15, info = case$free[1])
+    # Every other parameter is the base's, and the base itself is untouched.
+    others <- setdiff(names(base), names(case$want))
+    expect_identical(params[others], base[others])
+    expect_identical(base, kept)
+    expect_identical(names(params), union(names(base), case$free))
+  }
+})
+
+test_that("the compiled map refuses malformed arguments before it writes anything", {
+  map <- quorvel:::coordinate_map(list(boundary = 1, nondecision = 0.3), "nondecision", FALSE)
+  expect_error(map$unpack(integer(1), NULL), "`x` must be a double vector")
+  expect_error(map$unpack(double(0), NULL), "`x` must be a double vector")
+  unpack <- function(...) .Call(quorvel:::C_fit_unpack, ...)
+  slots <- list(nondecision = 0.3)
+  expect_error(unpack(slots, 0.1, 2L, 1L, c(0L, 0L), c(10, 16), double(0)), "no slot")
+  expect_error(unpack(slots, 0.1, 1L, 7L, c(0L, 0L), c(10, 16), double(0)), "unknown kind")
+  expect_error(unpack(slots, 0.1, 1L, 1L, c(0L, 0L), c(10, 16), 2), "the boundary has no slot")
+  expect_error(unpack(1, 0.1, 1L, 1L, c(0L, 0L), c(10, 16), double(0)), "must be a list")
 })
 
 test_that("the trough search moves from a shallower trough of the ripple to the deepest near it", {

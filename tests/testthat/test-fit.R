@@ -143,17 +143,18 @@ test_that("a fit that frees more than the default set never ends below the defau
   expect_gte(logLik(wider)[[1]], logLik(default)[[1]] - 1e-6)
   expect_equal(-wider$nested$value, logLik(default)[[1]], tolerance = 1e-9)
   # The added parameters can reach their bound of 0.
-  coordinates <- quorvel:::fit_coordinates(c("nondecision_range", "drift_sd", "start_range"))
-  p <- list(boundary = 4)
-  expect_identical(vapply(coordinates, function(co) co$to(0, p), 0),
+  added <- c("nondecision_range", "drift_sd", "start_range")
+  map <- quorvel:::coordinate_map(list(boundary = 4), added, FALSE)
+  expect_identical(unlist(map$unpack(c(0, 0, 0), NULL)[added]),
                    c(nondecision_range = 0, drift_sd = 0, start_range = 0))
   # The spotlight's width stays below its bound however far the search
   # runs, and each coordinate maps back to the value it came from.
-  spot <- quorvel:::fit_coordinates(c("spot_width", "shrink_rate"))
-  expect_lte(spot$spot_width$to(40, p), 10)
-  q <- list(boundary = 4, spot_width = 1.7)
-  expect_equal(spot$spot_width$to(spot$spot_width$from(1.7, q), q), 1.7)
-  expect_equal(spot$shrink_rate$to(spot$shrink_rate$from(0.02, q), q), 0.02)
+  q <- list(boundary = 4, spot_width = 1.7, shrink_rate = 0.02)
+  spot <- quorvel:::coordinate_map(q, c("spot_width", "shrink_rate"), FALSE)
+  expect_lte(spot$unpack(c(40, 0), NULL)$spot_width, 10)
+  back <- spot$unpack(spot$pack(q), NULL)
+  expect_equal(back$spot_width, 1.7)
+  expect_equal(back$shrink_rate, 0.02)
 })
 
 test_that("the step limit comes from the data, and a given one that cuts trials warns", {
