@@ -129,7 +129,7 @@ fit_trials <- function(trials, setup) {
 # What every stage of one fit's search shares: the objective at the
 # optimiser's coordinates x and the boundary's lattice point l, with a
 # count of its evaluations, and the optimiser run from a point.
-new_search <- function(trials, setup) {
+new_search <- function(trials, setup, compiled = TRUE) {
   base <- setup$base
   base$step_limit <- fit_step_limit(trials, setup)
   search_boundary <- "boundary" %in% setup$free
@@ -141,6 +141,13 @@ new_search <- function(trials, setup) {
   count <- new.env(parent = emptyenv())
   count$evaluations <- 0L
   full_nodes <- setup$control$drift_nodes
+  drift_varies <- base$drift_sd > 0 || any(parameter_of(continuous) == "drift_sd")
+  # Where nothing of an evaluation needs R (a drift that does not vary and
+  # no design cells), Nelder-Mead runs in compiled code over the same
+  # objective: the same points, values and counts as optim() over
+  # value_at(), without a call into R at each.
+  minimiser <- attr(evaluate, "minimiser")
+  minimiser <- if (compiled && !drift_varies && !is.null(minimiser)) minimiser(map)
 
   # Fewer drift nodes than the fit's own (the loose stages') also take the
   # coarse composite rule for wide spreads.
@@ -156,8 +163,15 @@ new_search <- function(trials, setup) {
       x[moving] <- y
       value_at(x, l, nodes)
     }
+    minimise <- if (!is.null(minimiser)) {
+      function(scale, control) {
+        res <- minimiser(x, moving, scale, control$reltol, control$maxit, l)
+        count$evaluations <- count$evaluations + res$calls
+        res
+      }
+    }
     run <- run_optimizer(setup$optimizer, x[moving], spread * steps[moving], at,
-                         list(reltol = reltol, maxit = maxit))
+                         list(reltol = reltol, maxit = maxit), minimise)
     x[moving] <- run$par
     run$par <- x
     run$l <- l
@@ -172,7 +186,7 @@ new_search <- function(trials, setup) {
        },
        pack = map$pack, unpack = map$unpack,
        full_nodes = full_nodes, screen_nodes = min(full_nodes, fit_search$screen_nodes),
-       drift_varies = base$drift_sd > 0 || any(parameter_of(continuous) == "drift_sd"),
+       drift_varies = drift_varies,
        value_at = value_at, optimise_at = optimise_at,
        # From a run's point, with the fit's own tolerance by default.
        optimise_from = function(start, nodes, reltol = setup$control$reltol, spread = 1) {
@@ -605,8 +619,10 @@ fit_starting_points <- function(trials, setup, continuous, search_boundary, base
 # that the first steps are `steps`, and returns par, value, evaluations,
 # code, message, converged and the optimiser that ran, so the fitting code
 # has one path. A single coordinate goes to nlminb, Nelder-Mead being
-# unreliable in one dimension.
-run_optimizer <- function(optimizer, x, steps, f, control) {
+# unreliable in one dimension. `minimise`, if given, runs Nelder-Mead over
+# f in compiled code: from the scale of the coordinates and the control
+# list, what optim() would return.
+run_optimizer <- function(optimizer, x, steps, f, control, minimise = NULL) {
   if (length(x) == 0L) {
     return(list(par = x, value = f(x), evaluations = 1L, code = 0L,
                 message = "nothing to optimise", converged = TRUE,
@@ -624,8 +640,12 @@ run_optimizer <- function(optimizer, x, steps, f, control) {
                 code = res$convergence, message = res$message,
                 converged = res$convergence == 0L, optimizer = "nlminb"))
   }
-  res <- stats::optim(numeric(length(x)), g, method = "Nelder-Mead",
-                      control = list(maxit = control$maxit, reltol = control$reltol))
+  res <- if (is.null(minimise) || !(control$maxit >= 1)) {
+    stats::optim(numeric(length(x)), g, method = "Nelder-Mead",
+                 control = list(maxit = control$maxit, reltol = control$reltol))
+  } else {
+    minimise(scale, control)
+  }
   message <- switch(as.character(res$convergence),
                     "0" = "relative tolerance reached",
                     "1" = "iteration limit reached",

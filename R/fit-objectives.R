@@ -150,10 +150,11 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
   weights <- as.double(unname(weights))
   step_limit <- as.integer(step_limit)
   run <- fit_objective_caller(step_limit, data, workspace)
+  minimise <- fit_minimise_caller(step_limit, data, workspace, weights)
   # With `refused` given, a refused point returns it instead of signalling
   # the condition: a search, which evaluates thousands of points, spares
   # itself a handler around each.
-  function(params, nodes, coarse = FALSE, refused = NULL) {
+  evaluate <- function(params, nodes, coarse = FALSE, refused = NULL) {
     if (length(estimated) > 0L) weights[estimated] <- unlist(params[estimated_names])
     drift <- drift_quadrature(params$drift_mean, params$drift_sd, nodes,
                               walk_geometry(params$boundary)$upper, step_limit,
@@ -168,4 +169,20 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
     stop("internal error: the fit's workspace is too small (status ", out[2], ")",
          call. = FALSE)
   }
+  # For a search whose drift does not vary, the optimiser can run in
+  # compiled code over this objective, at the coordinates of `map` (see
+  # coordinate_map()): the function that runs it, or NULL when a slot the
+  # objective reads is not a single number.
+  attr(evaluate, "minimiser") <- function(map) {
+    read <- c("boundary", "nondecision", "spot_width", "shrink_rate", "nondecision_range",
+              "start_range", "drift_mean")
+    weight_slots <- integer(length(weights))
+    weight_slots[estimated] <- match(estimated_names, map$slot_names)
+    if (!all(c(read, estimated_names) %in% map$scalar_slots)) return(NULL)
+    wiring <- c(match(read, map$slot_names), weight_slots)
+    function(start, moving, scale, reltol, maxit, l) {
+      minimise(start, moving, scale, reltol, maxit, map$compiled(l), wiring)
+    }
+  }
+  evaluate
 }

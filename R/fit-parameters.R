@@ -96,7 +96,17 @@ coordinate_map <- function(base, continuous, search_boundary) {
     vapply(seq_along(coordinates),
            function(i) coordinates[[i]]$from(params[[continuous[i]]], params), 0)
   }
-  list(unpack = unpack, pack = pack)
+  # The same map for compiled code that values points itself: the slots as
+  # the numbers it reads from them (a double's first element, else NA).
+  numbers <- vapply(slots, function(v) if (is.double(v) && length(v) >= 1L) v[[1L]] else NA_real_,
+                    0, USE.NAMES = FALSE)
+  compiled <- function(l) {
+    list(numbers, at, kinds, links, constants,
+         if (search_boundary) lattice_boundary(l) else double(0))
+  }
+  list(unpack = unpack, pack = pack, compiled = compiled, slot_names = names(slots),
+       scalar_slots = names(slots)[vapply(slots, function(v) is.double(v) && length(v) == 1L,
+                                          NA)])
 }
 
 # The model parameter of a coefficient: "drift_mean" of "drift_mean.easy".

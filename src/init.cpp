@@ -7,6 +7,7 @@
 
 #include "distribution/distribution.h"
 #include "fit/coordinates.h"
+#include "fit/minimise.h"
 #include "fit/objective.h"
 #include "routine/collect.h"
 #include "routine/spotdiffusion.h"
@@ -58,6 +59,7 @@ const R_CMethodDef c_methods[] = {
 const R_CallMethodDef call_methods[] = {
     {"fit_objective", (DL_FUNC)&fit_objective, 14},
     {"fit_unpack", (DL_FUNC)&fit_unpack, 7},
+    {"fit_minimise", (DL_FUNC)&fit_minimise, 7},
     {"collect_trials", (DL_FUNC)&collect_trials, 3},
     {nullptr, nullptr, 0}};
 

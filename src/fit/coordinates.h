@@ -21,6 +21,33 @@ enum CoordinateKind {
   kCoordinateBoundaryShare = 6
 };
 
+namespace quorvel {
+
+// A coordinate map's description, as fit_unpack() takes it: the slots
+// (from 1) the coordinates fill, their kinds, the links to the boundary
+// and the spot width, and the two constants.
+struct CoordinateMap {
+  R_xlen_t size;  // slots
+  R_xlen_t count;  // coordinates
+  const int* where;
+  const int* kind;
+  const int* link;
+  const double* constant;
+};
+
+// The map from fit_unpack()'s arguments of those names, for a list of
+// `size` slots, with `boundary` of length 0 or 1; malformed ones are an R
+// error, raised before anything is allocated.
+CoordinateMap read_coordinate_map(R_xlen_t size, SEXP x, SEXP at, SEXP kinds, SEXP links,
+                                  SEXP constants, SEXP boundary);
+
+// Fills number[where[i] - 1] with the value of coordinate x[i], in order:
+// `number` holds the list's `size` slots as numbers (NA for a slot that is
+// not one), the boundary already set.
+void map_coordinates(const CoordinateMap& map, const double* x, double* number);
+
+}  // namespace quorvel
+
 // A copy of the list `slots` (its elements shared) in which element at[i]
 // (from 1) is the value of coordinate x[i] of kind kinds[i], in the order
 // given, after the element links[0] (the boundary) has become `boundary`

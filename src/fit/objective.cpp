@@ -15,18 +15,7 @@ namespace {
 enum Status { kOk = 0, kRefused = 3, kNoRoom = 4 };
 enum Method { kMaximumLikelihood = 0, kG2 = 1 };
 
-struct Data {
-  int method;
-  int conditions;
-  const double* weights;
-  const int* offsets;
-  const double* points;
-  const double* observed;
-  const double* guess;
-  const double* totals;
-  double contaminant;
-  std::int64_t max_step;
-};
+using Data = ObjectiveData;
 
 static_assert(std::is_trivially_destructible<Data>::value, "");
 
@@ -231,6 +220,8 @@ extern "C" void fit_workspace(double* max_upper, int* step_limit,
   *doubles = total <= 2147483647.0 ? total : -1.0;
 }
 
+namespace quorvel {
+
 namespace {
 
 // The .Call arguments' types and lengths, checked before anything exists
@@ -243,6 +234,51 @@ void expect_vector(SEXP x, SEXPTYPE type, R_xlen_t at_least, const char* what) {
 }
 
 }  // namespace
+
+ObjectiveData read_objective_data(int conditions, SEXP method, SEXP offsets, SEXP points,
+                                  SEXP observed, SEXP guess, SEXP totals, SEXP contaminant,
+                                  SEXP max_step) {
+  expect_vector(method, INTSXP, 1, "method");
+  expect_vector(offsets, INTSXP, 2 * static_cast<R_xlen_t>(conditions) + 1, "offsets");
+  const int* at = INTEGER(offsets);
+  const int groups = 2 * conditions;
+  for (int g = 0; g < groups; ++g) {
+    if (at[g] < 0 || at[g + 1] < at[g]) Rf_error("fit_objective: `offsets` must not decrease");
+  }
+  const int bins = INTEGER(method)[0] == kG2 ? groups : 0;
+  expect_vector(points, REALSXP, at[groups], "points");
+  expect_vector(observed, REALSXP, at[groups] + bins, "observed");
+  expect_vector(guess, REALSXP, bins > 0 ? at[groups] + bins : 1, "guess");
+  expect_vector(totals, REALSXP, bins > 0 ? conditions : 0, "totals");
+  expect_vector(contaminant, REALSXP, 1, "contaminant");
+  expect_vector(max_step, REALSXP, 1, "max_step");
+  const double steps = REAL(max_step)[0];
+  if (!(steps >= 1.0 && steps <= 2147483647.0)) {
+    Rf_error("fit_objective: `max_step` must be a whole number of steps from 1 on");
+  }
+  // The points become whole numbers of steps: they must lie in 0 .. max_step.
+  const double* at_point = REAL(points);
+  for (int i = 0; i < at[groups]; ++i) {
+    if (!(at_point[i] >= 0.0 && at_point[i] <= steps)) {
+      Rf_error("fit_objective: `points` must lie between 0 and `max_step`");
+    }
+  }
+  return ObjectiveData{INTEGER(method)[0], conditions,  nullptr,
+                       at,                 REAL(points), REAL(observed),
+                       REAL(guess),        REAL(totals), REAL(contaminant)[0],
+                       static_cast<std::int64_t>(steps)};
+}
+
+int evaluate_objective(const ObjectiveData& data, const double* p, int step_limit,
+                       int drift_nodes, const double* drift_values,
+                       const double* drift_weights, double* workspace,
+                       std::size_t workspace_length, double* value) {
+  const WalkModel model{p[0], p[1], p[2], p[3], p[4], p[5], step_limit,
+                        drift_nodes, drift_values, drift_weights};
+  return objective(model, data, workspace, workspace_length, value);
+}
+
+}  // namespace quorvel
 
 // parameters[0..5] are boundary, nondecision, spot_width, shrink_rate,
 // nondecision_range and start_range; the drift is given as values with
@@ -261,52 +297,24 @@ extern "C" SEXP fit_objective(SEXP parameters, SEXP step_limit, SEXP flanker_wei
                               SEXP offsets, SEXP points, SEXP observed, SEXP guess,
                               SEXP totals, SEXP contaminant, SEXP max_step,
                               SEXP workspace) {
+  using quorvel::expect_vector;
   expect_vector(parameters, REALSXP, 6, "parameters");
   expect_vector(step_limit, INTSXP, 1, "step_limit");
   expect_vector(flanker_weights, REALSXP, 1, "flanker_weights");
   const int conditions = static_cast<int>(XLENGTH(flanker_weights));
   expect_vector(drift_values, REALSXP, 1, "drift_values");
   expect_vector(drift_weights, REALSXP, XLENGTH(drift_values), "drift_weights");
-  expect_vector(method, INTSXP, 1, "method");
-  expect_vector(offsets, INTSXP, 2 * static_cast<R_xlen_t>(conditions) + 1, "offsets");
-  const int* at = INTEGER(offsets);
-  const int groups = 2 * conditions;
-  for (int g = 0; g < groups; ++g) {
-    if (at[g] < 0 || at[g + 1] < at[g]) Rf_error("fit_objective: `offsets` must not decrease");
-  }
-  const int bins = INTEGER(method)[0] == quorvel::kG2 ? groups : 0;
-  expect_vector(points, REALSXP, at[groups], "points");
-  expect_vector(observed, REALSXP, at[groups] + bins, "observed");
-  expect_vector(guess, REALSXP, bins > 0 ? at[groups] + bins : 1, "guess");
-  expect_vector(totals, REALSXP, bins > 0 ? conditions : 0, "totals");
-  expect_vector(contaminant, REALSXP, 1, "contaminant");
-  expect_vector(max_step, REALSXP, 1, "max_step");
+  quorvel::ObjectiveData data = quorvel::read_objective_data(
+      conditions, method, offsets, points, observed, guess, totals, contaminant, max_step);
+  data.weights = REAL(flanker_weights);
   expect_vector(workspace, REALSXP, 0, "workspace");
-  const double* p = REAL(parameters);
-  const double steps = REAL(max_step)[0];
-  if (!(steps >= 1.0 && steps <= 2147483647.0)) {
-    Rf_error("fit_objective: `max_step` must be a whole number of steps from 1 on");
-  }
-  // The points become whole numbers of steps: they must lie in 0 .. max_step.
-  const double* at_point = REAL(points);
-  for (int i = 0; i < at[groups]; ++i) {
-    if (!(at_point[i] >= 0.0 && at_point[i] <= steps)) {
-      Rf_error("fit_objective: `points` must lie between 0 and `max_step`");
-    }
-  }
 
   SEXP result = PROTECT(Rf_allocVector(REALSXP, 2));
   double value = R_NaN;
-  const quorvel::WalkModel model{p[0], p[1], p[2], p[3], p[4], p[5],
-                                 INTEGER(step_limit)[0],
-                                 static_cast<int>(XLENGTH(drift_values)),
-                                 REAL(drift_values), REAL(drift_weights)};
-  const quorvel::Data data{INTEGER(method)[0], conditions,     REAL(flanker_weights),
-                           at,                 REAL(points),   REAL(observed),
-                           REAL(guess),        REAL(totals),   REAL(contaminant)[0],
-                           static_cast<std::int64_t>(steps)};
-  const int status = quorvel::objective(model, data, REAL(workspace),
-                                        static_cast<std::size_t>(XLENGTH(workspace)), &value);
+  const int status = quorvel::evaluate_objective(
+      data, REAL(parameters), INTEGER(step_limit)[0], static_cast<int>(XLENGTH(drift_values)),
+      REAL(drift_values), REAL(drift_weights), REAL(workspace),
+      static_cast<std::size_t>(XLENGTH(workspace)), &value);
   REAL(result)[0] = status == quorvel::kOk ? value : R_NaN;
   REAL(result)[1] = status;
   UNPROTECT(1);

@@ -8,6 +8,45 @@
 
 #include <Rinternals.h>
 
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvel {
+
+// The data of a fit's objective, reduced once per fit (the layout is
+// described at fit_objective() in objective.cpp); the pointers are into R
+// vectors that outlive every evaluation.
+struct ObjectiveData {
+  int method;
+  int conditions;
+  const double* weights;
+  const int* offsets;
+  const double* points;
+  const double* observed;
+  const double* guess;
+  const double* totals;
+  double contaminant;
+  std::int64_t max_step;
+};
+
+// The data from fit_objective()'s arguments of those names, for
+// `conditions` conditions (weights left null); malformed vectors are an R
+// error, raised before anything is allocated.
+ObjectiveData read_objective_data(int conditions, SEXP method, SEXP offsets, SEXP points,
+                                  SEXP observed, SEXP guess, SEXP totals, SEXP contaminant,
+                                  SEXP max_step);
+
+// The objective at parameters[0..5] (boundary, nondecision, spot_width,
+// shrink_rate, nondecision_range, start_range) with the data's weights and
+// the drift's nodes, in `workspace`: the status (0 computed, 3 refused, 4
+// workspace too small) and, when computed, *value.
+int evaluate_objective(const ObjectiveData& data, const double* parameters, int step_limit,
+                       int drift_nodes, const double* drift_values,
+                       const double* drift_weights, double* workspace,
+                       std::size_t workspace_length, double* value);
+
+}  // namespace quorvel
+
 // The workspace, in doubles, that fit_objective() needs for walks of up to
 // *max_upper positions, *step_limit steps and RTs up to *max_step steps,
 // for method 0 (ml) or 1 (G2); -1 when that many cannot be addressed.

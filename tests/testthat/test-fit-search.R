@@ -387,3 +387,106 @@ test_that("reports say whether the spotlight narrows within the window of decisi
   expect_identical(s$narrowing$window, fit$parameters$step_limit)
   expect_output(print(s), "the spotlight (does not narrow|narrows more slowly)")
 })
+
+# One data set's search, built as a fit builds it: optimiser runs in
+# compiled code, or through optim() over value_at() (`compiled = FALSE`).
+search_of <- function(data, free, fixed = list(), weights = c(congruent = 1, incongruent = -1),
+                      method = "ml", compiled = TRUE, vary = NULL) {
+  setup <- quorvel:::fit_setup(free, fixed, weights, starts = 1, start = NULL,
+                               contaminant = 0.001, control = list(), vary = vary,
+                               method = method)
+  trials <- quorvel:::fit_data(data, "rt", "correct", "condition", setup$weights, setup$vary)
+  quorvel:::new_search(trials, quorvel:::expand_design(setup, trials), compiled)
+}
+
+test_that("compiled optimiser runs take optim()'s path point for point", {
+  set.seed(11)
+  two <- simulated_trials(150, seed = 21)
+  three <- rbind(two, transform(simulated_trials(60, seed = 22), condition = "neutral"))
+  three$condition[three$condition == "incongruent"][1:20] <- "neutral"
+  start <- list(boundary = 6.76, nondecision = 0.3, drift_mean = 0.4, spot_width = 1.5,
+                shrink_rate = 0.03, nondecision_range = 0.04, flanker_weight.neutral = 0.2)
+  # Each case: the search, where it starts, and how the run is made
+  # (held coordinates, a wider first simplex, an evaluation limit that
+  # stops it short).
+  cases <- list(
+    list(name = "default model, lattice searched", data = two, free = quorvel:::default_free),
+    list(name = "boundary fixed", data = two, free = c("nondecision", "drift_mean", "spot_width"),
+         fixed = list(boundary = 6.76, shrink_rate = 0.03, nondecision_range = 0.04)),
+    list(name = "an estimated weight", data = three,
+         free = quorvel:::default_free,
+         weights = c(congruent = 1, neutral = NA, incongruent = -1)),
+    list(name = "G2", data = two, free = quorvel:::default_free, method = "g2"),
+    list(name = "nondecision held, wide simplex", data = two, free = quorvel:::default_free,
+         hold = 1L, spread = 3),
+    list(name = "stopped by the evaluation limit", data = two, free = quorvel:::default_free,
+         maxit = 40),
+    # Far out, where the walk refuses points: they are valued 1e300 alike.
+    list(name = "refused points", data = two, free = c("nondecision", "nondecision_range"),
+         fixed = list(boundary = 6.76, drift_mean = 0.4, spot_width = 1.5, shrink_rate = 0.03),
+         at = list(nondecision = 0.3, nondecision_range = 9.99)))
+  for (case in cases) {
+    runs <- lapply(c(TRUE, FALSE), function(compiled) {
+      search <- search_of(case$data, case$free, if (is.null(case$fixed)) list() else case$fixed,
+                          if (is.null(case$weights)) c(congruent = 1, incongruent = -1) else
+                            case$weights,
+                          if (is.null(case$method)) "ml" else case$method, compiled)
+      params <- utils::modifyList(search$base, utils::modifyList(start, as.list(case$at)))
+      l <- if (search$search_boundary) quorvel:::boundary_steps(params$boundary) else
+        search$lattice
+      before <- search$evaluations()
+      run <- search$optimise_at(search$pack(params), l, search$full_nodes, 1e-6,
+                                if (is.null(case$maxit)) 2000 else case$maxit,
+                                spread = if (is.null(case$spread)) 1 else case$spread,
+                                hold = if (is.null(case$hold)) integer(0) else case$hold)
+      # The first simplex steps each coordinate by its step.
+      first_step <- search$pack(params) + c(0, environment(search$optimise_at)$steps[-1])
+      list(run = run, counted = search$evaluations() - before,
+           compiled = !is.null(environment(search$optimise_at)$minimiser),
+           refused_at_first_step = search$value_at(first_step, l, search$full_nodes) == 1e300)
+    })
+    expect_true(runs[[1]]$compiled, info = case$name)
+    expect_false(runs[[2]]$compiled, info = case$name)
+    expect_identical(runs[[1]]$run, runs[[2]]$run, info = case$name)
+    expect_identical(runs[[1]]$counted, runs[[2]]$counted, info = case$name)
+    expect_gt(runs[[1]]$counted, 10)
+    expect_identical(runs[[1]]$run$converged, is.null(case$maxit), info = case$name)
+    expect_identical(runs[[1]]$refused_at_first_step, !is.null(case$at), info = case$name)
+  }
+})
+
+test_that("searches whose evaluations need R keep optim()", {
+  data <- simulated_trials(100, seed = 23)
+  data$difficulty <- rep(c("easy", "hard"), length.out = nrow(data))
+  compiled_in <- function(...) !is.null(environment(search_of(data, ...)$optimise_at)$minimiser)
+  expect_true(compiled_in(quorvel:::default_free))
+  # A drift that varies over trials integrates over nodes chosen in R.
+  expect_false(compiled_in(c(quorvel:::default_free, "drift_sd")))
+  expect_false(compiled_in(quorvel:::default_free, fixed = list(drift_sd = 0.3)))
+  # Design cells sum one objective per group of cells.
+  expect_false(compiled_in(quorvel:::default_free, vary = list(drift_mean = "difficulty")))
+})
+
+test_that("the compiled optimiser refuses malformed arguments before it runs", {
+  search <- search_of(simulated_trials(60, seed = 24), quorvel:::default_free)
+  env <- environment(search$optimise_at)
+  x <- search$pack(search$base)
+  map <- env$map$compiled(20L)
+  objective <- environment(environment(attr(env$evaluate, "minimiser"))$minimise)$objective
+  wiring <- environment(env$minimiser)$wiring
+  minimise <- function(start = x, moving = 1:2, scale = c(0.1, 0.1), control = c(1e-4, 50),
+                       map_ = map, wiring_ = wiring, objective_ = objective) {
+    .Call(quorvel:::C_fit_minimise, start, moving, scale, control, map_, wiring_, objective_)
+  }
+  expect_type(minimise()$value, "double")
+  expect_error(minimise(moving = c(1L, 99L)), "outside `start`")
+  expect_error(minimise(scale = 0.1), "malformed")
+  expect_error(minimise(start = x[-1]), "a value for every coordinate")
+  expect_error(minimise(start = c(x, 0)), "one value for each coordinate")
+  expect_error(minimise(control = c(1e-4, 0)), "evaluation limit")
+  expect_error(minimise(control = c(NaN, 50)), "tolerance")
+  expect_error(minimise(wiring_ = wiring[-1]), "a slot for each parameter")
+  expect_error(minimise(wiring_ = replace(wiring, 1, 999L)), "outside the slots")
+  expect_error(minimise(map_ = map[1:3]), "missing")
+  expect_error(minimise(objective_ = replace(objective, 3, list(0.5))), "`method` must be")
+})

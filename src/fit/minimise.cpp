@@ -1,0 +1,204 @@
+#include "fit/minimise.h"
+
+#include <R_ext/Applic.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+
+#include "fit/coordinates.h"
+#include "fit/objective.h"
+#include "walk/exact_arith.h"
+
+namespace quorvel {
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kNoRoom = 4;
+constexpr double kWorst = 1e300;
+// Evaluations between checks for an interrupt: a few milliseconds of the
+// cheapest objectives.
+constexpr int kCheckEvery = 32;
+// The slots the objective reads, in wiring's order.
+constexpr int kModelSlots = 6;
+constexpr int kDriftSlot = 6;
+constexpr int kWeightSlots = 7;
+
+// Everything an evaluation reads and writes. It lives in the .Call frame,
+// and its memory is R's: R_CheckUserInterrupt() and nmmin()'s own errors
+// leave by a longjmp, which must skip no destructor.
+struct Search {
+  int moving;
+  const int* at;         // moving coordinates (from 1)
+  const double* origin;  // start
+  const double* scale;
+  double* x;             // the coordinates being valued
+  CoordinateMap map;
+  const double* slots;   // the slots before mapping
+  double* number;        // the slots after it
+  bool set_boundary;
+  double boundary;
+  const int* wiring;
+  ObjectiveData data;
+  double* weights;
+  int step_limit;
+  double* workspace;
+  std::size_t workspace_length;
+  int evaluations;
+  int status;
+};
+
+static_assert(std::is_trivially_destructible<Search>::value, "");
+
+double value_at(int n, double* z, void* ex) {
+  Search& s = *static_cast<Search*>(ex);
+  ++s.evaluations;
+  if (s.evaluations % kCheckEvery == 0) R_CheckUserInterrupt();
+  if (s.status != kOk) return kWorst;
+  for (int i = 0; i < n; ++i) {
+    const int k = s.at[i] - 1;
+    s.x[k] = s.origin[k] + materialize(z[i] * s.scale[i]);
+  }
+  std::memcpy(s.number, s.slots, static_cast<std::size_t>(s.map.size) * sizeof(double));
+  if (s.set_boundary) s.number[s.map.link[0] - 1] = s.boundary;
+  map_coordinates(s.map, s.x, s.number);
+  double model[kModelSlots];
+  for (int j = 0; j < kModelSlots; ++j) model[j] = s.number[s.wiring[j] - 1];
+  const double drift = s.number[s.wiring[kDriftSlot] - 1];
+  const double drift_weight = 1.0;
+  for (int c = 0; c < s.data.conditions; ++c) {
+    const int slot = s.wiring[kWeightSlots + c];
+    if (slot > 0) s.weights[c] = s.number[slot - 1];
+  }
+  double value = R_NaN;
+  const int status = evaluate_objective(s.data, model, s.step_limit, 1, &drift, &drift_weight,
+                                        s.workspace, s.workspace_length, &value);
+  if (status == kNoRoom) {
+    s.status = kNoRoom;
+    return kWorst;
+  }
+  return status == kOk && std::isfinite(value) ? value : kWorst;
+}
+
+SEXP element(SEXP list, R_xlen_t i, SEXPTYPE type, const char* what) {
+  if (TYPEOF(list) != VECSXP || XLENGTH(list) <= i) {
+    Rf_error("fit_minimise: `%s` is missing", what);
+  }
+  SEXP value = VECTOR_ELT(list, i);
+  if (static_cast<SEXPTYPE>(TYPEOF(value)) != type) {
+    Rf_error("fit_minimise: `%s` must be a %s vector", what, Rf_type2char(type));
+  }
+  return value;
+}
+
+}  // namespace
+
+}  // namespace quorvel
+
+extern "C" SEXP fit_minimise(SEXP start, SEXP moving, SEXP scale, SEXP control, SEXP map,
+                             SEXP wiring, SEXP objective) {
+  using quorvel::element;
+  // Every argument is checked before anything is allocated.
+  if (TYPEOF(start) != REALSXP || TYPEOF(moving) != INTSXP || TYPEOF(scale) != REALSXP ||
+      XLENGTH(scale) != XLENGTH(moving) || XLENGTH(moving) < 1 ||
+      XLENGTH(moving) > XLENGTH(start) || XLENGTH(start) > 10000) {
+    Rf_error("fit_minimise: `start`, `moving` or `scale` is malformed");
+  }
+  const int n = static_cast<int>(XLENGTH(moving));
+  const int* at = INTEGER(moving);
+  for (int i = 0; i < n; ++i) {
+    if (at[i] < 1 || at[i] > XLENGTH(start)) {
+      Rf_error("fit_minimise: moving coordinate %d is outside `start`", i + 1);
+    }
+  }
+  if (TYPEOF(control) != REALSXP || XLENGTH(control) != 2 || !(REAL(control)[0] >= 0.0) ||
+      !(REAL(control)[1] >= 1.0 && REAL(control)[1] <= 2147483647.0)) {
+    Rf_error("fit_minimise: `control` must hold a tolerance and an evaluation limit");
+  }
+  SEXP slots = element(map, 0, REALSXP, "slots");
+  SEXP boundary = element(map, 5, REALSXP, "boundary");
+  const R_xlen_t size = XLENGTH(slots);
+  const quorvel::CoordinateMap coordinates = quorvel::read_coordinate_map(
+      size, start, element(map, 1, INTSXP, "at"), element(map, 2, INTSXP, "kinds"),
+      element(map, 3, INTSXP, "links"), element(map, 4, REALSXP, "constants"), boundary);
+  if (XLENGTH(start) != coordinates.count) {
+    Rf_error("fit_minimise: `start` must have one value for each coordinate");
+  }
+  SEXP weights = element(objective, 1, REALSXP, "flanker_weights");
+  const int conditions = static_cast<int>(XLENGTH(weights));
+  if (conditions < 1 || conditions > 100000) {
+    Rf_error("fit_minimise: `flanker_weights` must have a weight for each condition");
+  }
+  if (TYPEOF(wiring) != INTSXP || XLENGTH(wiring) != quorvel::kWeightSlots + conditions) {
+    Rf_error("fit_minimise: `wiring` must have a slot for each parameter and condition");
+  }
+  const int* wire = INTEGER(wiring);
+  for (R_xlen_t j = 0; j < XLENGTH(wiring); ++j) {
+    const int low = j < quorvel::kWeightSlots ? 1 : 0;
+    if (wire[j] < low || wire[j] > size) Rf_error("fit_minimise: `wiring` points outside the slots");
+  }
+  SEXP step_limit = element(objective, 0, INTSXP, "step_limit");
+  if (XLENGTH(step_limit) < 1) Rf_error("fit_minimise: `step_limit` is missing");
+  quorvel::ObjectiveData data = quorvel::read_objective_data(
+      conditions, element(objective, 2, INTSXP, "method"),
+      element(objective, 3, INTSXP, "offsets"), element(objective, 4, REALSXP, "points"),
+      element(objective, 5, REALSXP, "observed"), element(objective, 6, REALSXP, "guess"),
+      element(objective, 7, REALSXP, "totals"), element(objective, 8, REALSXP, "contaminant"),
+      element(objective, 9, REALSXP, "max_step"));
+  SEXP workspace = element(objective, 10, REALSXP, "workspace");
+
+  // R's memory, freed when the call returns, however it leaves.
+  const std::size_t coordinate_count = static_cast<std::size_t>(XLENGTH(start));
+  double* x = reinterpret_cast<double*>(R_alloc(coordinate_count, sizeof(double)));
+  std::memcpy(x, REAL(start), coordinate_count * sizeof(double));
+  double* number = reinterpret_cast<double*>(R_alloc(static_cast<std::size_t>(size) + 1,
+                                                     sizeof(double)));
+  double* filled = reinterpret_cast<double*>(R_alloc(static_cast<std::size_t>(conditions),
+                                                     sizeof(double)));
+  std::memcpy(filled, REAL(weights), static_cast<std::size_t>(conditions) * sizeof(double));
+  data.weights = filled;
+  double* z = reinterpret_cast<double*>(R_alloc(static_cast<std::size_t>(n), sizeof(double)));
+  double* from = reinterpret_cast<double*>(R_alloc(static_cast<std::size_t>(n), sizeof(double)));
+  for (int i = 0; i < n; ++i) from[i] = 0.0;
+
+  quorvel::Search search{n,
+                         at,
+                         REAL(start),
+                         REAL(scale),
+                         x,
+                         coordinates,
+                         REAL(slots),
+                         number,
+                         XLENGTH(boundary) == 1,
+                         XLENGTH(boundary) == 1 ? REAL(boundary)[0] : 0.0,
+                         wire,
+                         data,
+                         filled,
+                         INTEGER(step_limit)[0],
+                         REAL(workspace),
+                         static_cast<std::size_t>(XLENGTH(workspace)),
+                         0,
+                         quorvel::kOk};
+  // optim()'s defaults: no absolute tolerance, reflection 1, contraction
+  // 0.5, expansion 2.
+  double value = R_NaN;
+  int fail = 0;
+  int count = 0;
+  nmmin(n, from, z, &value, quorvel::value_at, &fail, R_NegInf, REAL(control)[0], &search, 1.0,
+        0.5, 2.0, 0, &count, static_cast<int>(REAL(control)[1]));
+
+  const char* names[] = {"par", "value", "evaluations", "calls", "fail", "status", ""};
+  SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+  SEXP par = Rf_allocVector(REALSXP, n);
+  SET_VECTOR_ELT(out, 0, par);
+  std::memcpy(REAL(par), z, static_cast<std::size_t>(n) * sizeof(double));
+  SET_VECTOR_ELT(out, 1, Rf_ScalarReal(value));
+  SET_VECTOR_ELT(out, 2, Rf_ScalarInteger(count));
+  SET_VECTOR_ELT(out, 3, Rf_ScalarInteger(search.evaluations));
+  SET_VECTOR_ELT(out, 4, Rf_ScalarInteger(fail));
+  SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(search.status));
+  UNPROTECT(1);
+  return out;
+}
