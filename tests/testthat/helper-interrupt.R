@@ -95,6 +95,15 @@ interrupt_cases <- list(
   # conditions: minutes of work without the interrupt.
   exact_distribution = list(
     call = "spot_predict(boundary = 1e6, step_limit = 2e5, drift_sd = 0.001)",
+    again = "nrow(summary(spot_predict(boundary = 6)))", expected = "2"),
+  # A fit's optimiser runs in compiled code over its objective, thousands
+  # of cheap evaluations without a call into R, most of a fit's time: fits
+  # one after another, a minute of them, are interrupted within one.
+  fit_search = list(
+    call = c("for (i in 1:50) {",
+             "  suppressWarnings(spot_fit(flanker_example[flanker_example$participant == 'p01', ],",
+             "                            starts = 20))",
+             "}"),
     again = "nrow(summary(spot_predict(boundary = 6)))", expected = "2")
 )
 
