@@ -114,7 +114,12 @@ make_evaluator <- function(trials, setup, step_limit, max_upper) {
   cells <- setup$cells
   if (is.null(cells)) {
     data <- fit_objective_data(trials, setup$method, setup$contaminant)
-    return(compiled_objective(data, setup$weights, step_limit, max_upper))
+    objective <- compiled_objective(data, setup$weights, step_limit, max_upper)
+    evaluate <- objective
+    attr(evaluate, "minimiser") <- function(map) {
+      compiled_minimiser(list(objective), list(list()), map, summed = FALSE)
+    }
+    return(evaluate)
   }
   span <- range(rt_steps(trials$rt))
   parts <- lapply(cell_groups(cells, setup$vary), function(rows) {
@@ -127,13 +132,32 @@ make_evaluator <- function(trials, setup, step_limit, max_upper) {
                                       fill = estimated_names),
          levels = as.list(cells[rows[1], names(setup$vary), drop = FALSE]))
   })
-  function(params, nodes, coarse = FALSE, refused = NULL) {
+  evaluate <- function(params, nodes, coarse = FALSE, refused = NULL) {
     total <- 0
     for (part in parts) {
       total <- total + part$evaluate(group_parameters(params, part$levels), nodes, coarse,
                                      refused)
     }
     total
+  }
+  attr(evaluate, "minimiser") <- function(map) {
+    compiled_minimiser(lapply(parts, `[[`, "evaluate"), lapply(parts, `[[`, "levels"), map,
+                       summed = TRUE)
+  }
+  evaluate
+}
+
+# For a search whose drift does not vary, the optimiser can run in compiled
+# code over the sum of compiled objectives (each for the cells at its
+# `levels`), at the coordinates of `map` (see coordinate_map()): the
+# function that runs it from a point at lattice point l, or NULL when some
+# objective reads a slot that is not a single number. `summed`: the
+# objectives are added to 0, as the evaluator in R adds them.
+compiled_minimiser <- function(objectives, levels, map, summed) {
+  parts <- Map(function(objective, at) attr(objective, "part")(map, at), objectives, levels)
+  if (any(vapply(parts, is.null, NA))) return(NULL)
+  function(start, moving, scale, reltol, maxit, l) {
+    run_fit_minimise(start, moving, scale, reltol, maxit, map$compiled(l), parts, summed)
   }
 }
 

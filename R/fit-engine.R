@@ -142,10 +142,10 @@ new_search <- function(trials, setup, compiled = TRUE) {
   count$evaluations <- 0L
   full_nodes <- setup$control$drift_nodes
   drift_varies <- base$drift_sd > 0 || any(parameter_of(continuous) == "drift_sd")
-  # Where nothing of an evaluation needs R (a drift that does not vary and
-  # no design cells), Nelder-Mead runs in compiled code over the same
-  # objective: the same points, values and counts as optim() over
-  # value_at(), without a call into R at each.
+  # Where nothing of an evaluation needs R (a drift that does not vary),
+  # Nelder-Mead runs in compiled code over the same objective: the same
+  # points, values and counts as optim() over value_at(), without a call
+  # into R at each.
   minimiser <- attr(evaluate, "minimiser")
   minimiser <- if (compiled && !drift_varies && !is.null(minimiser)) minimiser(map)
 

@@ -150,7 +150,7 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
   weights <- as.double(unname(weights))
   step_limit <- as.integer(step_limit)
   run <- fit_objective_caller(step_limit, data, workspace)
-  minimise <- fit_minimise_caller(step_limit, data, workspace, weights)
+  arguments <- fit_objective_arguments(step_limit, data, workspace, weights)
   # With `refused` given, a refused point returns it instead of signalling
   # the condition: a search, which evaluates thousands of points, spares
   # itself a handler around each.
@@ -169,20 +169,21 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
     stop("internal error: the fit's workspace is too small (status ", out[2], ")",
          call. = FALSE)
   }
-  # For a search whose drift does not vary, the optimiser can run in
-  # compiled code over this objective, at the coordinates of `map` (see
-  # coordinate_map()): the function that runs it, or NULL when a slot the
-  # objective reads is not a single number.
-  attr(evaluate, "minimiser") <- function(map) {
+  # This objective for compiled code that values points itself, at the
+  # coordinates of `map` (see coordinate_map()), for the cells whose
+  # varied parameters are at `levels` (see group_parameters()): the slots
+  # it reads and its arguments, or NULL when a slot it reads is not a
+  # single number.
+  attr(evaluate, "part") <- function(map, levels = list()) {
     read <- c("boundary", "nondecision", "spot_width", "shrink_rate", "nondecision_range",
               "start_range", "drift_mean")
+    for (name in intersect(names(levels), read)) {
+      read[read == name] <- paste0(name, ".", levels[[name]])
+    }
+    if (!all(c(read, estimated_names) %in% map$scalar_slots)) return(NULL)
     weight_slots <- integer(length(weights))
     weight_slots[estimated] <- match(estimated_names, map$slot_names)
-    if (!all(c(read, estimated_names) %in% map$scalar_slots)) return(NULL)
-    wiring <- c(match(read, map$slot_names), weight_slots)
-    function(start, moving, scale, reltol, maxit, l) {
-      minimise(start, moving, scale, reltol, maxit, map$compiled(l), wiring)
-    }
+    list(c(match(read, map$slot_names), weight_slots), arguments)
   }
   evaluate
 }

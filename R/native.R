@@ -95,24 +95,25 @@ fit_objective_caller <- function(step_limit, data, workspace) {
   }
 }
 
-# Nelder-Mead over the same objective in compiled code, for a drift that
-# does not vary (src/fit/minimise.h): from the coordinates `start`, moving
-# those at `moving` by z * scale, the coordinates mapped by `map` and the
-# objective reading its parameters from the slots in `wiring`. What
-# optim() returns: par (z), value, counts and convergence, and the calls
-# of the objective made.
-fit_minimise_caller <- function(step_limit, data, workspace, weights) {
-  objective <- list(step_limit, weights, data$method, data$offsets, data$points,
-                    data$observed, data$guess, data$totals, data$contaminant, data$max_step,
-                    workspace)
-  function(start, moving, scale, reltol, maxit, map, wiring) {
-    out <- .Call(C_fit_minimise, start, moving, scale, c(reltol, maxit), map, wiring,
-                 objective)
-    if (out$status != native_status$ok) {
-      stop("internal error: the fit's workspace is too small (status ", out$status, ")",
-           call. = FALSE)
-    }
-    list(par = out$par, value = out$value, counts = c("function" = out$evaluations),
-         convergence = out$fail, calls = out$calls)
+# The objective's arguments, as compiled code that values points itself
+# takes them (src/fit/minimise.h).
+fit_objective_arguments <- function(step_limit, data, workspace, weights) {
+  list(step_limit, weights, data$method, data$offsets, data$points, data$observed,
+       data$guess, data$totals, data$contaminant, data$max_step, workspace)
+}
+
+# Nelder-Mead in compiled code over the sum of objectives (`parts`, each
+# list(wiring, objective): the slots it reads its parameters from, and its
+# arguments), for a drift that does not vary (src/fit/minimise.h): from
+# the coordinates `start`, moving those at `moving` by z * scale, mapped by
+# `map`; `summed` adds the parts to 0 as R does. What optim() returns: par
+# (z), value, counts and convergence, and the calls of the objective made.
+run_fit_minimise <- function(start, moving, scale, reltol, maxit, map, parts, summed) {
+  out <- .Call(C_fit_minimise, start, moving, scale, c(reltol, maxit), map, parts, summed)
+  if (out$status != native_status$ok) {
+    stop("internal error: the fit's workspace is too small (status ", out$status, ")",
+         call. = FALSE)
   }
+  list(par = out$par, value = out$value, counts = c("function" = out$evaluations),
+       convergence = out$fail, calls = out$calls)
 }

@@ -26,6 +26,17 @@ constexpr int kModelSlots = 6;
 constexpr int kDriftSlot = 6;
 constexpr int kWeightSlots = 7;
 
+// One objective of the sum: its data, the slots (from 1) its parameters
+// and its estimated weights come from, its weights and its workspace.
+struct Part {
+  ObjectiveData data;
+  const int* wiring;
+  double* weights;
+  int step_limit;
+  double* workspace;
+  std::size_t workspace_length;
+};
+
 // Everything an evaluation reads and writes. It lives in the .Call frame,
 // and its memory is R's: R_CheckUserInterrupt() and nmmin()'s own errors
 // leave by a longjmp, which must skip no destructor.
@@ -40,17 +51,33 @@ struct Search {
   double* number;        // the slots after it
   bool set_boundary;
   double boundary;
-  const int* wiring;
-  ObjectiveData data;
-  double* weights;
-  int step_limit;
-  double* workspace;
-  std::size_t workspace_length;
+  Part* parts;
+  int part_count;
+  bool summed;           // the parts added to 0, not the one part's value alone
   int evaluations;
   int status;
 };
 
+static_assert(std::is_trivially_destructible<Part>::value, "");
 static_assert(std::is_trivially_destructible<Search>::value, "");
+
+// One part's value at the mapped slots: +Inf where it refuses the point.
+double part_value(Search& s, Part& part) {
+  double model[kModelSlots];
+  for (int j = 0; j < kModelSlots; ++j) model[j] = s.number[part.wiring[j] - 1];
+  const double drift = s.number[part.wiring[kDriftSlot] - 1];
+  const double drift_weight = 1.0;
+  for (int c = 0; c < part.data.conditions; ++c) {
+    const int slot = part.wiring[kWeightSlots + c];
+    if (slot > 0) part.weights[c] = s.number[slot - 1];
+  }
+  double value = R_NaN;
+  const int status = evaluate_objective(part.data, model, part.step_limit, 1, &drift,
+                                        &drift_weight, part.workspace, part.workspace_length,
+                                        &value);
+  if (status == kNoRoom) s.status = kNoRoom;
+  return status == kOk ? value : R_PosInf;
+}
 
 double value_at(int n, double* z, void* ex) {
   Search& s = *static_cast<Search*>(ex);
@@ -64,22 +91,10 @@ double value_at(int n, double* z, void* ex) {
   std::memcpy(s.number, s.slots, static_cast<std::size_t>(s.map.size) * sizeof(double));
   if (s.set_boundary) s.number[s.map.link[0] - 1] = s.boundary;
   map_coordinates(s.map, s.x, s.number);
-  double model[kModelSlots];
-  for (int j = 0; j < kModelSlots; ++j) model[j] = s.number[s.wiring[j] - 1];
-  const double drift = s.number[s.wiring[kDriftSlot] - 1];
-  const double drift_weight = 1.0;
-  for (int c = 0; c < s.data.conditions; ++c) {
-    const int slot = s.wiring[kWeightSlots + c];
-    if (slot > 0) s.weights[c] = s.number[slot - 1];
-  }
-  double value = R_NaN;
-  const int status = evaluate_objective(s.data, model, s.step_limit, 1, &drift, &drift_weight,
-                                        s.workspace, s.workspace_length, &value);
-  if (status == kNoRoom) {
-    s.status = kNoRoom;
-    return kWorst;
-  }
-  return status == kOk && std::isfinite(value) ? value : kWorst;
+  double total = s.summed ? 0.0 + part_value(s, s.parts[0]) : part_value(s, s.parts[0]);
+  for (int p = 1; p < s.part_count; ++p) total += part_value(s, s.parts[p]);
+  if (s.status != kOk) return kWorst;
+  return std::isfinite(total) ? total : kWorst;
 }
 
 SEXP element(SEXP list, R_xlen_t i, SEXPTYPE type, const char* what) {
@@ -98,7 +113,7 @@ SEXP element(SEXP list, R_xlen_t i, SEXPTYPE type, const char* what) {
 }  // namespace quorvel
 
 extern "C" SEXP fit_minimise(SEXP start, SEXP moving, SEXP scale, SEXP control, SEXP map,
-                             SEXP wiring, SEXP objective) {
+                             SEXP parts, SEXP summed) {
   using quorvel::element;
   // Every argument is checked before anything is allocated.
   if (TYPEOF(start) != REALSXP || TYPEOF(moving) != INTSXP || TYPEOF(scale) != REALSXP ||
@@ -117,6 +132,9 @@ extern "C" SEXP fit_minimise(SEXP start, SEXP moving, SEXP scale, SEXP control, 
       !(REAL(control)[1] >= 1.0 && REAL(control)[1] <= 2147483647.0)) {
     Rf_error("fit_minimise: `control` must hold a tolerance and an evaluation limit");
   }
+  if (TYPEOF(summed) != LGLSXP || XLENGTH(summed) != 1 || LOGICAL(summed)[0] == NA_LOGICAL) {
+    Rf_error("fit_minimise: `summed` must be TRUE or FALSE");
+  }
   SEXP slots = element(map, 0, REALSXP, "slots");
   SEXP boundary = element(map, 5, REALSXP, "boundary");
   const R_xlen_t size = XLENGTH(slots);
@@ -126,28 +144,44 @@ extern "C" SEXP fit_minimise(SEXP start, SEXP moving, SEXP scale, SEXP control, 
   if (XLENGTH(start) != coordinates.count) {
     Rf_error("fit_minimise: `start` must have one value for each coordinate");
   }
-  SEXP weights = element(objective, 1, REALSXP, "flanker_weights");
-  const int conditions = static_cast<int>(XLENGTH(weights));
-  if (conditions < 1 || conditions > 100000) {
-    Rf_error("fit_minimise: `flanker_weights` must have a weight for each condition");
+  if (TYPEOF(parts) != VECSXP || XLENGTH(parts) < 1 || XLENGTH(parts) > 100000) {
+    Rf_error("fit_minimise: `parts` must be a list of one or more objectives");
   }
-  if (TYPEOF(wiring) != INTSXP || XLENGTH(wiring) != quorvel::kWeightSlots + conditions) {
-    Rf_error("fit_minimise: `wiring` must have a slot for each parameter and condition");
+  const int part_count = static_cast<int>(XLENGTH(parts));
+  // Each part's weights, filled at every evaluation, follow one another.
+  std::size_t weight_total = 0;
+  for (int p = 0; p < part_count; ++p) {
+    SEXP part = VECTOR_ELT(parts, p);
+    SEXP wiring = element(part, 0, INTSXP, "wiring");
+    SEXP objective = element(part, 1, VECSXP, "objective");
+    SEXP weights = element(objective, 1, REALSXP, "flanker_weights");
+    const R_xlen_t conditions = XLENGTH(weights);
+    if (conditions < 1 || conditions > 100000) {
+      Rf_error("fit_minimise: `flanker_weights` must have a weight for each condition");
+    }
+    if (XLENGTH(wiring) != quorvel::kWeightSlots + conditions) {
+      Rf_error("fit_minimise: `wiring` must have a slot for each parameter and condition");
+    }
+    const int* wire = INTEGER(wiring);
+    for (R_xlen_t j = 0; j < XLENGTH(wiring); ++j) {
+      const int low = j < quorvel::kWeightSlots ? 1 : 0;
+      if (wire[j] < low || wire[j] > size) {
+        Rf_error("fit_minimise: `wiring` points outside the slots");
+      }
+    }
+    if (XLENGTH(element(objective, 0, INTSXP, "step_limit")) < 1) {
+      Rf_error("fit_minimise: `step_limit` is missing");
+    }
+    quorvel::read_objective_data(
+        static_cast<int>(conditions), element(objective, 2, INTSXP, "method"),
+        element(objective, 3, INTSXP, "offsets"), element(objective, 4, REALSXP, "points"),
+        element(objective, 5, REALSXP, "observed"), element(objective, 6, REALSXP, "guess"),
+        element(objective, 7, REALSXP, "totals"),
+        element(objective, 8, REALSXP, "contaminant"),
+        element(objective, 9, REALSXP, "max_step"));
+    element(objective, 10, REALSXP, "workspace");
+    weight_total += static_cast<std::size_t>(conditions);
   }
-  const int* wire = INTEGER(wiring);
-  for (R_xlen_t j = 0; j < XLENGTH(wiring); ++j) {
-    const int low = j < quorvel::kWeightSlots ? 1 : 0;
-    if (wire[j] < low || wire[j] > size) Rf_error("fit_minimise: `wiring` points outside the slots");
-  }
-  SEXP step_limit = element(objective, 0, INTSXP, "step_limit");
-  if (XLENGTH(step_limit) < 1) Rf_error("fit_minimise: `step_limit` is missing");
-  quorvel::ObjectiveData data = quorvel::read_objective_data(
-      conditions, element(objective, 2, INTSXP, "method"),
-      element(objective, 3, INTSXP, "offsets"), element(objective, 4, REALSXP, "points"),
-      element(objective, 5, REALSXP, "observed"), element(objective, 6, REALSXP, "guess"),
-      element(objective, 7, REALSXP, "totals"), element(objective, 8, REALSXP, "contaminant"),
-      element(objective, 9, REALSXP, "max_step"));
-  SEXP workspace = element(objective, 10, REALSXP, "workspace");
 
   // R's memory, freed when the call returns, however it leaves.
   const std::size_t coordinate_count = static_cast<std::size_t>(XLENGTH(start));
@@ -155,10 +189,29 @@ extern "C" SEXP fit_minimise(SEXP start, SEXP moving, SEXP scale, SEXP control, 
   std::memcpy(x, REAL(start), coordinate_count * sizeof(double));
   double* number = reinterpret_cast<double*>(R_alloc(static_cast<std::size_t>(size) + 1,
                                                      sizeof(double)));
-  double* filled = reinterpret_cast<double*>(R_alloc(static_cast<std::size_t>(conditions),
-                                                     sizeof(double)));
-  std::memcpy(filled, REAL(weights), static_cast<std::size_t>(conditions) * sizeof(double));
-  data.weights = filled;
+  double* filled = reinterpret_cast<double*>(R_alloc(weight_total, sizeof(double)));
+  quorvel::Part* part_list = reinterpret_cast<quorvel::Part*>(
+      R_alloc(static_cast<std::size_t>(part_count), sizeof(quorvel::Part)));
+  for (int p = 0; p < part_count; ++p) {
+    SEXP part = VECTOR_ELT(parts, p);
+    SEXP objective = VECTOR_ELT(part, 1);
+    SEXP weights = VECTOR_ELT(objective, 1);
+    const int conditions = static_cast<int>(XLENGTH(weights));
+    quorvel::ObjectiveData data = quorvel::read_objective_data(
+        conditions, VECTOR_ELT(objective, 2), VECTOR_ELT(objective, 3),
+        VECTOR_ELT(objective, 4), VECTOR_ELT(objective, 5), VECTOR_ELT(objective, 6),
+        VECTOR_ELT(objective, 7), VECTOR_ELT(objective, 8), VECTOR_ELT(objective, 9));
+    std::memcpy(filled, REAL(weights), static_cast<std::size_t>(conditions) * sizeof(double));
+    data.weights = filled;
+    SEXP workspace = VECTOR_ELT(objective, 10);
+    part_list[p] = quorvel::Part{data,
+                                 INTEGER(VECTOR_ELT(part, 0)),
+                                 filled,
+                                 INTEGER(VECTOR_ELT(objective, 0))[0],
+                                 REAL(workspace),
+                                 static_cast<std::size_t>(XLENGTH(workspace))};
+    filled += conditions;
+  }
   double* z = reinterpret_cast<double*>(R_alloc(static_cast<std::size_t>(n), sizeof(double)));
   double* from = reinterpret_cast<double*>(R_alloc(static_cast<std::size_t>(n), sizeof(double)));
   for (int i = 0; i < n; ++i) from[i] = 0.0;
@@ -173,12 +226,9 @@ extern "C" SEXP fit_minimise(SEXP start, SEXP moving, SEXP scale, SEXP control, 
                          number,
                          XLENGTH(boundary) == 1,
                          XLENGTH(boundary) == 1 ? REAL(boundary)[0] : 0.0,
-                         wire,
-                         data,
-                         filled,
-                         INTEGER(step_limit)[0],
-                         REAL(workspace),
-                         static_cast<std::size_t>(XLENGTH(workspace)),
+                         part_list,
+                         part_count,
+                         LOGICAL(summed)[0] != 0,
                          0,
                          quorvel::kOk};
   // optim()'s defaults: no absolute tolerance, reflection 1, contraction

@@ -1,7 +1,7 @@
 // A fit's Nelder-Mead runs in compiled code, for objectives that need
 // nothing from R at each evaluation (a drift that does not vary over
-// trials and no design cells): the coordinates are mapped, the objective
-// computed and the simplex moved without a call into R. The optimiser is
+// trials): the coordinates are mapped, the objectives computed and the
+// simplex moved without a call into R. The optimiser is
 // R's own (nmmin(), which optim() runs for "Nelder-Mead"), with optim()'s
 // default constants, so a run takes the same path, point for point, as
 // optim() over the same objective written in R.
@@ -16,19 +16,23 @@
 // evaluations.
 // - map: list(slots, at, kinds, links, constants, boundary) with the
 //   slots as numbers and the rest as fit_unpack() takes them;
-// - wiring: the slots (from 1) of boundary, nondecision, spot_width,
-//   shrink_rate, nondecision_range, start_range and drift_mean, then, for
-//   each condition, the slot of its estimated weight or 0;
-// - objective: list(step_limit, flanker_weights, method, offsets, points,
-//   observed, guess, totals, contaminant, max_step, workspace), as
-//   fit_objective() takes them (estimated weights are filled in).
-// A point the objective refuses, or whose value is not finite, has the
+// - parts: the objectives whose sum is minimised (one per group of design
+//   cells), each list(wiring, objective):
+//   - wiring: the slots (from 1) of boundary, nondecision, spot_width,
+//     shrink_rate, nondecision_range, start_range and drift_mean, then,
+//     for each condition, the slot of its estimated weight or 0;
+//   - objective: list(step_limit, flanker_weights, method, offsets, points,
+//     observed, guess, totals, contaminant, max_step, workspace), as
+//     fit_objective() takes them (estimated weights are filled in);
+// - summed: whether the parts are added to 0, as R adds them, or the one
+//   part's value is taken as it stands.
+// A point an objective refuses, or whose value is not finite, has the
 // value 1e300. Returns list(par = z, value, evaluations, calls, fail,
 // status): evaluations as nmmin() counts them, calls of the objective as
 // made, fail as nmmin() gives it (0 converged, 1 evaluation limit, 10
-// degenerate simplex), status 4 if the workspace was too small for a point
+// degenerate simplex), status 4 if a workspace was too small for a point
 // (the run is then meaningless) and 0 otherwise.
 extern "C" SEXP fit_minimise(SEXP start, SEXP moving, SEXP scale, SEXP control, SEXP map,
-                             SEXP wiring, SEXP objective);
+                             SEXP parts, SEXP summed);
 
 #endif

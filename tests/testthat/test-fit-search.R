@@ -404,6 +404,9 @@ test_that("compiled optimiser runs take optim()'s path point for point", {
   two <- simulated_trials(150, seed = 21)
   three <- rbind(two, transform(simulated_trials(60, seed = 22), condition = "neutral"))
   three$condition[three$condition == "incongruent"][1:20] <- "neutral"
+  varied <- rbind(transform(two, difficulty = "easy"),
+                  transform(simulated_trials(150, seed = 25, drift_mean = 0.3),
+                            difficulty = "hard"))
   start <- list(boundary = 6.76, nondecision = 0.3, drift_mean = 0.4, spot_width = 1.5,
                 shrink_rate = 0.03, nondecision_range = 0.04, flanker_weight.neutral = 0.2)
   # Each case: the search, where it starts, and how the run is made
@@ -421,6 +424,12 @@ test_that("compiled optimiser runs take optim()'s path point for point", {
          hold = 1L, spread = 3),
     list(name = "stopped by the evaluation limit", data = two, free = quorvel:::default_free,
          maxit = 40),
+    # Design cells: one objective per level of difficulty, summed, each
+    # reading its own drift and non-decision time.
+    list(name = "varied parameters", data = varied, free = quorvel:::default_free,
+         vary = list(drift_mean = "difficulty", nondecision = "difficulty"),
+         at = list(drift_mean.easy = 0.5, drift_mean.hard = 0.3, nondecision.easy = 0.29,
+                   nondecision.hard = 0.31)),
     # Far out, where the walk refuses points: they are valued 1e300 alike.
     list(name = "refused points", data = two, free = c("nondecision", "nondecision_range"),
          fixed = list(boundary = 6.76, drift_mean = 0.4, spot_width = 1.5, shrink_rate = 0.03),
@@ -430,7 +439,8 @@ test_that("compiled optimiser runs take optim()'s path point for point", {
       search <- search_of(case$data, case$free, if (is.null(case$fixed)) list() else case$fixed,
                           if (is.null(case$weights)) c(congruent = 1, incongruent = -1) else
                             case$weights,
-                          if (is.null(case$method)) "ml" else case$method, compiled)
+                          if (is.null(case$method)) "ml" else case$method, compiled,
+                          case$vary)
       params <- utils::modifyList(search$base, utils::modifyList(start, as.list(case$at)))
       l <- if (search$search_boundary) quorvel:::boundary_steps(params$boundary) else
         search$lattice
@@ -451,7 +461,8 @@ test_that("compiled optimiser runs take optim()'s path point for point", {
     expect_identical(runs[[1]]$counted, runs[[2]]$counted, info = case$name)
     expect_gt(runs[[1]]$counted, 10)
     expect_identical(runs[[1]]$run$converged, is.null(case$maxit), info = case$name)
-    expect_identical(runs[[1]]$refused_at_first_step, !is.null(case$at), info = case$name)
+    expect_identical(runs[[1]]$refused_at_first_step, case$name == "refused points",
+                     info = case$name)
   }
 })
 
@@ -463,8 +474,10 @@ test_that("searches whose evaluations need R keep optim()", {
   # A drift that varies over trials integrates over nodes chosen in R.
   expect_false(compiled_in(c(quorvel:::default_free, "drift_sd")))
   expect_false(compiled_in(quorvel:::default_free, fixed = list(drift_sd = 0.3)))
-  # Design cells sum one objective per group of cells.
-  expect_false(compiled_in(quorvel:::default_free, vary = list(drift_mean = "difficulty")))
+  # Design cells sum one objective per group of cells, in compiled code too.
+  expect_true(compiled_in(quorvel:::default_free, vary = list(drift_mean = "difficulty")))
+  expect_false(compiled_in(c(quorvel:::default_free, "drift_sd"),
+                           vary = list(drift_mean = "difficulty")))
 })
 
 test_that("the compiled optimiser refuses malformed arguments before it runs", {
@@ -472,19 +485,27 @@ test_that("the compiled optimiser refuses malformed arguments before it runs", {
   env <- environment(search$optimise_at)
   x <- search$pack(search$base)
   map <- env$map$compiled(20L)
-  objective <- environment(environment(attr(env$evaluate, "minimiser"))$minimise)$objective
-  wiring <- environment(env$minimiser)$wiring
+  part <- environment(env$minimiser)$parts[[1]]
+  wiring <- part[[1]]
+  objective <- part[[2]]
   minimise <- function(start = x, moving = 1:2, scale = c(0.1, 0.1), control = c(1e-4, 50),
-                       map_ = map, wiring_ = wiring, objective_ = objective) {
-    .Call(quorvel:::C_fit_minimise, start, moving, scale, control, map_, wiring_, objective_)
+                       map_ = map, wiring_ = wiring, objective_ = objective, summed = FALSE,
+                       parts = list(list(wiring_, objective_))) {
+    .Call(quorvel:::C_fit_minimise, start, moving, scale, control, map_, parts, summed)
   }
   expect_type(minimise()$value, "double")
+  # Two copies of one objective, summed, are twice its value at the same point.
+  once <- minimise(control = c(1e-4, 1))
+  twice <- minimise(control = c(1e-4, 1), parts = list(part, part), summed = TRUE)
+  expect_identical(twice$value, 2 * once$value)
   expect_error(minimise(moving = c(1L, 99L)), "outside `start`")
   expect_error(minimise(scale = 0.1), "malformed")
   expect_error(minimise(start = x[-1]), "a value for every coordinate")
   expect_error(minimise(start = c(x, 0)), "one value for each coordinate")
   expect_error(minimise(control = c(1e-4, 0)), "evaluation limit")
   expect_error(minimise(control = c(NaN, 50)), "tolerance")
+  expect_error(minimise(summed = NA), "`summed` must be")
+  expect_error(minimise(parts = list()), "one or more objectives")
   expect_error(minimise(wiring_ = wiring[-1]), "a slot for each parameter")
   expect_error(minimise(wiring_ = replace(wiring, 1, 999L)), "outside the slots")
   expect_error(minimise(map_ = map[1:3]), "missing")
