@@ -166,8 +166,7 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
     if (out[2] == native_status$refused) {
       if (is.null(refused)) stop(refusal(params)) else return(refused)
     }
-    stop("internal error: the fit's workspace is too small (status ", out[2], ")",
-         call. = FALSE)
+    stop_no_room(out[2])
   }
   # This objective for compiled code that values points itself, at the
   # coordinates of `map` (see coordinate_map()), for the cells whose

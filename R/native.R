@@ -110,10 +110,14 @@ fit_objective_arguments <- function(step_limit, data, workspace, weights) {
 # (z), value, counts and convergence, and the calls of the objective made.
 run_fit_minimise <- function(start, moving, scale, reltol, maxit, map, parts, summed) {
   out <- .Call(C_fit_minimise, start, moving, scale, c(reltol, maxit), map, parts, summed)
-  if (out$status != native_status$ok) {
-    stop("internal error: the fit's workspace is too small (status ", out$status, ")",
-         call. = FALSE)
-  }
+  if (out$status != native_status$ok) stop_no_room(out$status)
   list(par = out$par, value = out$value, counts = c("function" = out$evaluations),
        convergence = out$fail, calls = out$calls)
+}
+
+# A fit's workspace, sized from the largest computation its search can
+# ask for, was too small: a fault of the package, not of the data.
+stop_no_room <- function(status) {
+  stop("internal error: the fit's workspace is too small (status ", status, ")",
+       call. = FALSE)
 }

@@ -15,8 +15,6 @@ namespace quorvel {
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kNoRoom = 4;
 constexpr double kWorst = 1e300;
 // Evaluations between checks for an interrupt: a few milliseconds of the
 // cheapest objectives.

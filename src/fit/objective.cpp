@@ -12,7 +12,7 @@ namespace quorvel {
 
 namespace {
 
-enum Status { kOk = 0, kRefused = 3, kNoRoom = 4 };
+using Status = ObjectiveStatus;
 enum Method { kMaximumLikelihood = 0, kG2 = 1 };
 
 using Data = ObjectiveData;

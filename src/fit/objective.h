@@ -13,6 +13,9 @@
 
 namespace quorvel {
 
+// What an evaluation of the objective ended with (R/native.R's statuses).
+enum ObjectiveStatus { kOk = 0, kRefused = 3, kNoRoom = 4 };
+
 // The data of a fit's objective, reduced once per fit (the layout is
 // described at fit_objective() in objective.cpp); the pointers are into R
 // vectors that outlive every evaluation.
@@ -38,8 +41,8 @@ ObjectiveData read_objective_data(int conditions, SEXP method, SEXP offsets, SEX
 
 // The objective at parameters[0..5] (boundary, nondecision, spot_width,
 // shrink_rate, nondecision_range, start_range) with the data's weights and
-// the drift's nodes, in `workspace`: the status (0 computed, 3 refused, 4
-// workspace too small) and, when computed, *value.
+// the drift's nodes, in `workspace`: the ObjectiveStatus and, when
+// computed, *value.
 int evaluate_objective(const ObjectiveData& data, const double* parameters, int step_limit,
                        int drift_nodes, const double* drift_values,
                        const double* drift_weights, double* workspace,
