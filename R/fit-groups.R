@@ -129,6 +129,7 @@ group_table <- function(fits, labels, by, setup) {
 #' with the time the spotlight needs to narrow, `narrowing` (ms, when both
 #' spotlight parameters are free), next to the estimates.
 #' `print()` shows it compactly, with any group's message below the table;
+#' `summary()` describes the estimates across the groups (see Details);
 #' `as.data.frame()` gives the table with a standard-error column after
 #' each estimate and after `narrowing` (`<name>_se`, from each group's
 #' [vcov()]; `boundary_se` is `NA`, as the boundary moves on a lattice) and
@@ -160,12 +161,18 @@ group_table <- function(fits, labels, by, setup) {
 #'   `comparison` of [spot_delta()]).
 #' @return `print()` and `plot()` return `x` invisibly; `as.data.frame()`
 #'   a data frame; the statistics a table as with `by =`, without the
-#'   groups whose fit failed.
+#'   groups whose fit failed. `summary()` returns a `summary.spot_fits`
+#'   list with `estimates` (a data frame of `parameter`, `groups`, `mean`,
+#'   `sd`, `se`, `lower`, `upper`, `median`, `min`, `max` and
+#'   `beyond_window`), the numbers of `groups`, of `failed` and of
+#'   `unconverged` fits, the `trials`, the `level`, the summed `logLik`,
+#'   `AIC` and `BIC`, and the groups `noted` in the table.
 #' @examples
 #' \donttest{
 #' two <- flanker_example[flanker_example$participant %in% c("p01", "p02", "p03"), ]
 #' fits <- spot_fit(two, by = "participant", starts = 2)
 #' fits
+#' summary(fits)
 #' spot_average(spot_quantiles(fits))
 #' plot(fits)
 #' plot(fits, type = "all")
@@ -217,6 +224,105 @@ print.spot_fits <- function(x, digits = 3, ...) {
   invisible(x)
 }
 
+#' @rdname spot_fits
+#' @param object A `spot_fits` table from [spot_fit()] with `by`.
+#' @param level Confidence level of the intervals for the group means.
+#' @details `summary()` describes the groups' estimates as a sample: for
+#'   each estimated parameter and the narrowing time, the number of groups
+#'   whose fit worked, the mean of their estimates, its SD, the standard
+#'   error of the mean, a t interval for the mean at `level`, the median and
+#'   the range, together with the summed log-likelihood, AIC and BIC of the
+#'   set. This is the usual two-stage report of a group: it treats each
+#'   group's estimate as one observation and leaves out the uncertainty of
+#'   each estimate, which [spot_mcmc()] with a hierarchical model takes
+#'   into account. Where a group's spotlight does not narrow within the
+#'   fit's window of decision times (its narrowing time is beyond the step
+#'   limit, up to the fit's cap of 10^7 ms, or infinite), its data do not
+#'   pin that time down; the narrowing time then has a median and a range
+#'   but no mean, SD or interval, and the summary counts those groups
+#'   (`beyond_window`, 0 for the other parameters). The groups with a
+#'   message in the table are named.
+#' @export
+summary.spot_fits <- function(object, level = 0.95, ...) {
+  level <- check_number(level, "level", min = 0, min_open = TRUE)
+  if (level >= 1) stop_arg("level", "a single number between 0 and 1", level)
+  worked <- !is.na(object$converged)
+  columns <- c(fitted_parameters(object), intersect("narrowing", names(object)))
+  # The window of decision times of each group, for its narrowing time.
+  windows <- vapply(group_fits(object), function(fit) {
+    if (is.null(fit)) NA_real_ else as.numeric(fit$parameters$step_limit)
+  }, 0)
+  describe <- function(name) {
+    values <- object[[name]][worked]
+    beyond <- if (name == "narrowing") values > windows[worked] else logical(length(values))
+    beyond <- beyond[!is.na(values)]
+    values <- values[!is.na(values)]
+    n <- length(values)
+    defined <- all(is.finite(values)) && !any(beyond)
+    spread <- if (n >= 2L && defined) stats::sd(values) else NA_real_
+    centre <- if (n >= 1L && defined) mean(values) else NA_real_
+    se <- spread / sqrt(n)
+    half <- if (n >= 2L) stats::qt((1 + level) / 2, n - 1L) * se else NA_real_
+    data.frame(parameter = name, groups = n, mean = centre, sd = spread, se = se,
+               lower = centre - half, upper = centre + half,
+               median = if (n > 0L) stats::median(values) else NA_real_,
+               min = if (n > 0L) min(values) else NA_real_,
+               max = if (n > 0L) max(values) else NA_real_,
+               beyond_window = sum(beyond))
+  }
+  estimates <- do.call(rbind, lapply(columns, describe))
+  rownames(estimates) <- NULL
+  by <- fits_by(object)
+  structure(list(
+    by = by, groups = nrow(object), failed = sum(!worked),
+    unconverged = sum(!object$converged, na.rm = TRUE),
+    trials = sum(object$trials[worked]), level = level, estimates = estimates,
+    logLik = sum(object$logLik[worked]), AIC = sum(object$AIC[worked]),
+    BIC = sum(object$BIC[worked]),
+    noted = as.character(object[[by]][!is.na(object$message)])),
+    class = "summary.spot_fits")
+}
+
+#' @export
+print.summary.spot_fits <- function(x, digits = 3, ...) {
+  plural <- function(n) sprintf("%d %s%s", n, x$by, if (n == 1L) "" else "s")
+  worked <- x$groups - x$failed
+  cat(sprintf("Shrinking-spotlight fits of %s%s: %d trials\n", plural(x$groups),
+              if (x$failed + x$unconverged == 0L) ", all converged" else
+                paste0(if (x$failed > 0L) sprintf(", %d failed", x$failed),
+                       if (x$unconverged > 0L) sprintf(", %d not converged", x$unconverged)),
+              x$trials))
+  if (worked == 0L) {
+    cat("No group's fit worked.\n")
+    return(invisible(x))
+  }
+  cat("\n")
+  cat(strwrap(sprintf(paste("Estimates across the %s whose fit worked: mean, SD, standard",
+                            "error of the mean and its %s t interval"),
+                      plural(worked), paste0(format(100 * x$level), "%"))), sep = "\n")
+  # Each parameter has a scale of its own, so each number is rounded alone.
+  shown <- x$estimates[setdiff(names(x$estimates), "beyond_window")]
+  numbers <- vapply(shown, is.double, NA)
+  shown[numbers] <- lapply(shown[numbers], function(v) {
+    formatC(v, digits = digits, format = "g")
+  })
+  print(shown, row.names = FALSE, right = TRUE)
+  beyond <- x$estimates$beyond_window[x$estimates$parameter == "narrowing"]
+  if (length(beyond) == 1L && beyond > 0L) {
+    cat(strwrap(sprintf(paste("The spotlight does not narrow within the window of decision",
+                              "times in %d of the %s, whose data do not pin its narrowing",
+                              "time down: it has a median and range, but no mean."),
+                        beyond, plural(worked))), sep = "\n")
+  }
+  cat(sprintf("\nSummed over the groups: log-likelihood %.1f, AIC %.1f, BIC %.1f\n",
+              x$logLik, x$AIC, x$BIC))
+  if (length(x$noted) > 0L) {
+    cat(strwrap(sprintf("Notes on %s %s: print the table of fits to read them.", x$by,
+                        paste(x$noted, collapse = ", "))), sep = "\n")
+  }
+  invisible(x)
+}
+
 # The estimated parameters' columns of a spot_fits table.
 fitted_parameters <- function(x) {
   setdiff(names(x), c(fits_by(x), "narrowing", "logLik", "G2", "AIC", "BIC", "trials",
@@ -264,21 +370,21 @@ with_standard_errors <- function(x, fits = group_fits(x)) {
 # fitted to), stacked as statistic_by() stacks groups of data.
 fits_statistic <- function(x, which, statistic) {
   which <- check_choice(which, c("predicted", "observed"), "which")
-  stack_fits(x, function(fit) {
-    statistic(if (which == "predicted") fit$prediction else fit_observed(fit), fit)
-  })
+  stack_fits(x, function(fit) fit_statistic(fit, which, statistic))
 }
 
 #' @rdname spot_fits
 #' @export
 spot_quantiles.spot_fits <- function(data, probs = c(0.1, 0.3, 0.5, 0.7, 0.9),
                                      which = c("predicted", "observed"), ...) {
+  refuse_fit_arguments(...)
   fits_statistic(data, which, function(source, fit) spot_quantiles(source, probs = probs))
 }
 
 #' @rdname spot_fits
 #' @export
 spot_caf.spot_fits <- function(data, bins = 5, which = c("predicted", "observed"), ...) {
+  refuse_fit_arguments(...)
   fits_statistic(data, which, function(source, fit) spot_caf(source, bins = bins))
 }
 
@@ -286,13 +392,7 @@ spot_caf.spot_fits <- function(data, bins = 5, which = c("predicted", "observed"
 #' @export
 spot_delta.spot_fits <- function(data, probs = seq(0.1, 0.9, 0.2),
                                  which = c("predicted", "observed"), ...) {
-  fits_statistic(data, which, function(source, fit) {
-    if (inherits(source, "spot_pred")) {
-      spot_delta(source, probs = probs, ...)
-    } else {
-      spot_delta(source, probs = probs, flanker_weight = fit$parameters$flanker_weight, ...)
-    }
-  })
+  fits_statistic(data, which, function(source, fit) source_delta(source, fit, probs, ...))
 }
 
 #' @rdname spot_fits

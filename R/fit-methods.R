@@ -455,11 +455,7 @@ plot.spot_fit <- function(x, type = c("all", "cdf", "caf", "delta", "qp"), bins 
          qp = if (type == "qp") spot_quantiles(source, probs = probs),
          caf = if (type %in% c("all", "caf")) spot_caf(source, bins = bins),
          delta = if (type == "delta" || (type == "all" && length(conditions) > 1L)) {
-           if (is_data) {
-             spot_delta(source, probs = probs, flanker_weight = x$parameters$flanker_weight, ...)
-           } else {
-             spot_delta(source, probs = probs, ...)
-           }
+           source_delta(source, x, probs, ...)
          })
   }
   draw_views(views(data), views(x$prediction), conditions)
@@ -470,4 +466,64 @@ plot.spot_fit <- function(x, type = c("all", "cdf", "caf", "delta", "qp"), bins 
 fit_observed <- function(fit) {
   data.frame(rt = fit$trials$rt, correct = fit$trials$correct,
              condition = fit$trials$condition)
+}
+
+# The delta table of a fit's prediction or of the trials it was fitted to,
+# whose conditions take the fit's weights (estimated ones included).
+source_delta <- function(source, fit, probs, ...) {
+  if (inherits(source, "spot_pred")) {
+    spot_delta(source, probs = probs, ...)
+  } else {
+    spot_delta(source, probs = probs, flanker_weight = fit$parameters$flanker_weight, ...)
+  }
+}
+
+# A statistic of a fit's prediction at its estimates or of its trials.
+fit_statistic <- function(fit, which, statistic) {
+  statistic(if (which == "predicted") fit$prediction else fit_observed(fit), fit)
+}
+
+# A fit's statistics read no columns of their own: the fit holds its trials.
+refuse_fit_arguments <- function(...) {
+  given <- setdiff(names(list(...)), "")
+  if (length(given) > 0L || ...length() > length(given)) {
+    shown <- if (length(given) > 0L) paste0("`", given, "`", collapse = ", ") else "unnamed arguments"
+    stop(sprintf(paste("a fit's statistics take no %s: they are computed from the fit's",
+                       "prediction or from the trials it was fitted to (`which`)"), shown),
+         call. = FALSE)
+  }
+  invisible()
+}
+
+#' @rdname spot_quantiles
+#' @param which For a fit from [spot_fit()] (one, or a table of fits by
+#'   group): `"predicted"` for the statistic of the fit's exact prediction
+#'   at its estimates, `"observed"` for that of the trials it was fitted
+#'   to (after the rows without a response were left out), in the fit's
+#'   order of conditions.
+#' @export
+spot_quantiles.spot_fit <- function(data, probs = c(0.1, 0.3, 0.5, 0.7, 0.9),
+                                    which = c("predicted", "observed"), ...) {
+  which <- check_choice(which, c("predicted", "observed"), "which")
+  refuse_fit_arguments(...)
+  fit_statistic(data, which, function(source, fit) spot_quantiles(source, probs = probs))
+}
+
+#' @rdname spot_caf
+#' @export
+spot_caf.spot_fit <- function(data, bins = 5, which = c("predicted", "observed"), ...) {
+  which <- check_choice(which, c("predicted", "observed"), "which")
+  refuse_fit_arguments(...)
+  fit_statistic(data, which, function(source, fit) spot_caf(source, bins = bins))
+}
+
+#' @rdname spot_delta
+#' @export
+spot_delta.spot_fit <- function(data, probs = seq(0.1, 0.9, 0.2), reference = NULL,
+                                comparison = NULL, which = c("predicted", "observed"), ...) {
+  which <- check_choice(which, c("predicted", "observed"), "which")
+  refuse_fit_arguments(...)
+  fit_statistic(data, which, function(source, fit) {
+    source_delta(source, fit, probs, reference = reference, comparison = comparison)
+  })
 }

@@ -3,6 +3,7 @@
 \name{spot_fits}
 \alias{spot_fits}
 \alias{print.spot_fits}
+\alias{summary.spot_fits}
 \alias{as.data.frame.spot_fits}
 \alias{spot_quantiles.spot_fits}
 \alias{spot_caf.spot_fits}
@@ -11,6 +12,8 @@
 \title{Methods for a set of fits by group}
 \usage{
 \method{print}{spot_fits}(x, digits = 3, ...)
+
+\method{summary}{spot_fits}(object, level = 0.95, ...)
 
 \method{as.data.frame}{spot_fits}(x, row.names = NULL, optional = FALSE, ...)
 
@@ -46,6 +49,10 @@
 \item{...}{Passed to the statistics (such as \code{reference} and
 \code{comparison} of \code{\link[=spot_delta]{spot_delta()}}).}
 
+\item{object}{A \code{spot_fits} table from \code{\link[=spot_fit]{spot_fit()}} with \code{by}.}
+
+\item{level}{Confidence level of the intervals for the group means.}
+
 \item{row.names, optional}{Not used.}
 
 \item{probs, bins}{Quantile probabilities and CAF bins.}
@@ -65,13 +72,19 @@ legend names the cells left out.}
 \value{
 \code{print()} and \code{plot()} return \code{x} invisibly; \code{as.data.frame()}
 a data frame; the statistics a table as with \verb{by =}, without the
-groups whose fit failed.
+groups whose fit failed. \code{summary()} returns a \code{summary.spot_fits}
+list with \code{estimates} (a data frame of \code{parameter}, \code{groups}, \code{mean},
+\code{sd}, \code{se}, \code{lower}, \code{upper}, \code{median}, \code{min}, \code{max} and
+\code{beyond_window}), the numbers of \code{groups}, of \code{failed} and of
+\code{unconverged} fits, the \code{trials}, the \code{level}, the summed \code{logLik},
+\code{AIC} and \code{BIC}, and the groups \code{noted} in the table.
 }
 \description{
 \code{spot_fit(..., by = )} returns a \code{spot_fits} table, one row per group,
 with the time the spotlight needs to narrow, \code{narrowing} (ms, when both
 spotlight parameters are free), next to the estimates.
 \code{print()} shows it compactly, with any group's message below the table;
+\code{summary()} describes the estimates across the groups (see Details);
 \code{as.data.frame()} gives the table with a standard-error column after
 each estimate and after \code{narrowing} (\verb{<name>_se}, from each group's
 \code{\link[=vcov]{vcov()}}; \code{boundary_se} is \code{NA}, as the boundary moves on a lattice) and
@@ -85,11 +98,29 @@ The model methods, \code{coef()}, \code{confint()}, \code{logLik()}, \code{anova
 rest, are in \link{spot_fits_methods}. A subset of the rows keeps only its
 groups in all of these.
 }
+\details{
+\code{summary()} describes the groups' estimates as a sample: for
+each estimated parameter and the narrowing time, the number of groups
+whose fit worked, the mean of their estimates, its SD, the standard
+error of the mean, a t interval for the mean at \code{level}, the median and
+the range, together with the summed log-likelihood, AIC and BIC of the
+set. This is the usual two-stage report of a group: it treats each
+group's estimate as one observation and leaves out the uncertainty of
+each estimate, which \code{\link[=spot_mcmc]{spot_mcmc()}} with a hierarchical model takes
+into account. Where a group's spotlight does not narrow within the
+fit's window of decision times (its narrowing time is beyond the step
+limit, up to the fit's cap of 10^7 ms, or infinite), its data do not
+pin that time down; the narrowing time then has a median and a range
+but no mean, SD or interval, and the summary counts those groups
+(\code{beyond_window}, 0 for the other parameters). The groups with a
+message in the table are named.
+}
 \examples{
 \donttest{
 two <- flanker_example[flanker_example$participant \%in\% c("p01", "p02", "p03"), ]
 fits <- spot_fit(two, by = "participant", starts = 2)
 fits
+summary(fits)
 spot_average(spot_quantiles(fits))
 plot(fits)
 plot(fits, type = "all")

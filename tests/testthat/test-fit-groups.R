@@ -152,3 +152,63 @@ test_that("a set of fits gives its statistics, a long table, a compact print and
     expect_identical(drawn$titles, expected, label = type)
   }
 })
+
+test_that("summary() of a set of fits describes the groups' estimates as a sample", {
+  data <- groups_with_a_failure(seed = 81)
+  data <- rbind(data, cbind(simulated_trials(150, seed = 84, drift_mean = 0.4), id = "d"))
+  free <- c("nondecision", "drift_mean")
+  fits <- suppressMessages(spot_fit(data, by = "id", free = free, fixed = fixed_except(free),
+                                    starts = 1))
+  worked <- c("a", "b", "d")
+  expect_identical(as.character(fits$id[!is.na(fits$converged)]), worked)
+
+  s <- summary(fits)
+  expect_identical(s$estimates$parameter, free)
+  expect_identical(c(s$groups, s$failed, s$trials), c(4L, 1L, sum(fits$trials, na.rm = TRUE)))
+  for (name in free) {
+    values <- fits[[name]][fits$id %in% worked]
+    row <- s$estimates[s$estimates$parameter == name, ]
+    half <- qt(0.975, 2) * sd(values) / sqrt(3)
+    expect_equal(unlist(row[c("groups", "mean", "sd", "se", "lower", "upper", "median",
+                              "min", "max")]),
+                 c(groups = 3, mean = mean(values), sd = sd(values), se = sd(values) / sqrt(3),
+                   lower = mean(values) - half, upper = mean(values) + half,
+                   median = median(values), min = min(values), max = max(values)),
+                 label = name)
+  }
+  expect_equal(s$logLik, suppressWarnings(as.numeric(logLik(fits))))
+  expect_equal(s$AIC, suppressWarnings(AIC(fits)))
+  narrower <- summary(fits, level = 0.5)$estimates
+  expect_true(all(narrower$upper - narrower$lower < s$estimates$upper - s$estimates$lower))
+
+  out <- capture.output(print(s))
+  expect_match(out[1], "fits of 4 ids, 1 failed: 900 trials", fixed = TRUE)
+  expect_true(any(grepl("^ +drift_mean +3 ", out)))
+  expect_true(any(grepl("Notes on id c", out, fixed = TRUE)))
+
+  # A spotlight that does not narrow within the window of decision times
+  # (1500 ms here) has no mean narrowing time, but a median and a range.
+  for (b in c(Inf, 5000)) {
+    fits$narrowing <- c(120, b, NA, 80)
+    s <- summary(fits)
+    narrowing <- s$estimates[s$estimates$parameter == "narrowing", ]
+    expect_identical(unlist(narrowing[c("groups", "median", "min", "max", "beyond_window")]),
+                     c(groups = 3, median = 120, min = 80, max = b, beyond_window = 1),
+                     label = b)
+    expect_true(all(is.na(unlist(narrowing[c("mean", "sd", "se", "lower", "upper")]))))
+    expect_true(all(s$estimates$beyond_window[s$estimates$parameter != "narrowing"] == 0))
+    expect_match(paste(capture.output(print(s)), collapse = " "),
+                 "does not narrow within the window of decision times in 1 of the 3 ids")
+  }
+  fits$narrowing <- c(120, 1400, NA, 80)
+  narrowing <- summary(fits)$estimates[3, ]
+  expect_equal(c(narrowing$beyond_window, narrowing$mean), c(0, 1600 / 3))
+  one <- summary(fits[1, ])$estimates
+  expect_identical(one$groups, c(1L, 1L, 1L))
+  expect_true(all(is.na(one$sd) & is.na(one$lower)))
+  expect_equal(one$mean[1:2], unlist(fits[1, free]), ignore_attr = TRUE)
+
+  for (level in list(1, 0, "0.9", c(0.9, 0.95))) {
+    expect_error(summary(fits, level = level), "`level` must be", label = deparse(level))
+  }
+})

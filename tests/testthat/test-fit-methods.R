@@ -130,3 +130,55 @@ test_that("anova() tests nested ml fits and refuses what it cannot test", {
   expect_equal(as.numeric(logLik(g2)), at_g2)
   expect_lte(as.numeric(logLik(g2)), as.numeric(logLik(small)) + 1e-6)
 })
+
+test_that("a fit's quantiles, CAF and delta are those of its prediction or of its trials", {
+  # Three conditions under labels of the lab's own, the middle one's weight
+  # estimated, and one trial without a response.
+  sim <- simulated_trials(150, seed = 71,
+                          flanker_weight = c(C = 1, N = 0.3, I = -1))
+  sim$rt[5] <- NA
+  free <- c("nondecision", "drift_mean", "flanker_weight")
+  fit <- suppressMessages(spot_fit(sim, free = free[1:2], fixed = fixed_except(free),
+                                   flanker_weight = c(C = 1, N = NA, I = -1), starts = 1))
+  weights <- fit$parameters$flanker_weight
+  expect_false(weights[["N"]] %in% c(-1, 0, 1))
+  responded <- sim[!is.na(sim$rt), ]
+
+  statistics <- list(
+    quantiles = function(x, ...) spot_quantiles(x, probs = c(0.2, 0.8), ...),
+    caf = function(x, ...) spot_caf(x, bins = 3, ...),
+    delta = function(x, ...) spot_delta(x, probs = c(0.3, 0.7), ...),
+    `delta of N and I` = function(x, ...) {
+      spot_delta(x, probs = 0.5, reference = "N", comparison = "I", ...)
+    }
+  )
+  for (name in names(statistics)) {
+    f <- statistics[[name]]
+    predicted <- f(fit)
+    expect_identical(predicted, f(fit$prediction), label = name)
+    observed <- f(fit, which = "observed")
+    expect_equal(observed, f(responded, flanker_weight = weights), ignore_attr = TRUE,
+                 label = paste(name, "observed"))
+    expect_false(isTRUE(all.equal(observed, predicted)), label = name)
+  }
+  # The fit's order of conditions, by weight, and its trials with a response.
+  caf <- spot_caf(fit, bins = 2, which = "observed")
+  expect_identical(unique(as.character(caf$condition)), c("C", "N", "I"))
+  expect_identical(sum(caf$n), nrow(responded))
+  expect_true(all(is.na(spot_caf(fit, bins = 2)$n)))
+  expect_identical(spot_delta(fit)[1, c("reference_condition", "comparison_condition")],
+                   data.frame(reference_condition = "C", comparison_condition = "I"),
+                   ignore_attr = TRUE)
+
+  refusals <- list(
+    list(quote(spot_caf(fit, which = "both")), "`which` must be one of"),
+    list(quote(spot_quantiles(fit, rt = "RT")), "take no `rt`"),
+    list(quote(spot_caf(fit, 3, "observed", 7)), "take no unnamed arguments"),
+    list(quote(spot_delta(fit, by = "subject")), "take no `by`"),
+    list(quote(spot_delta(fit, reference = "Z")), "`reference` must be one of the conditions"),
+    list(quote(spot_caf(fit, bins = 0)), "`bins`")
+  )
+  for (case in refusals) {
+    expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
+  }
+})
