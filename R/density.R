@@ -47,7 +47,7 @@ pred_probability <- function(pred, rt, response, condition, log = FALSE) {
   # NA typed on its own is logical; it is a missing time all the same.
   if (is.logical(rt) && !is.object(rt) && all(is.na(rt))) rt <- as.double(rt)
   if (!is.numeric(rt) || is.object(rt)) stop_arg("rt", "numeric response times in seconds", rt)
-  check_seconds(rt, "`rt`")
+  check_seconds(rt, "`rt`", unit = "element")
   upper <- response_is_upper(response)
   if (!(is.character(condition) || is.factor(condition) || is.numeric(condition)) ||
       is.object(condition) && !is.factor(condition)) {

@@ -26,14 +26,17 @@ trial_data <- function(data, rt = "rt", correct = "correct",
     stop(sprintf("column %s must hold numeric response times in seconds, not %s values",
                  dQuote(rt, FALSE), class(rts)[1]), call. = FALSE)
   }
-  check_seconds(rts, sprintf("column %s", dQuote(rt, FALSE)))
+  # Rows are named as the caller's data name them, also within a group.
+  check_seconds(rts, sprintf("column %s", dQuote(rt, FALSE)), labels = rownames(data))
   accuracy <- data[[correct]]
   if (is.numeric(accuracy) && all(accuracy %in% c(0, 1, NA))) {
     accuracy <- accuracy == 1
   }
   if (!is.logical(accuracy)) {
-    stop(sprintf("column %s must be logical (TRUE for a correct response) or 0/1",
-                 dQuote(correct, FALSE)), call. = FALSE)
+    valid <- if (is.numeric(accuracy)) accuracy %in% c(0, 1, NA) else is.na(accuracy)
+    stop(sprintf("column %s must be logical (TRUE for a correct response) or 0/1, not %s",
+                 dQuote(correct, FALSE),
+                 offending_values(accuracy, !valid, labels = rownames(data))), call. = FALSE)
   }
   conditions <- data[[condition]]
   conditions <- factor(as.character(conditions), levels = condition_order(conditions, weights))
@@ -124,10 +127,11 @@ split_groups <- function(data, by) {
 # Response times must be in seconds. A median above 20 s is taken to mean
 # milliseconds, the most common mix-up. `what` names them in messages, such
 # as 'column "rt"' or '`rt`'.
-check_seconds <- function(rts, what) {
-  if (any(is.infinite(rts)) || any(rts < 0, na.rm = TRUE)) {
-    stop(sprintf("%s must hold finite response times >= 0 (in seconds)", what),
-         call. = FALSE)
+check_seconds <- function(rts, what, unit = "row", labels = NULL) {
+  bad <- is.infinite(rts) | (!is.na(rts) & rts < 0)
+  if (any(bad)) {
+    stop(sprintf("%s must hold finite response times >= 0 (in seconds), not %s", what,
+                 offending_values(rts, bad, unit, labels)), call. = FALSE)
   }
   typical <- stats::median(rts, na.rm = TRUE)
   if (!is.na(typical) && typical > 20) {
@@ -169,4 +173,23 @@ note_pooling <- function(data, by) {
                     count, dQuote(column, FALSE), column))
   }
   invisible()
+}
+
+# The first few distinct values of `x` where `bad` holds, and where the
+# first of them is, for a message about a column of data (or the elements
+# of a vector).
+offending_values <- function(x, bad, unit = "row", labels = NULL) {
+  rows <- which(bad)
+  first <- if (is.null(labels)) rows[1] else labels[rows[1]]
+  seen <- unique(x[rows])
+  shown <- vapply(utils::head(seen, 3L), function(v) {
+    if (is.character(v) || is.factor(v)) sprintf("\"%s\"", as.character(v)) else format(v)
+  }, "")
+  where <- if (length(rows) == 1L) {
+    sprintf("%s %s", unit, first)
+  } else {
+    sprintf("%d %ss, from %s %s", length(rows), unit, unit, first)
+  }
+  sprintf("%s%s (%s)", paste(shown, collapse = ", "), if (length(seen) > 3L) ", ..." else "",
+          where)
 }

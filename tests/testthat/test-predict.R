@@ -141,6 +141,8 @@ test_that("dspot() and spot_predict() refuse bad input", {
   expect_error(dspot(0.4, "upper", "neutral"), "not conditions of the model: \"neutral\"")
   expect_error(dspot(0.4, "up", "congruent"), "`response` must be \"upper\" or \"lower\"")
   expect_error(dspot(400, "upper", "congruent"), "looks like milliseconds")
+  expect_error(dspot(c(0.4, -1, Inf), "upper", "congruent"),
+               "`rt` must hold finite response times >= 0 \\(in seconds\\), not -1, Inf \\(2 elements, from element 2\\)$")
   expect_error(dspot(0.4, "upper"), "`condition` is needed")
   expect_error(dspot(0.4, "upper", "congruent", log = NA), "`log` must be TRUE or FALSE")
   expect_error(dspot("0.4", "upper", "congruent"), "`rt` must be numeric")

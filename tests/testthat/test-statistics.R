@@ -88,9 +88,18 @@ test_that("the statistics refuse data they cannot read", {
     list(spot_quantiles, tiny_trials()[-2], "`data` has no column \"rt\"; set `rt =`"),
     list(spot_caf, list(rt = 1), "`data` must be a data frame"),
     list(spot_quantiles, transform(tiny_trials(), rt = -rt),
-         "must hold finite response times >= 0"),
+         "must hold finite response times >= 0 \\(in seconds\\), not -0.3, -0.5, -0.4, ... \\(8 rows, from row 1\\)"),
+    list(spot_caf, transform(tiny_trials(), rt = replace(rt, 7, Inf)),
+         "response times >= 0 \\(in seconds\\), not Inf \\(row 7\\)$"),
+    # Rows are named as in the caller's data, here a subset of it.
+    list(spot_delta, transform(tiny_trials(), rt = replace(rt, 7, -1))[6:9, ],
+         "not -1 \\(row 7\\)$"),
     list(spot_quantiles, transform(tiny_trials(), correct = "yes"),
-         "column \"correct\" must be logical"),
+         "column \"correct\" must be logical \\(TRUE for a correct response\\) or 0/1, not \"yes\" \\(9 rows, from row 1\\)"),
+    list(spot_caf, transform(tiny_trials(), correct = replace(as.numeric(correct), 3, 2)),
+         "or 0/1, not 2 \\(row 3\\)$"),
+    list(spot_caf, transform(tiny_trials(), correct = factor(ifelse(correct, "hit", "miss"))),
+         "or 0/1, not \"hit\", \"miss\" \\(8 rows, from row 1\\)$"),
     list(spot_quantiles, transform(tiny_trials(), rt = as.character(rt)),
          "column \"rt\" must hold numeric response times")
   )
