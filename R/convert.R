@@ -378,7 +378,9 @@ convert_fits <- function(x, s, shares) {
   }
   kept <- intersect(c("logLik", "G2", "AIC", "BIC", "trials", "converged", "message"),
                     names(x))
-  out <- cbind(out, as.data.frame(x)[kept])
+  # The table's own columns: as.data.frame() would compute every group's
+  # standard errors again, and warn again.
+  out <- cbind(out, plain_fits_table(x)[kept])
   rownames(out) <- rownames(x)
   out
 }

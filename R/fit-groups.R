@@ -338,6 +338,14 @@ as.data.frame.spot_fits <- function(x, row.names = NULL, optional = FALSE, ...) 
   out
 }
 
+# A spot_fits table as a plain data frame, without its fits.
+plain_fits_table <- function(x) {
+  out <- x
+  attributes(out) <- attributes(x)[c("names", "row.names")]
+  class(out) <- "data.frame"
+  out
+}
+
 # The table with a standard-error column after each estimate's (and the
 # narrowing time's), from each group's vcov(). Warnings, such as a singular
 # Hessian, name their group.
@@ -354,9 +362,7 @@ with_standard_errors <- function(x, fits = group_fits(x)) {
     narrowing <- narrowing_time(fit, covariance)
     if (!is.null(narrowing)) se[i, "narrowing"] <- narrowing$std_error
   }
-  out <- x
-  attributes(out) <- attributes(x)[c("names", "row.names")]
-  class(out) <- "data.frame"
+  out <- plain_fits_table(x)
   for (name in intersect(c(parameters, "narrowing"), names(x))) {
     column <- match(name, names(out))
     added <- stats::setNames(data.frame(se[, name]), paste0(name, "_se"))

@@ -167,12 +167,14 @@ unidentified_text <- function(dropped, ends, others) {
           if (others) ", and those of the others are conditional on it" else "")
 }
 
-# A product of a Jacobian (or gradient) with a covariance that has NA rows
-# for unidentified coordinates: those coordinates count as fixed, and every
-# result that depends on one of them is NA.
+# A product of a Jacobian (or gradient) with a covariance that has NA
+# variances for unidentified coordinates: those coordinates count as
+# fixed, and every result that depends on one of them is NA. (A caller may
+# have zeroed another coordinate's row and column, so an unidentified
+# coordinate is told by its variance, not by a row of NA.)
 propagate <- function(jacobian, covariance) {
   jacobian <- as.matrix(jacobian)
-  unknown <- apply(is.na(covariance), 1L, all)
+  unknown <- is.na(diag(as.matrix(covariance)))
   known <- covariance
   known[is.na(known)] <- 0
   out <- jacobian %*% known %*% t(jacobian)

@@ -159,6 +159,30 @@ test_that("a weight at the end of its range gets a one-sided profile interval", 
   # The other parameters keep their errors, conditional on the weight.
   se <- sqrt(diag(suppressWarnings(vcov(fit))))
   expect_true(all(is.finite(se[c("nondecision", "drift_mean")])))
+  # On the conventional scale too the weight has no standard error, and
+  # the others keep theirs.
+  converted <- suppressWarnings(spot_convert(fit, se = TRUE))
+  converted_se <- stats::setNames(converted$std_error, converted$parameter)
+  expect_true(is.na(converted_se[["flanker_weight.neutral"]]))
+  expect_equal(converted_se[["v"]], se[["drift_mean"]])
+  # ter = nondecision + nondecision_range / 4.
+  block <- suppressWarnings(vcov(fit))[c("nondecision", "nondecision_range"),
+                                       c("nondecision", "nondecision_range")]
+  expect_equal(converted_se[["ter"]], sqrt(sum(block * outer(c(1, 0.25), c(1, 0.25)))))
+  # So in a table of fits by group, which warns once for the group.
+  fits <- suppressWarnings(spot_fit(cbind(data, id = "p1"), by = "id", starts = 2,
+                                    flanker_weight = c(congruent = 1, neutral = NA,
+                                                       incongruent = -1),
+                                    fixed = list(step_limit = 2000)))
+  warned <- character(0)
+  table <- withCallingHandlers(spot_convert(fits), warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_identical(length(warned), 1L)
+  expect_match(warned, "^id p1: the Hessian at the estimates is singular")
+  expect_true(is.na(table$flanker_weight.neutral_se))
+  expect_equal(table$v_se, converted_se[["v"]])
 })
 
 test_that("a second mode of the likelihood inside the region is searched from, not left out", {
