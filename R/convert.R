@@ -63,7 +63,10 @@
 #'   standard error by the delta method from the group's [vcov()] (`_se`
 #'   columns; `a` has none, as `boundary` moves on a lattice, and the others
 #'   are conditional on its lattice point), then the time the spotlight
-#'   needs to narrow with its standard error and the fit statistics. The
+#'   needs to narrow with its standard error and the fit statistics; a
+#'   table of fits whose parameters vary over design cells gives one row
+#'   per group and cell, as a single such fit does, without standard
+#'   errors. The
 #'   intervals of [confint()] of a fit convert as well: each conventional
 #'   parameter that follows from one parameter by a monotone formula has
 #'   that parameter's limits converted (`sz` at the estimated boundary),
@@ -363,6 +366,10 @@ to_package <- function(values, s, shares) {
 convert_fits <- function(x, s, shares) {
   by <- fits_by(x)
   fits <- group_fits(x)
+  if (any(vapply(fits, function(fit) !is.null(fit$setup$vary), NA))) {
+    # Parameters varied over design cells: each group's cells, stacked.
+    return(stack_fits(x, function(fit) spot_convert(fit, s = s, shares = shares)))
+  }
   parts <- lapply(seq_along(fits), function(i) {
     fit <- fits[[i]]
     if (is.null(fit)) return(NULL)

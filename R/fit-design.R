@@ -55,7 +55,14 @@ design_cells <- function(data, condition, vary) {
   data <- data[!missing, , drop = FALSE]
   level_sets <- lapply(stats::setNames(columns, columns), function(column) {
     values <- data[[column]]
-    if (is.factor(values)) levels(droplevels(values)) else sort(unique(as.character(values)))
+    if (is.factor(values)) {
+      levels(droplevels(values))
+    } else if (is.numeric(values)) {
+      # Set sizes 2, 4 and 10 in that order, not as text.
+      as.character(sort(unique(values)))
+    } else {
+      sort(unique(as.character(values)))
+    }
   })
   extra <- setdiff(columns, condition)
   label <- as.character(data[[condition]])

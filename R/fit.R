@@ -133,8 +133,9 @@
 #'   still comes from the condition column. The fit then treats each
 #'   condition within each combination of levels as a design cell,
 #'   labelled `"<condition>:<level>"`, which `predict()`, `plot()` and the
-#'   other methods show. Starting values given in `start` name the
-#'   parameters per level.
+#'   other methods show. Levels come in the order of a factor's levels,
+#'   of numbers' values, or else alphabetically. Starting values given in
+#'   `start` name the parameters per level.
 #' @param rt,correct,condition Column names.
 #' @param contaminant Share of contaminant guesses, from 0 to 0.5.
 #' @param optimizer `"Nelder-Mead"` ([stats::optim()]) or `"nlminb"`

@@ -31,7 +31,10 @@ such as a fixed \code{nondecision_range} in \code{ter}), each followed by its
 standard error by the delta method from the group's \code{\link[=vcov]{vcov()}} (\verb{_se}
 columns; \code{a} has none, as \code{boundary} moves on a lattice, and the others
 are conditional on its lattice point), then the time the spotlight
-needs to narrow with its standard error and the fit statistics. The
+needs to narrow with its standard error and the fit statistics; a
+table of fits whose parameters vary over design cells gives one row
+per group and cell, as a single such fit does, without standard
+errors. The
 intervals of \code{\link[=confint]{confint()}} of a fit convert as well: each conventional
 parameter that follows from one parameter by a monotone formula has
 that parameter's limits converted (\code{sz} at the estimated boundary),

@@ -68,8 +68,9 @@ one value per level of its column, a coefficient
 still comes from the condition column. The fit then treats each
 condition within each combination of levels as a design cell,
 labelled \code{"<condition>:<level>"}, which \code{predict()}, \code{plot()} and the
-other methods show. Starting values given in \code{start} name the
-parameters per level.}
+other methods show. Levels come in the order of a factor's levels,
+of numbers' values, or else alphabetically. Starting values given in
+\code{start} name the parameters per level.}
 
 \item{rt, correct, condition}{Column names.}
 

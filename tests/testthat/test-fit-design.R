@@ -64,6 +64,23 @@ test_that("vary= gives a parameter per level and fits the design cells", {
   expect_error(predict(fit, flanker_weight = c(neutral = 0)), "vary over design cells")
 })
 
+test_that("vary= orders the levels of a factor, of numbers and of text", {
+  cases <- list(
+    list(values = factor(c("hard", "easy", "mid"), levels = c("easy", "mid", "hard", "unused")),
+         levels = c("easy", "mid", "hard")),
+    list(values = c(10, 2, 4), levels = c("2", "4", "10")),
+    list(values = c(10L, 2L, 4L), levels = c("2", "4", "10")),
+    list(values = c(0.5, -1, 0.25), levels = c("-1", "0.25", "0.5")),
+    list(values = c("mid", "hard", "easy"), levels = c("easy", "hard", "mid"))
+  )
+  for (case in cases) {
+    data <- data.frame(condition = "congruent", level = rep(case$values, each = 2))
+    design <- quorvel:::design_cells(data, "condition", list(drift_mean = "level"))
+    expect_identical(design$levels$level, case$levels, label = deparse(case$values))
+    expect_setequal(unique(design$data$.quorvel_cell), paste0("congruent:", case$levels))
+  }
+})
+
 test_that("vary= checks what it is given", {
   data <- difficulty_data(40, seed = 103)
   cases <- list(
@@ -89,4 +106,31 @@ test_that("vary= checks what it is given", {
   expect_message(spot_fit(data, free = free, fixed = fixed, starts = 1,
                           vary = list(drift_mean = "difficulty")),
                  "left out 3 rows without a value in \"difficulty\"")
+})
+
+test_that("fits by group with vary= are each group's own design fit", {
+  data <- rbind(cbind(difficulty_data(150, seed = 121), id = "p1"),
+                cbind(difficulty_data(150, seed = 122), id = "p2"))
+  free <- c("nondecision", "drift_mean")
+  fixed <- list(boundary = 9, nondecision_range = 0.06, spot_width = 1.68,
+                shrink_rate = 0.017, step_limit = 2000)
+  vary <- list(drift_mean = "difficulty")
+  fits <- spot_fit(data, by = "id", free = free, fixed = fixed, vary = vary, starts = 1)
+  one <- spot_fit(data[data$id == "p2", ], free = free, fixed = fixed, vary = vary, starts = 1)
+  expect_identical(colnames(coef(fits)), c("nondecision", "drift_mean.easy", "drift_mean.hard"))
+  expect_identical(coef(fits)["p2", ], coef(one))
+  expect_identical(summary(fits)$estimates$parameter, colnames(coef(fits)))
+
+  cells <- c("congruent:easy", "congruent:hard", "incongruent:easy", "incongruent:hard")
+  conventional <- spot_convert(fits)
+  expect_identical(as.character(conventional$id), rep(c("p1", "p2"), each = 4))
+  expect_identical(conventional$cell, rep(cells, 2))
+  p2 <- conventional[conventional$id == "p2", -1]
+  rownames(p2) <- NULL
+  expect_equal(p2, spot_convert(one), ignore_attr = TRUE)
+
+  caf <- spot_caf(fits, bins = 2, which = "observed")
+  expect_identical(unique(as.character(caf$condition)), cells)
+  expect_equal(caf[caf$id == "p2", -1], spot_caf(one, bins = 2, which = "observed"),
+               ignore_attr = TRUE)
 })
