@@ -116,7 +116,10 @@
 #'   flankers). Every condition in the data needs one. A weight given as
 #'   `NA` is estimated, within -1 to 1, and appears in `coef()` as
 #'   `flanker_weight.<label>`: `c(congruent = 1, neutral = NA, incongruent
-#'   = -1)` estimates the neutral weight.
+#'   = -1)` estimates the neutral weight. Left out, the weights are 1 and
+#'   -1 for the congruent and incongruent conditions under whatever case
+#'   the data's labels use (`"Congruent"`, `"INCONGRUENT"`), or
+#'   `"compatible"` and `"incompatible"`.
 #' @param method `"ml"` or `"g2"`; see Methods.
 #' @param starts Number of starting points spread over the box; a whole
 #'   number from 0 to 100 (0 only with `start`).
@@ -210,6 +213,7 @@ spot_fit <- function(data,
                      control = list()) {
   method <- check_choice(method, c("ml", "g2"), "method")
   optimizer <- check_choice(optimizer, c("Nelder-Mead", "nlminb"), "optimizer")
+  if (missing(flanker_weight)) flanker_weight <- weights_from_labels(data, condition)
   setup <- fit_setup(free, fixed, flanker_weight, starts, start, contaminant, control, vary,
                      method = method, optimizer = optimizer)
   if (!is.null(by)) {
@@ -231,6 +235,27 @@ spot_fit <- function(data,
   fit
 }
 formals(spot_fit)$free <- as_typed(default_free)
+
+# The weights of a fit that was given none: 1 and -1 for the congruent and
+# the incongruent condition, named as the data's labels name them when
+# these say congruent and incongruent (or compatible and incompatible) in
+# another case; otherwise the usual names, which the data are then checked
+# against.
+weights_from_labels <- function(data, condition) {
+  usual <- c(congruent = 1, incongruent = -1)
+  if (!is.data.frame(data) || !is.character(condition) || length(condition) != 1L ||
+      is.na(condition) || !condition %in% names(data)) {
+    return(usual)
+  }
+  labels <- unique(as.character(data[[condition]]))
+  labels <- labels[!is.na(labels)]
+  said <- labelled_weights(labels)
+  if (length(labels) == 0L || anyNA(said) || any(abs(said) != 1) ||
+      all(labels %in% names(usual))) {
+    return(usual)
+  }
+  said[order(-said)]
+}
 
 # The flanker weights of a fit: as for a simulation, except that a weight
 # given as NA is estimated (within -1 to 1), which needs the conditions
@@ -275,10 +300,20 @@ check_estimable <- function(labels, weights) {
 check_weighted <- function(labels, weights) {
   unknown <- setdiff(unique(labels[!is.na(labels)]), names(weights))
   if (length(unknown) > 0L) {
+    # A neutral condition's weight is the modeller's choice: say how to
+    # give it, fixed or estimated.
+    neutral <- unknown[!is.na(labelled_weights(unknown)) & labelled_weights(unknown) == 0]
+    hint <- if (length(neutral) > 0L) {
+      sprintf("; estimate a weight with c(%s, %s = NA) or fix one such as %s = 0",
+              paste(sprintf("%s = %s", names(weights), as.character(weights)), collapse = ", "),
+              neutral[1], neutral[1])
+    } else {
+      ""
+    }
     stop(sprintf(paste("the data have conditions that `flanker_weight` gives no weight: %s",
-                       "(weights given for %s)"),
+                       "(weights given for %s)%s"),
                  paste(dQuote(unknown, FALSE), collapse = ", "),
-                 paste(dQuote(names(weights), FALSE), collapse = ", ")), call. = FALSE)
+                 paste(dQuote(names(weights), FALSE), collapse = ", "), hint), call. = FALSE)
   }
   invisible()
 }

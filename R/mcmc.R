@@ -199,6 +199,7 @@ spot_mcmc <- function(data,
     stop("`hierarchical = TRUE` needs the participants: name their column in `by`",
          call. = FALSE)
   }
+  if (missing(flanker_weight)) flanker_weight <- weights_from_labels(data, condition)
   setup <- fit_setup(free, fixed, flanker_weight, starts, NULL, contaminant, control, vary,
                      method = "ml")
   check_mcmc_priors(prior, setup$free)

@@ -47,7 +47,10 @@ the names are the condition labels in the data, the values their
 weights (1 congruent, -1 incongruent, in between for neutral
 flankers). Every condition in the data needs one. A weight given as
 \code{NA} is estimated, within -1 to 1, and appears in \code{coef()} as
-\verb{flanker_weight.<label>}: \code{c(congruent = 1, neutral = NA, incongruent = -1)} estimates the neutral weight.}
+\verb{flanker_weight.<label>}: \code{c(congruent = 1, neutral = NA, incongruent = -1)} estimates the neutral weight. Left out, the weights are 1 and
+-1 for the congruent and incongruent conditions under whatever case
+the data's labels use (\code{"Congruent"}, \code{"INCONGRUENT"}), or
+\code{"compatible"} and \code{"incompatible"}.}
 
 \item{method}{\code{"ml"} or \code{"g2"}; see Methods.}
 

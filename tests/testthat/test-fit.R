@@ -49,6 +49,31 @@ test_that("a lattice that cannot produce the data ends with a warning", {
   expect_gt(fit$impossible, 0.3)
 })
 
+test_that("a fit given no weights reads congruent and incongruent labels in any case", {
+  data <- simulated_trials(100, seed = 48)
+  free <- c("nondecision", "drift_mean")
+  usual <- spot_fit(data, free = free, fixed = fixed_except(free), starts = 1)
+  # The labels of the congruent and the incongruent condition.
+  cases <- list(c("Congruent", "Incongruent"), c("CONGRUENT", "INCONGRUENT"),
+                c("compatible", "incompatible"))
+  for (labels in cases) {
+    relabelled <- data
+    relabelled$condition <- labels[match(data$condition, c("congruent", "incongruent"))]
+    fit <- spot_fit(relabelled, free = free, fixed = fixed_except(free), starts = 1)
+    expect_identical(fit$parameters$flanker_weight, stats::setNames(c(1, -1), labels),
+                     label = labels[1])
+    expect_identical(coef(fit), coef(usual), label = labels[1])
+  }
+  # Labels that say other weights, or names given, are taken as they stand.
+  mixed <- data
+  mixed$condition <- ifelse(data$condition == "congruent", "Congruent", "incongruent")
+  expect_identical(spot_fit(mixed, free = free, fixed = fixed_except(free),
+                            starts = 1)$parameters$flanker_weight,
+                   c(Congruent = 1, incongruent = -1))
+  expect_error(spot_fit(mixed, flanker_weight = c(congruent = 1, incongruent = -1)),
+               "gives no weight: \"Congruent\"")
+})
+
 test_that("spot_fit() checks its data and arguments", {
   data <- simulated_trials(50, seed = 47)
   expect_error(spot_fit(data[-2]), "`data` has no column \"rt\"")
@@ -56,7 +81,9 @@ test_that("spot_fit() checks its data and arguments", {
   relabelled <- transform(data, condition = as.character(condition))
   relabelled$condition[1] <- "neutral"
   expect_error(spot_fit(relabelled),
-               "conditions that `flanker_weight` gives no weight: \"neutral\"")
+               paste0("conditions that `flanker_weight` gives no weight: \"neutral\" .*; ",
+                      "estimate a weight with c\\(congruent = 1, incongruent = -1, ",
+                      "neutral = NA\\) or fix one such as neutral = 0$"))
   expect_error(spot_fit(data, fixed = list(flanker_weight = c(congruent = 1))),
                "not a parameter to fix: give them as `flanker_weight = ")
   with_na <- data
