@@ -793,8 +793,49 @@ diagnose_fit <- function(fit, params) {
                     paste(sprintf("%s (%.2f)", dQuote(reversed, FALSE), accuracy[reversed]),
                           collapse = ", ")), call. = FALSE)
   }
+  if (length(reversed) == 0L) warn_accuracy_order(trials, setup, params, counts, accuracy)
   if (!best$converged) {
     warning("the optimiser did not converge: ", best$message, call. = FALSE)
+  }
+  invisible()
+}
+
+# The model makes a condition at least as accurate as any whose flankers
+# favour the target less (all else equal, as within one set of varied
+# levels). Data that are clearly less accurate where the flankers favour
+# the target more cannot be fitted: a block with the response keys
+# reversed, or swapped labels or weights, are the usual causes.
+warn_accuracy_order <- function(trials, setup, params, counts, accuracy) {
+  weights <- cell_weights(setup, params)
+  groups <- if (is.null(setup$cells)) {
+    list(names(accuracy))
+  } else {
+    lapply(cell_groups(setup$cells, setup$vary), function(rows) setup$cells$cell[rows])
+  }
+  correct <- tapply(trials$correct, trials$condition, sum)
+  found <- character(0)
+  for (cells in groups) {
+    cells <- cells[counts[cells] >= 20L & !is.na(weights[cells])]
+    for (high in cells) {
+      for (low in cells[weights[cells] <= weights[[high]] & cells != high]) {
+        n <- c(counts[[high]], counts[[low]])
+        pooled <- (correct[[high]] + correct[[low]]) / sum(n)
+        gap <- accuracy[[low]] - accuracy[[high]]
+        z <- gap / sqrt(pooled * (1 - pooled) * sum(1 / n))
+        if (is.finite(z) && z > 3.5) {
+          found <- c(found, sprintf("%s (%.2f, weight %s) below %s (%.2f, weight %s)",
+                                    dQuote(high, FALSE), accuracy[[high]],
+                                    format(signif(weights[[high]], 3)), dQuote(low, FALSE),
+                                    accuracy[[low]], format(signif(weights[[low]], 3))))
+        }
+      }
+    }
+  }
+  if (length(found) > 0L) {
+    warning(sprintf(paste("accuracy is lower where the flankers favour the target more, which",
+                          "the model cannot fit: %s; check for a block with the response keys",
+                          "reversed, or for swapped condition labels or weights"),
+                    paste(found, collapse = "; ")), call. = FALSE)
   }
   invisible()
 }

@@ -36,6 +36,8 @@ test_that("fits of messy lab data converge and say what is wrong with whom", {
   # Reversed keys throughout: accuracy far below chance, named.
   expect_match(fits$message[fits$subject == "p4"], "accuracy is below chance in \"congruent\"")
   expect_false(any(grepl("below chance", fits$message[fits$subject != "p4"])))
+  # A block reversed in every condition keeps their order of accuracy.
+  expect_false(any(grepl("accuracy is lower where", fits$message)))
   # Guesses and the slow tail are left to the contaminant and the window:
   # the others' estimates stay where such data put them. Fast guesses drag
   # the RTs' 1% quantile far below the real responses; the search must
@@ -52,4 +54,47 @@ test_that("fits of messy lab data converge and say what is wrong with whom", {
   drawn <- record_plot(plot(fits[ok, ], type = "all"))
   expect_identical(drawn$texts[drawn$texts %in% c("congruent", "neutral", "incongruent")],
                    c("congruent", "neutral", "incongruent"))
+})
+
+test_that("a condition less accurate than one whose flankers favour the target less is named", {
+  free <- c("nondecision", "drift_mean")
+  fixed <- fixed_except(free)
+  lower <- function(data, weights = c(congruent = 1, incongruent = -1)) {
+    warned <- character(0)
+    withCallingHandlers(spot_fit(data, free = free, fixed = fixed, starts = 1,
+                                 flanker_weight = weights),
+                        warning = function(w) {
+                          warned <<- c(warned, conditionMessage(w))
+                          invokeRestart("muffleWarning")
+                        })
+    grep("accuracy is lower where", warned, value = TRUE)
+  }
+  data <- simulated_trials(300, seed = 91)
+  expect_length(lower(data), 0L)
+  # A block of 130 congruent trials with the keys reversed: still above
+  # chance, but below the incongruent trials.
+  block <- which(data$condition == "congruent")[1:130]
+  reversed <- data
+  reversed$correct[block] <- !reversed$correct[block]
+  accuracy <- tapply(reversed$correct, reversed$condition, mean)
+  expect_gt(accuracy[["congruent"]], 0.5)
+  expect_lt(accuracy[["congruent"]], accuracy[["incongruent"]])
+  expect_match(lower(reversed), sprintf(paste0(
+    "model cannot fit: \"congruent\" \\(%.2f, weight 1\\) below \"incongruent\" ",
+    "\\(%.2f, weight -1\\); check for a block with the response keys reversed"),
+    accuracy[["congruent"]], accuracy[["incongruent"]]))
+  # Weights given the wrong way round say the same.
+  expect_match(lower(data, c(congruent = -1, incongruent = 1)),
+               "\"incongruent\" \\([0-9.]+, weight 1\\) below \"congruent\"")
+  # Within a design, only cells of the same varied levels are compared.
+  design <- rbind(transform(simulated_trials(150, seed = 92, drift_mean = 1.2), level = "easy"),
+                  transform(simulated_trials(150, seed = 93, drift_mean = 0.15), level = "hard"))
+  warned <- character(0)
+  withCallingHandlers(spot_fit(design, free = free, fixed = fixed, starts = 1,
+                               vary = list(drift_mean = "level")),
+                      warning = function(w) {
+                        warned <<- c(warned, conditionMessage(w))
+                        invokeRestart("muffleWarning")
+                      })
+  expect_false(any(grepl("accuracy is lower where", warned)))
 })
