@@ -16,8 +16,8 @@ trial_data <- function(data, rt = "rt", correct = "correct",
       stop_arg(arg, "a single column name", name)
     }
     if (!name %in% names(data)) {
-      stop(sprintf("`data` has no column %s; set `%s =` to the name of its %s column",
-                   dQuote(name, FALSE), arg, arg), call. = FALSE)
+      stop(sprintf("`data` has no column %s; set `%s =` to the name of its %s column%s",
+                   dQuote(name, FALSE), arg, arg, column_hint(data, arg)), call. = FALSE)
     }
     check_unique_column(data, name)
   }
@@ -157,6 +157,20 @@ check_probs <- function(probs, arg = "probs") {
 
 # Column names that usually hold a participant's id.
 participant_columns <- c("participant", "subject", "subj", "sub", "id", "pid", "ppn")
+
+# Names that labs give the columns of trials, for a hint when a column
+# asked for is missing.
+column_patterns <- c(rt = "^(rts?|reaction[._ ]?times?|response[._ ]?times?|latency|rt[._ ]?ms)$",
+                     correct = "^(acc|accuracy|correct|corr|cor|is[._]?correct|resp[._]?correct)$",
+                     condition = "cond|congru|compat|flank")
+
+# ", such as `rt = "RT"`" for a column of `data` whose name looks like the
+# `arg` column's, or "".
+column_hint <- function(data, arg) {
+  found <- grep(column_patterns[[arg]], names(data), ignore.case = TRUE, value = TRUE)
+  if (length(found) == 0L) return("")
+  sprintf(", such as `%s = \"%s\"`", arg, found[1])
+}
 
 # Says, once a call, that the trials of several participants are pooled
 # when `data` has a participant column with more than one value and no
