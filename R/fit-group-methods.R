@@ -113,7 +113,11 @@ coef.spot_fits <- function(object, ...) {
 #' @rdname spot_fits_methods
 #' @export
 vcov.spot_fits <- function(object, ...) {
-  lapply(group_fits(object), function(fit) if (!is.null(fit)) stats::vcov(fit, ...))
+  fits <- group_fits(object)
+  by <- fits_by(object)
+  stats::setNames(lapply(names(fits), function(label) {
+    if (!is.null(fits[[label]])) naming_group(stats::vcov(fits[[label]], ...), by, label)
+  }), names(fits))
 }
 
 #' @rdname spot_fits_methods
@@ -136,7 +140,7 @@ confint.spot_fits <- function(object, parm, level = 0.95,
     fit <- fits[[label]]
     wanted <- if (every) names(coef(fit)) else intersect(parm, names(coef(fit)))
     limits <- if (length(wanted) > 0L) {
-      stats::confint(fit, wanted, level = level, method = method)
+      naming_group(stats::confint(fit, wanted, level = level, method = method), by, label)
     } else {
       matrix(numeric(0), 0L, 2L)
     }

@@ -183,6 +183,13 @@ test_that("a weight at the end of its range gets a one-sided profile interval", 
   expect_match(warned, "^id p1: the Hessian at the estimates is singular")
   expect_true(is.na(table$flanker_weight.neutral_se))
   expect_equal(table$v_se, converted_se[["v"]])
+  # The model methods of the table name the group in their warnings too.
+  expect_warning(covariances <- vcov(fits), "^id p1: the Hessian at the estimates is singular")
+  expect_identical(names(covariances), "p1")
+  expect_warning(limits <- confint(fits, "drift_mean", method = "wald"),
+                 "^id p1: the Hessian at the estimates is singular")
+  expect_identical(limits$lower, suppressWarnings(confint(fit, "drift_mean", method = "wald"))[, 1],
+                   ignore_attr = TRUE)
 })
 
 test_that("a second mode of the likelihood inside the region is searched from, not left out", {
