@@ -469,13 +469,36 @@ fit_observed <- function(fit) {
 }
 
 # The delta table of a fit's prediction or of the trials it was fitted to,
-# whose conditions take the fit's weights (estimated ones included).
-source_delta <- function(source, fit, probs, ...) {
-  if (inherits(source, "spot_pred")) {
-    spot_delta(source, probs = probs, ...)
-  } else {
-    spot_delta(source, probs = probs, flanker_weight = fit$parameters$flanker_weight, ...)
+# whose conditions take the fit's weights (estimated ones included). A
+# design fit without a pair given compares a pair within each set of
+# varied levels (its cells differ in more than the flankers across sets),
+# stacked. Other arguments, such as a plot's, are not the table's.
+source_delta <- function(source, fit, probs, reference = NULL, comparison = NULL, ...) {
+  weights <- fit$parameters$flanker_weight
+  one <- function(reference, comparison) {
+    if (inherits(source, "spot_pred")) {
+      spot_delta(source, probs = probs, reference = reference, comparison = comparison)
+    } else {
+      spot_delta(source, probs = probs, reference = reference, comparison = comparison,
+                 flanker_weight = weights)
+    }
   }
+  cells <- fit$setup$cells
+  if (is.null(cells) || !is.null(reference) || !is.null(comparison)) {
+    return(one(reference, comparison))
+  }
+  pairs <- lapply(cell_groups(cells, fit$setup$vary), function(rows) {
+    delta_conditions(cells$cell[rows], NULL, NULL, weights[cells$cell[rows]])
+  })
+  parts <- lapply(pairs, function(pair) one(pair[1], pair[2]))
+  if (length(parts) == 1L) return(parts[[1]])
+  out <- do.call(rbind, lapply(parts, function(part) {
+    class(part) <- "data.frame"
+    part
+  }))
+  rownames(out) <- NULL
+  attr(out, "conditions") <- attr(parts[[1]], "conditions")
+  statistic_class(out, "spot_delta")
 }
 
 # A statistic of a fit's prediction at its estimates or of its trials.

@@ -414,27 +414,48 @@ draw_caf <- function(observed, predicted, style) {
   }
 }
 
+# One delta function in black, or several (one pair of design cells per
+# set of varied levels) each in the colour of its comparison cell.
 draw_delta <- function(observed, predicted, style) {
   table <- if (is.null(observed)) predicted else observed
   pair <- attr(table, "conditions")
+  pairs <- unique(table[c("reference_condition", "comparison_condition")])
   values <- c(observed$delta - (observed$delta_se %||% 0),
               observed$delta + (observed$delta_se %||% 0), predicted$delta)
   means <- c(observed$mean, predicted$mean)
   xlim <- if (any(!is.na(means))) range(means, na.rm = TRUE) else c(0, 1)
   ylim <- if (any(!is.na(values))) range(0, values, na.rm = TRUE) else c(-1, 1)
+  # Cells "<condition>:<level>" of one pair of conditions are named by the
+  # conditions alone.
+  ends <- if (nrow(pairs) == 1L) {
+    c(pair[["comparison"]], pair[["reference"]])
+  } else {
+    condition_of <- function(cell) unique(sub(":.*$", "", cell))
+    named <- c(condition_of(pairs$comparison_condition), condition_of(pairs$reference_condition))
+    if (length(named) == 2L) named else c("comparison", "reference")
+  }
   graphics::plot(NA, xlim = xlim, ylim = ylim,
                  xlab = sprintf("Mean RT at quantiles %s (s)", format_probs(table$prob)),
-                 ylab = sprintf("%s - %s (s)", pair[["comparison"]], pair[["reference"]]),
-                 main = "Delta plot")
+                 ylab = sprintf("%s - %s (s)", ends[1], ends[2]), main = "Delta plot")
   graphics::abline(h = 0, lty = 3, col = "grey50")
-  if (!is.null(predicted)) {
-    graphics::lines(predicted$mean, predicted$delta, lwd = if (is.null(observed)) 2 else 3,
-                    type = if (is.null(observed)) "o" else "l", pch = 16)
-  }
-  if (!is.null(observed)) {
-    error_bars(observed$mean, observed$delta, observed$delta_se, "black")
-    graphics::lines(observed$mean, observed$delta, type = if (is.null(predicted)) "o" else "p",
-                    pch = 16, lwd = 2, cex = 1.1)
+  for (k in seq_len(nrow(pairs))) {
+    of <- function(x) {
+      if (is.null(x)) return(NULL)
+      x[x$reference_condition == pairs$reference_condition[k] &
+          x$comparison_condition == pairs$comparison_condition[k], , drop = FALSE]
+    }
+    seen <- of(observed)
+    expected <- of(predicted)
+    col <- if (nrow(pairs) == 1L) "black" else style$col[[pairs$comparison_condition[k]]]
+    if (!is.null(expected)) {
+      graphics::lines(expected$mean, expected$delta, lwd = if (is.null(seen)) 2 else 3,
+                      type = if (is.null(seen)) "o" else "l", pch = 16, col = col)
+    }
+    if (!is.null(seen)) {
+      error_bars(seen$mean, seen$delta, seen$delta_se, col)
+      graphics::lines(seen$mean, seen$delta, type = if (is.null(expected)) "o" else "p",
+                      pch = 16, lwd = 2, cex = 1.1, col = col)
+    }
   }
 }
 

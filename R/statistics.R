@@ -165,6 +165,11 @@ spot_caf.data.frame <- function(data, bins = 5, rt = "rt", correct = "correct",
 #' labels: `"congruent"` and `"compatible"` weigh 1, `"neutral"` 0,
 #' `"incongruent"` and `"incompatible"` -1 (in any case). Give `reference`
 #' and `comparison` for any other pair, such as neutral against congruent.
+#' A fit whose parameters vary over design cells (`vary =` in [spot_fit()])
+#' compares that pair within each combination of the varied levels, such
+#' as `"incongruent:hard"` minus `"congruent:hard"`, and stacks them (its
+#' cells differ in more than their flankers across levels); the plot draws
+#' each in the colour of its comparison cell.
 #'
 #' @inheritParams spot_quantiles
 #' @param reference,comparison The two conditions to compare, as labels of

@@ -98,6 +98,11 @@ from the parameters of a simulation or prediction, or else from the
 labels: \code{"congruent"} and \code{"compatible"} weigh 1, \code{"neutral"} 0,
 \code{"incongruent"} and \code{"incompatible"} -1 (in any case). Give \code{reference}
 and \code{comparison} for any other pair, such as neutral against congruent.
+A fit whose parameters vary over design cells (\verb{vary =} in \code{\link[=spot_fit]{spot_fit()}})
+compares that pair within each combination of the varied levels, such
+as \code{"incongruent:hard"} minus \code{"congruent:hard"}, and stacks them (its
+cells differ in more than their flankers across levels); the plot draws
+each in the colour of its comparison cell.
 }
 
 \examples{

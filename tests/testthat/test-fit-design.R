@@ -61,6 +61,29 @@ test_that("vary= gives a parameter per level and fits the design cells", {
   expect_identical(drawn$titles, panel_titles$all)
   expect_true(all(levels(fit$trials$condition) %in% drawn$texts))
   expect_output(print(summary(fit)), "drift_mean.hard")
+
+  # The delta function compares the conditions within each level, not the
+  # easy level alone, and the delta plot draws each in its comparison
+  # cell's colour.
+  delta <- spot_delta(fit, probs = c(0.3, 0.7))
+  for (level in c("easy", "hard")) {
+    pair <- paste0(c("congruent:", "incongruent:"), level)
+    rows <- delta[delta$reference_condition == pair[1], ]
+    rownames(rows) <- NULL
+    expect_equal(rows, spot_delta(fit$prediction, probs = c(0.3, 0.7), reference = pair[1],
+                                  comparison = pair[2]), ignore_attr = TRUE, label = level)
+    expect_identical(rows$comparison_condition, rep(pair[2], 2), label = level)
+  }
+  expect_identical(nrow(spot_delta(fit, which = "observed")), 10L)
+  one <- spot_delta(fit, reference = "congruent:hard", comparison = "incongruent:hard")
+  expect_identical(unique(one$reference_condition), "congruent:hard")
+  drawn <- record_plot(plot(fit, type = "delta", probs = c(0.3, 0.7)))
+  expect_identical(drawn$ylabs, "incongruent - congruent (s)")
+  colours <- quorvel:::condition_style(levels(fit$trials$condition))$col
+  lines <- Filter(function(s) s$type == "l", drawn$series)
+  expect_identical(vapply(lines, `[[`, "", "col"),
+                   unname(colours[c("incongruent:easy", "incongruent:hard")]))
+  expect_equal(lapply(lines, `[[`, "y"), unname(split(delta$delta, delta$reference_condition)))
   expect_error(predict(fit, flanker_weight = c(neutral = 0)), "vary over design cells")
 })
 
