@@ -471,26 +471,41 @@ fit_observed <- function(fit) {
 # The delta table of a fit's prediction or of the trials it was fitted to,
 # whose conditions take the fit's weights (estimated ones included). A
 # design fit without a pair given compares a pair within each set of
-# varied levels (its cells differ in more than the flankers across sets),
-# stacked. Other arguments, such as a plot's, are not the table's.
+# varied levels, stacked (see delta_pairs()). Other arguments, such as a
+# plot's, are not the table's.
 source_delta <- function(source, fit, probs, reference = NULL, comparison = NULL, ...) {
   weights <- fit$parameters$flanker_weight
-  one <- function(reference, comparison) {
-    if (inherits(source, "spot_pred")) {
-      spot_delta(source, probs = probs, reference = reference, comparison = comparison)
-    } else {
-      spot_delta(source, probs = probs, reference = reference, comparison = comparison,
-                 flanker_weight = weights)
-    }
+  if (is.null(fit$setup$cells) || !is.null(reference) || !is.null(comparison)) {
+    return(pair_delta(source, probs, weights, reference, comparison))
   }
-  cells <- fit$setup$cells
-  if (is.null(cells) || !is.null(reference) || !is.null(comparison)) {
-    return(one(reference, comparison))
-  }
-  pairs <- lapply(cell_groups(cells, fit$setup$vary), function(rows) {
+  stacked_delta(source, delta_pairs(weights, fit$setup$cells, fit$setup$vary), probs, weights)
+}
+
+# The pairs of conditions that delta functions compare by default: the
+# highest weight against the lowest, across all conditions, or within each
+# set of varied levels of a design (`cells` and `vary` of a fit's setup),
+# whose cells differ in more than their flankers across sets.
+delta_pairs <- function(weights, cells = NULL, vary = NULL) {
+  if (is.null(cells)) return(list(delta_conditions(names(weights), NULL, NULL, weights)))
+  lapply(cell_groups(cells, vary), function(rows) {
     delta_conditions(cells$cell[rows], NULL, NULL, weights[cells$cell[rows]])
   })
-  parts <- lapply(pairs, function(pair) one(pair[1], pair[2]))
+}
+
+# One delta table of a prediction or of trials (whose conditions take
+# `weights`), of `comparison` minus `reference` (either may be NULL).
+pair_delta <- function(source, probs, weights, reference, comparison) {
+  if (inherits(source, "spot_pred")) {
+    spot_delta(source, probs = probs, reference = reference, comparison = comparison)
+  } else {
+    spot_delta(source, probs = probs, reference = reference, comparison = comparison,
+               flanker_weight = weights)
+  }
+}
+
+# The delta tables of `source` for each pair, stacked as one spot_delta.
+stacked_delta <- function(source, pairs, probs, weights) {
+  parts <- lapply(pairs, function(pair) pair_delta(source, probs, weights, pair[1], pair[2]))
   if (length(parts) == 1L) return(parts[[1]])
   out <- do.call(rbind, lapply(parts, function(part) {
     class(part) <- "data.frame"

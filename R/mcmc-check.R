@@ -72,10 +72,19 @@ predict.spot_mcmc <- function(object, participant = NULL, draws = 100,
   picks <- expand.grid(row = rows, chain = seq_len(dims[2]))
 
   conditions <- levels(object$models[[1]]$trials$condition)
+  # The delta functions compare the same pairs at every draw and in the
+  # data: those of the first participant's weights at the posterior
+  # medians (estimated weights move from draw to draw).
+  first <- object$models[[who[1]]]
+  medians <- apply(object$draws[, , who[1], , drop = FALSE], 4L, stats::median)
+  at_medians <- first$base
+  for (j in seq_along(medians)) at_medians[[first$names[j]]] <- medians[[j]]
+  weights <- cell_weights(first$setup, at_medians)
+  pairs <- delta_pairs(weights, first$setup$cells, first$setup$vary)
   statistics <- function(source) {
     list(quantiles = as.data.frame(spot_quantiles(source, probs = probs)),
          caf = as.data.frame(spot_caf(source, bins = bins)),
-         delta = as.data.frame(spot_delta(source, probs = probs)))
+         delta = as.data.frame(stacked_delta(source, pairs, probs, weights)))
   }
   observed <- lapply(who, function(i) {
     trials <- object$models[[i]]$trials

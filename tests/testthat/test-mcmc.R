@@ -319,6 +319,27 @@ test_that("estimated weights, varied parameters and separate participants are sa
   weights <- post$draws[, , 1, "flanker_weight.neutral"]
   expect_true(all(weights > -1 & weights < 1))
   expect_identical(dim(log_lik(post, draws = 4)), c(4L, sum(!is.na(data$rt))))
+  # The posterior predictive delta functions compare the conditions within
+  # each block, as those of the data do.
+  check <- predict(post, draws = 4, probs = c(0.3, 0.7))
+  expect_identical(unique(paste(check$delta$comparison_condition, "-",
+                                check$delta$reference_condition)),
+                   c("incongruent:early - congruent:early", "incongruent:late - congruent:late"))
+  for (block in c("early", "late")) {
+    rows <- check$delta[check$delta$reference_condition == paste0("congruent:", block), ]
+    seen <- spot_delta(data[data$block == block, ], probs = c(0.3, 0.7))
+    expect_equal(rows$delta, seen$delta, label = block)
+    expect_true(all(rows$lower <= rows$predicted & rows$predicted <= rows$upper))
+  }
+  # Conditions under a lab's own labels take their weights from the fit.
+  labelled <- data[data$condition != "neutral", c("condition", "rt", "correct")]
+  labelled$condition <- ifelse(labelled$condition == "congruent", "C", "I")
+  short <- suppressWarnings(spot_mcmc(labelled, flanker_weight = c(I = -1, C = 1), iter = 60,
+                                      warmup = 30, starts = 1))
+  delta <- predict(short, draws = 2, probs = 0.5)$delta
+  expect_identical(c(delta$reference_condition, delta$comparison_condition), c("C", "I"))
+  expect_equal(delta$delta, spot_delta(labelled, probs = 0.5,
+                                       flanker_weight = c(C = 1, I = -1))$delta)
   # Each participant on its own: no group, each with the priors.
   two <- flanker_example[flanker_example$participant %in% c("p01", "p02"), ]
   apart <- suppressWarnings(spot_mcmc(two, by = "participant", hierarchical = FALSE,
