@@ -77,9 +77,7 @@ predict.spot_mcmc <- function(object, participant = NULL, draws = 100,
   # medians (estimated weights move from draw to draw).
   first <- object$models[[who[1]]]
   medians <- apply(object$draws[, , who[1], , drop = FALSE], 4L, stats::median)
-  at_medians <- first$base
-  for (j in seq_along(medians)) at_medians[[first$names[j]]] <- medians[[j]]
-  weights <- cell_weights(first$setup, at_medians)
+  weights <- cell_weights(first$setup, draw_parameters(first, medians))
   pairs <- delta_pairs(weights, first$setup$cells, first$setup$vary)
   statistics <- function(source) {
     list(quantiles = as.data.frame(spot_quantiles(source, probs = probs)),
@@ -95,9 +93,8 @@ predict.spot_mcmc <- function(object, participant = NULL, draws = 100,
     lapply(who, function(i) {
       model <- object$models[[i]]
       values <- object$draws[picks$row[r], picks$chain[r], i, ]
-      params <- model$base
-      for (j in seq_along(values)) params[[model$names[j]]] <- values[[j]]
-      statistics(predict_cells(params, model$setup, model$setup$control$drift_nodes))
+      statistics(predict_cells(draw_parameters(model, values), model$setup,
+                               model$setup$control$drift_nodes))
     })
   })
   tails <- c((1 - level) / 2, (1 + level) / 2)

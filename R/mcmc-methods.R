@@ -275,9 +275,8 @@ log_lik.spot_mcmc <- function(object, draws = 4000, ...) {
       for (s in rows) {
         row <- row + 1L
         values <- object$draws[s, k, i, ]
-        params <- model$base
-        for (j in seq_along(values)) params[[model$names[j]]] <- values[[j]]
-        pred <- predict_cells(params, model$setup, model$setup$control$drift_nodes)
+        pred <- predict_cells(draw_parameters(model, values), model$setup,
+                              model$setup$control$drift_nodes)
         out[row, ] <- log(keep * response_probability(pred, steps, column, trials$correct) +
                             guess)
       }
@@ -462,4 +461,12 @@ mcmc_parameter_draws <- function(x) {
   if (!is.null(x$group)) parts <- c(list(rows(x$group$mean, "(group mean)", x$models[[1]]$base)),
                                     parts)
   do.call(rbind, parts)
+}
+
+# A participant's parameters at one draw: the model's fixed values with the
+# sampled ones, given in the order of `model$names`, in their places.
+draw_parameters <- function(model, values) {
+  params <- model$base
+  for (j in seq_along(values)) params[[model$names[j]]] <- values[[j]]
+  params
 }
