@@ -261,12 +261,16 @@ coordinate_jacobian <- function(surface) {
 #' estimate's boundary, one with the spread of base times collapsed near 0
 #' and one with it spread out, and the fit searches both. When the other
 #' mode lies inside the region the intervals stand for (less than half the
-#' chi-squared quantile below the best) and outside some parameters' Wald
-#' intervals, no interval formed at one mode can reach it: the default
-#' then gives those parameters profile intervals, searched outwards from
-#' the other mode so that they reach past it, and says so in a message;
-#' `method = "profile"` does the same without a message, and
-#' `method = "wald"` keeps its intervals and warns.
+#' chi-squared quantile below the best), the Wald intervals span those
+#' formed at both modes, as they span the lattice points inside the
+#' boundary's interval. Where it lies outside some parameters' Wald
+#' intervals at the best, no interval formed at one mode can reach it: the
+#' default then gives those parameters profile intervals, searched
+#' outwards from the other mode so that they reach past it, and says so
+#' in a message; `method = "profile"` does the same without a message, and
+#' `method = "wald"` says in a message that their intervals span both
+#' modes (a warning, and the best's intervals alone, where the curvature
+#' at the other mode does not identify them).
 #'
 #' How often the intervals cover the truth is measured by
 #' `bench/bench-uncertainty.R` on simulated data, for each parameter and
@@ -342,12 +346,16 @@ confint.spot_fit <- function(object, parm, level = 0.95,
     surface <- fit_surface(fit)
     limits <- wald_limits(fit, surface, continuous, level, quiet = i > 1L)
     # A second mode is known only at the estimate's own lattice point.
-    other <- if (i == 1L) outside_other_mode(object, surface, limits, level, method)
+    at_mode <- if (i == 1L) other_mode_wald(object, continuous, level)
+    other <- if (i == 1L) outside_other_mode(object, surface, limits, level, method, at_mode)
     if (!is.null(other) && method == "auto") profiled <- union(profiled, names(other$values))
     if (length(profiled) > 0L) {
       limits[profiled, ] <- profile_limits(fit, surface, profiled, level,
                                            limits[profiled, , drop = FALSE], other)
     }
+    # Like the lattice points inside the boundary's interval, a second mode
+    # inside the region widens the Wald intervals to span its own.
+    if (!is.null(at_mode)) limits <- span_modes(limits, at_mode, setdiff(continuous, profiled))
     missed <- setdiff(continuous[is.na(limits[, 1]) | is.na(limits[, 2])], unknown)
     if (i > 1L && length(missed) > 0L) {
       warning(sprintf(paste("at boundary %s, inside the boundary's interval, the data do",
@@ -375,12 +383,15 @@ confint.spot_fit <- function(object, parm, level = 0.95,
 # A second mode of the likelihood that the search found (a collapsed range
 # of base times against a spread one) and that lies inside the region the
 # intervals stand for: the parameters whose value there falls outside
-# their Wald limits, which no interval formed at one mode can reach. Their
-# profile intervals are searched outwards from that mode, so that they
-# reach past it. With method "auto" those parameters get profile
-# intervals, and a message says so; with "wald" a warning does. NULL, or
-# the values at that mode and its coordinates on `surface`.
-outside_other_mode <- function(fit, surface, limits, level, method) {
+# their Wald limits at the best, which no interval formed at one mode can
+# reach. Their profile intervals are searched outwards from that mode, so
+# that they reach past it. With method "auto" those parameters get
+# profile intervals, and a message says so. With "wald" their intervals
+# span the Wald intervals at that mode too (`at_mode`, from
+# other_mode_wald()), and a message says so; a warning does where the
+# curvature there does not identify them. NULL, or the values at that
+# mode and its coordinates on `surface`.
+outside_other_mode <- function(fit, surface, limits, level, method, at_mode = NULL) {
   other <- fit$other_mode
   gap <- other_mode_in_reach(fit, level)
   if (is.null(gap)) return(NULL)
@@ -393,17 +404,50 @@ outside_other_mode <- function(fit, surface, limits, level, method) {
                          "best, inside the %s%% region, with %s"),
                    format(signif(gap, 2)), format(100 * level), named_values(value[outside]))
   their <- if (length(outside) == 1L) "its" else "their"
+  spanned <- !is.null(at_mode) && !anyNA(at_mode[outside, ])
   switch(method,
          auto = message(found, "; ", if (length(outside) == 1L) {
                           "its interval is a profile interval"
                         } else {
                           "their intervals are profile intervals"
                         }, ", searched outwards from it"),
-         wald = warning(found, ", outside ", their, " Wald intervals; profile intervals ",
-                        "(method = \"profile\" or \"auto\") are searched outwards from it",
-                        call. = FALSE))
+         wald = if (spanned) {
+           message(found, "; ", if (length(outside) == 1L) {
+                     "its Wald interval spans those at both modes"
+                   } else {
+                     "their Wald intervals span those at both modes"
+                   })
+         } else {
+           warning(found, ", outside ", their, " Wald intervals, and the curvature there does ",
+                   "not identify them; profile intervals (method = \"profile\" or \"auto\") ",
+                   "are searched outwards from it", call. = FALSE)
+         })
   list(values = value[outside],
        x = surface$pack(utils::modifyList(fit_values(fit), as.list(other$estimates))))
+}
+
+# The Wald limits of `parm` at the fit's second mode when that lies
+# inside the region of `level` intervals, else NULL: the fit moved to that
+# mode (at the same lattice point) and its intervals formed there. NA for
+# the parameters the curvature there does not identify.
+other_mode_wald <- function(fit, parm, level) {
+  if (is.null(other_mode_in_reach(fit, level))) return(NULL)
+  estimates <- fit$other_mode$estimates
+  moved <- fit
+  moved$coefficients[names(estimates)] <- estimates
+  plain <- intersect(names(estimates), model_parameter_names)
+  moved$parameters[plain] <- as.list(estimates[plain])
+  wald_limits(moved, fit_surface(moved), parm, level, quiet = TRUE)
+}
+
+# Wald limits widened, for the parameters `parm`, to span those at a
+# second mode; a parameter that either mode leaves unidentified keeps its
+# limits at the best.
+span_modes <- function(limits, at_mode, parm) {
+  both <- parm[!is.na(limits[parm, 1]) & !is.na(at_mode[parm, 1])]
+  limits[both, 1] <- pmin(limits[both, 1], at_mode[both, 1])
+  limits[both, 2] <- pmax(limits[both, 2], at_mode[both, 2])
+  limits
 }
 
 # How far below the best the fit's other mode lies, in log-likelihood

@@ -59,9 +59,9 @@ one_set <- function(i) {
   fit <- suppressWarnings(spot_fit(sim, flanker_weight = c(congruent = 1, neutral = NA,
                                                            incongruent = -1),
                                    fixed = list(step_limit = 3000), starts = 3))
-  wald <- suppressWarnings(confint(fit, method = "wald"))
-  # The default's message about a second mode of the likelihood is
-  # counted below, not printed for every set.
+  # The messages about a second mode of the likelihood are counted below,
+  # not printed for every set.
+  wald <- suppressMessages(suppressWarnings(confint(fit, method = "wald")))
   default <- suppressMessages(suppressWarnings(confint(fit)))
   before <- yardstick()
   seconds <- elapsed(profile <- suppressWarnings(confint(fit, method = "profile")))

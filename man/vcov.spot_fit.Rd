@@ -93,12 +93,16 @@ With few base times the likelihood can have two modes at the
 estimate's boundary, one with the spread of base times collapsed near 0
 and one with it spread out, and the fit searches both. When the other
 mode lies inside the region the intervals stand for (less than half the
-chi-squared quantile below the best) and outside some parameters' Wald
-intervals, no interval formed at one mode can reach it: the default
-then gives those parameters profile intervals, searched outwards from
-the other mode so that they reach past it, and says so in a message;
-\code{method = "profile"} does the same without a message, and
-\code{method = "wald"} keeps its intervals and warns.
+chi-squared quantile below the best), the Wald intervals span those
+formed at both modes, as they span the lattice points inside the
+boundary's interval. Where it lies outside some parameters' Wald
+intervals at the best, no interval formed at one mode can reach it: the
+default then gives those parameters profile intervals, searched
+outwards from the other mode so that they reach past it, and says so
+in a message; \code{method = "profile"} does the same without a message, and
+\code{method = "wald"} says in a message that their intervals span both
+modes (a warning, and the best's intervals alone, where the curvature
+at the other mode does not identify them).
 
 How often the intervals cover the truth is measured by
 \code{bench/bench-uncertainty.R} on simulated data, for each parameter and

@@ -214,10 +214,25 @@ test_that("a second mode of the likelihood inside the region is searched from, n
   parm <- c("nondecision", "nondecision_range", "drift_mean")
   inside <- function(limits, values) limits[, 1] <= values & values <= limits[, 2]
 
-  # Wald intervals, formed at one mode, leave the other out, and say so.
-  expect_warning(wald <- confint(fit, parm, method = "wald"),
-                 "second mode 0.11 log-likelihood units below the best, inside the 95% region, with nondecision 0.288, nondecision_range 0.00419, outside their Wald")
-  expect_identical(unname(inside(wald, other$estimates[parm])), c(FALSE, FALSE, TRUE))
+  # Wald intervals formed at the best alone leave the other mode out; so
+  # they span the Wald intervals at both modes, and say so.
+  at_best <- quorvel:::wald_limits(fit, quorvel:::fit_surface(fit), parm, 0.95)
+  expect_identical(unname(inside(at_best, other$estimates[parm])), c(FALSE, FALSE, TRUE))
+  expect_message(wald <- confint(fit, parm, method = "wald"),
+                 "second mode 0.11 log-likelihood units below the best, inside the 95% region, with nondecision 0.288, nondecision_range 0.00419; their Wald intervals span those at both modes")
+  expect_true(all(inside(wald, other$estimates[parm])))
+  expect_true(all(wald[, 1] <= at_best[, 1] & at_best[, 2] <= wald[, 2]))
+  # The collapsed mode's own interval reaches below its estimate, and the
+  # spread mode's upper limits stay.
+  expect_lt(wald["nondecision_range", 1], other$estimates[["nondecision_range"]])
+  expect_equal(wald["nondecision_range", 2], at_best["nondecision_range", 2], ignore_attr = TRUE)
+  # Where the curvature at the other mode does not identify them, the
+  # intervals cannot reach it, and a warning says so.
+  unidentified <- at_best
+  unidentified[] <- NA_real_
+  expect_warning(quorvel:::outside_other_mode(fit, quorvel:::fit_surface(fit), at_best, 0.95,
+                                              "wald", unidentified),
+                 "outside their Wald intervals, and the curvature there does not identify them")
   # The default gives those two profile intervals, searched from the other
   # mode, which reach past it; the others keep their Wald intervals.
   expect_message(auto <- confint(fit, parm), "their intervals are profile intervals")
