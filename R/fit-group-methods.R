@@ -75,12 +75,15 @@ group_fits <- function(x, successful = FALSE) {
   fits
 }
 
-# The value of `expr`, its warnings raised again with the group they are
-# about ("subject s03: ...").
+# The value of `expr`, its warnings and messages raised again with the
+# group they are about ("subject s03: ...").
 naming_group <- function(expr, by, label) {
   withCallingHandlers(expr, warning = function(w) {
     warning(sprintf("%s %s: %s", by, label, conditionMessage(w)), call. = FALSE)
     invokeRestart("muffleWarning")
+  }, message = function(m) {
+    message(sprintf("%s %s: %s", by, label, conditionMessage(m)), appendLF = FALSE)
+    invokeRestart("muffleMessage")
   })
 }
 

@@ -398,7 +398,16 @@ spot_caf.spot_fits <- function(data, bins = 5, which = c("predicted", "observed"
 #' @export
 spot_delta.spot_fits <- function(data, probs = seq(0.1, 0.9, 0.2),
                                  which = c("predicted", "observed"), ...) {
-  fits_statistic(data, which, function(source, fit) source_delta(source, fit, probs, ...))
+  # `reference` and `comparison` come after `which` here, so that calls
+  # such as spot_delta(fits, probs, "observed") keep their meaning.
+  pair <- function(reference = NULL, comparison = NULL, ...) {
+    refuse_fit_arguments(...)
+    list(reference = reference, comparison = comparison)
+  }
+  pair <- pair(...)
+  fits_statistic(data, which, function(source, fit) {
+    source_delta(source, fit, probs, reference = pair$reference, comparison = pair$comparison)
+  })
 }
 
 #' @rdname spot_fits

@@ -130,6 +130,16 @@ test_that("a set of fits gives its statistics, a long table, a compact print and
     expect_s3_class(spot_average(predicted), class(predicted)[1])
   }
   expect_error(spot_caf(fits, which = "both"), "`which` must be one of")
+  # A pair named by the caller, as for one fit; arguments that a fit's
+  # statistics do not take are refused, not ignored.
+  swapped <- spot_delta(fits, probs = 0.5, reference = "incongruent", comparison = "congruent")
+  expect_identical(unique(as.character(swapped$reference_condition)), "incongruent")
+  block <- swapped[swapped$id == "a", -1]
+  rownames(block) <- NULL
+  expect_equal(block, spot_delta(kept$a, probs = 0.5, reference = "incongruent",
+                                 comparison = "congruent"), ignore_attr = TRUE)
+  expect_error(spot_delta(fits, by = "id"), "take no `by`")
+  expect_error(spot_quantiles(fits, rt = "RT"), "take no `rt`")
 
   table <- as.data.frame(fits)
   expect_identical(class(table), "data.frame")

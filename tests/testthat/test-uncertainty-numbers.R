@@ -240,6 +240,15 @@ test_that("a second mode of the likelihood inside the region is searched from, n
   expect_true(all(inside(auto, coef(fit)[parm])))
   expect_equal(auto["drift_mean", ], wald["drift_mean", ])
   expect_lt(auto["nondecision_range", 1], other$estimates[["nondecision_range"]])
+  # Fits by group say which group's likelihood it is.
+  fits <- suppressWarnings(spot_fit(
+    cbind(sim, id = "p1"), by = "id",
+    flanker_weight = c(congruent = 1, neutral = NA, incongruent = -1),
+    free = c("nondecision", "nondecision_range", "drift_mean", "spot_width", "shrink_rate"),
+    fixed = list(step_limit = 3000, boundary = 12.96), starts = 3))
+  expect_message(by_group <- confint(fits, parm, method = "wald"),
+                 "^id p1: the likelihood has a second mode 0.11 log-likelihood units")
+  expect_equal(by_group$upper, unname(wald[, 2]))
   # method = "profile" searches from it as well, without a word.
   expect_no_condition(profile <- confint(fit, parm[1:2], method = "profile"))
   expect_equal(unclass(profile)[, ], unclass(auto)[parm[1:2], ], tolerance = 1e-6)
