@@ -7,7 +7,16 @@
 describe_value <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.function(x)) return("a function")
+  if (is.data.frame(x)) {
+    return(sprintf("a data frame of %d rows and %d columns", nrow(x), ncol(x)))
+  }
   if (is.list(x)) return(sprintf("a list of length %d", length(x)))
+  if (is.array(x)) {
+    type <- switch(typeof(x), double = "numeric", integer = "integer", typeof(x))
+    kind <- if (length(dim(x)) == 2L) "matrix" else "array"
+    return(sprintf("%s %s %s of %s", if (grepl("^[aeiou]", type)) "an" else "a", type, kind,
+                   paste(dim(x), collapse = " x ")))
+  }
   if (length(x) == 0L) return(sprintf("an empty %s vector", typeof(x)))
   if (length(x) > 1L) {
     type <- switch(typeof(x), double = "numeric", integer = "integer", typeof(x))

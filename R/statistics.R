@@ -275,10 +275,14 @@ delta_conditions <- function(levels, reference, comparison, weights = NULL) {
   if (is.null(reference) || is.null(comparison)) {
     w <- level_weights(levels, weights)
     if (is.null(w)) {
+      # The example runs from the first condition's weight 1 to the last's
+      # -1, with any between them neutral.
+      example <- c(1, rep(0, length(levels) - 2L), -1)
       stop(sprintf(paste("cannot tell the flanker weights of the conditions %s from their",
-                         "labels; give `flanker_weight` (such as c(%s = 1, %s = -1)) or",
+                         "labels; give `flanker_weight` (such as c(%s)) or",
                          "`reference` and `comparison`"),
-                   paste(dQuote(levels, FALSE), collapse = ", "), levels[1], levels[2]),
+                   paste(dQuote(levels, FALSE), collapse = ", "),
+                   paste(levels, "=", example, collapse = ", ")),
            call. = FALSE)
     }
     if (is.null(reference)) {

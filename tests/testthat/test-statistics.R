@@ -94,6 +94,9 @@ test_that("the statistics refuse data they cannot read", {
     list(spot_delta, stats::setNames(tiny_trials(), c("flanker_type", "rt", "correct")),
          "no column \"condition\".*, such as `condition = \"flanker_type\"`$"),
     list(spot_caf, list(rt = 1), "`data` must be a data frame"),
+    # A matrix of trials is described as one, not as a long vector.
+    list(spot_quantiles, as.matrix(tiny_trials()[c("rt", "correct")]),
+         "`data` must be a data frame .*, not a numeric matrix of 9 x 2$"),
     list(spot_quantiles, transform(tiny_trials(), rt = -rt),
          "must hold finite response times >= 0 \\(in seconds\\), not -0.3, -0.5, -0.4, ... \\(8 rows, from row 1\\)"),
     list(spot_caf, transform(tiny_trials(), rt = replace(rt, 7, Inf)),
@@ -121,7 +124,10 @@ test_that("the statistics refuse data they cannot read", {
   expect_error(spot_delta(tiny_trials(), reference = "b", comparison = "b"),
                "two different conditions")
   expect_error(spot_delta(tiny_trials()),
-               "cannot tell the flanker weights of the conditions \"a\", \"b\"")
+               "cannot tell the flanker weights of the conditions \"a\", \"b\" .*such as c\\(a = 1, b = -1\\)")
+  three <- tiny_trials()
+  three$condition <- factor(rep(c("C", "N", "I"), length.out = nrow(three)), c("C", "N", "I"))
+  expect_error(suppressMessages(spot_delta(three)), "such as c\\(C = 1, N = 0, I = -1\\)")
   expect_error(spot_delta(tiny_trials(), flanker_weight = c(a = 1)),
                "`flanker_weight` has no weight for \"b\"")
   one <- tiny_trials()[tiny_trials()$condition == "a", ]
