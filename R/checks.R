@@ -7,6 +7,11 @@
 describe_value <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.function(x)) return("a function")
+  # An object of this package's, or of another, by its class; a classed
+  # data frame or factor is described by what it holds.
+  if (is.object(x) && !is.data.frame(x) && !is.factor(x)) {
+    return(sprintf("an object of class %s", paste0("\"", class(x)[1], "\"")))
+  }
   if (is.data.frame(x)) {
     return(sprintf("a data frame of %d rows and %d columns", nrow(x), ncol(x)))
   }

@@ -394,5 +394,13 @@ spot_caf.default <- function(data, ...) stop_not_trials(data)
 spot_delta.default <- function(data, ...) stop_not_trials(data)
 
 stop_not_trials <- function(data) {
+  if (inherits(data, "spot_ppc")) {
+    stop("`data` is a posterior predictive check from predict(): its statistics are ",
+         "already in its `quantiles`, `caf` and `delta` tables", call. = FALSE)
+  }
+  if (inherits(data, "spot_mcmc")) {
+    stop("`data` is a posterior from spot_mcmc(): predict() gives its predicted ",
+         "quantiles, CAF and delta function with credible bands", call. = FALSE)
+  }
   stop_arg("data", "a data frame of trials or a spot_pred from spot_predict()", data)
 }

@@ -94,6 +94,14 @@ test_that("the statistics refuse data they cannot read", {
     list(spot_delta, stats::setNames(tiny_trials(), c("flanker_type", "rt", "correct")),
          "no column \"condition\".*, such as `condition = \"flanker_type\"`$"),
     list(spot_caf, list(rt = 1), "`data` must be a data frame"),
+    # Objects are named by their class, and the package's own say where
+    # their statistics are.
+    list(spot_caf, stats::lm(rt ~ 1, tiny_trials()),
+         "`data` must be a data frame .*, not an object of class \"lm\"$"),
+    list(spot_delta, structure(list(delta = data.frame()), class = "spot_ppc"),
+         "posterior predictive check from predict\\(\\): its statistics are already in its"),
+    list(spot_quantiles, structure(list(), class = "spot_mcmc"),
+         "posterior from spot_mcmc\\(\\): predict\\(\\) gives its predicted quantiles"),
     # A matrix of trials is described as one, not as a long vector.
     list(spot_quantiles, as.matrix(tiny_trials()[c("rt", "correct")]),
          "`data` must be a data frame .*, not a numeric matrix of 9 x 2$"),
