@@ -164,6 +164,12 @@ fit_setup <- function(free, fixed, flanker_weight, starts, start, contaminant, c
                 vary = vary, start = if (!is.null(vary)) start)
 }
 
+# The free parameters of a call that named none: the default ones, less
+# any that `fixed` gives a value.
+unfixed_defaults <- function(fixed) {
+  if (is.list(fixed) || is.numeric(fixed)) setdiff(default_free, names(fixed)) else default_free
+}
+
 check_free <- function(free) {
   rule <- paste0("distinct names from ",
                  paste(dQuote(fittable_parameters, FALSE), collapse = ", "))

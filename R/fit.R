@@ -103,6 +103,9 @@
 #'   `"shrink_rate"`, `"start_range"` and `"drift_sd"`. [spot_simulate()]
 #'   gives each one's meaning, unit, typical range and conventional
 #'   counterpart; [spot_convert()] puts estimates on the conventional scale.
+#'   Without `free`, the six in its default less those that `fixed` gives
+#'   a value, so that `fixed = list(shrink_rate = 0)` fits a spotlight that
+#'   never narrows. A parameter named in both is refused.
 #' @param fixed Named list (or named numeric vector) of values for
 #'   parameters that are not free; the rest take the defaults of
 #'   [spot_simulate()], except `step_limit`: without a value here it is the
@@ -214,6 +217,7 @@ spot_fit <- function(data,
   method <- check_choice(method, c("ml", "g2"), "method")
   optimizer <- check_choice(optimizer, c("Nelder-Mead", "nlminb"), "optimizer")
   if (missing(flanker_weight)) flanker_weight <- weights_from_labels(data, condition)
+  if (missing(free)) free <- unfixed_defaults(fixed)
   setup <- fit_setup(free, fixed, flanker_weight, starts, start, contaminant, control, vary,
                      method = method, optimizer = optimizer)
   if (!is.null(by)) {

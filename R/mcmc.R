@@ -200,6 +200,7 @@ spot_mcmc <- function(data,
          call. = FALSE)
   }
   if (missing(flanker_weight)) flanker_weight <- weights_from_labels(data, condition)
+  if (missing(free)) free <- unfixed_defaults(fixed)
   setup <- fit_setup(free, fixed, flanker_weight, starts, NULL, contaminant, control, vary,
                      method = "ml")
   check_mcmc_priors(prior, setup$free)

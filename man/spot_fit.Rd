@@ -32,7 +32,10 @@ with a missing RT or correctness are dropped with a message.}
 \code{"nondecision"}, \code{"nondecision_range"}, \code{"drift_mean"}, \code{"spot_width"},
 \code{"shrink_rate"}, \code{"start_range"} and \code{"drift_sd"}. \code{\link[=spot_simulate]{spot_simulate()}}
 gives each one's meaning, unit, typical range and conventional
-counterpart; \code{\link[=spot_convert]{spot_convert()}} puts estimates on the conventional scale.}
+counterpart; \code{\link[=spot_convert]{spot_convert()}} puts estimates on the conventional scale.
+Without \code{free}, the six in its default less those that \code{fixed} gives
+a value, so that \code{fixed = list(shrink_rate = 0)} fits a spotlight that
+never narrows. A parameter named in both is refused.}
 
 \item{fixed}{Named list (or named numeric vector) of values for
 parameters that are not free; the rest take the defaults of

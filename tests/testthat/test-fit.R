@@ -74,6 +74,24 @@ test_that("a fit given no weights reads congruent and incongruent labels in any 
                "gives no weight: \"Congruent\"")
 })
 
+test_that("fixing a parameter without naming the free ones takes it out of the default", {
+  data <- simulated_trials(80, seed = 53)
+  free <- c("nondecision", "drift_mean")
+  # Every default parameter but these two fixed: the same fit as naming them.
+  fixed <- fixed_except(free)
+  fit <- spot_fit(data, fixed = fixed, starts = 1)
+  expect_identical(fit$free, free)
+  expect_identical(coef(fit), coef(spot_fit(data, free = free, fixed = fixed, starts = 1)))
+  # A spotlight that never narrows, fixed by a lab: the other five free.
+  never <- spot_fit(data, fixed = list(shrink_rate = 0, step_limit = 2000), starts = 1)
+  expect_identical(never$free, setdiff(quorvel:::default_free, "shrink_rate"))
+  expect_identical(never$parameters$shrink_rate, 0)
+  # The same for the Bayesian fit.
+  set.seed(2)
+  post <- suppressWarnings(spot_mcmc(data, fixed = fixed, iter = 30, warmup = 10, chains = 6))
+  expect_identical(names(coef(post)), free)
+})
+
 test_that("spot_fit() checks its data and arguments", {
   data <- simulated_trials(50, seed = 47)
   expect_error(spot_fit(data[-2]), "`data` has no column \"rt\"")
@@ -93,6 +111,8 @@ test_that("spot_fit() checks its data and arguments", {
                  "left out 2 rows without a response \\(a missing RT or correctness")
   expect_error(spot_fit(data, free = "speed"), "`free` must be distinct names from")
   expect_error(spot_fit(data, free = "drift_mean", fixed = list(drift_mean = 1)),
+               "both free and fixed: \"drift_mean\"")
+  expect_error(spot_mcmc(data, free = "drift_mean", fixed = list(drift_mean = 1)),
                "both free and fixed: \"drift_mean\"")
   expect_error(spot_fit(data, fixed = list(gain = 1)), "does not have: \"gain\"")
   expect_error(spot_fit(data, fixed = list(step_limit = 0)), "`step_limit` must be")
