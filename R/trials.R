@@ -34,9 +34,10 @@ trial_data <- function(data, rt = "rt", correct = "correct",
   }
   if (!is.logical(accuracy)) {
     valid <- if (is.numeric(accuracy)) accuracy %in% c(0, 1, NA) else is.na(accuracy)
-    stop(sprintf("column %s must be logical (TRUE for a correct response) or 0/1, not %s",
+    stop(sprintf("column %s must be logical (TRUE for a correct response) or 0/1, not %s%s",
                  dQuote(correct, FALSE),
-                 offending_values(accuracy, !valid, labels = rownames(data))), call. = FALSE)
+                 offending_values(accuracy, !valid, labels = rownames(data)),
+                 correct_hint(accuracy, correct)), call. = FALSE)
   }
   conditions <- data[[condition]]
   conditions <- factor(as.character(conditions), levels = condition_order(conditions, weights))
@@ -54,6 +55,22 @@ trial_data <- function(data, rt = "rt", correct = "correct",
   list(rt = rts[responded], correct = accuracy[responded],
        condition = conditions[responded], trials = table(conditions[labelled]),
        unanswered = sum(labelled & !responded))
+}
+
+# How to turn a column of labels into correctness, when one of its labels
+# says a response was correct: "; make it TRUE for ..., such as ...".
+correct_hint <- function(accuracy, correct) {
+  if (!is.character(accuracy) && !is.factor(accuracy)) return("")
+  labels <- unique(as.character(accuracy[!is.na(accuracy)]))
+  right <- labels[tolower(labels) %in% c("correct", "true", "yes", "hit", "right", "1")]
+  if (length(labels) > 2L || length(right) != 1L) return("")
+  column <- if (make.names(correct) == correct) {
+    sprintf("data$%s", correct)
+  } else {
+    sprintf("data[[%s]]", encodeString(correct, quote = "\""))
+  }
+  sprintf("; make it TRUE for %s, such as `%s <- %s == %s`", encodeString(right, quote = "\""),
+          column, column, encodeString(right, quote = "\""))
 }
 
 without_response <- "without a response (a missing RT or correctness, or an RT of 0 ms)"

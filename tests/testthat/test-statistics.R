@@ -116,8 +116,15 @@ test_that("the statistics refuse data they cannot read", {
          "column \"correct\" must be logical \\(TRUE for a correct response\\) or 0/1, not \"yes\" \\(9 rows, from row 1\\)"),
     list(spot_caf, transform(tiny_trials(), correct = replace(as.numeric(correct), 3, 2)),
          "or 0/1, not 2 \\(row 3\\)$"),
+    # Labels that say which response was correct get a hint to convert them.
     list(spot_caf, transform(tiny_trials(), correct = factor(ifelse(correct, "hit", "miss"))),
-         "or 0/1, not \"hit\", \"miss\" \\(8 rows, from row 1\\)$"),
+         "or 0/1, not \"hit\", \"miss\" \\(8 rows, from row 1\\); make it TRUE for \"hit\", such as `data\\$correct <- data\\$correct == \"hit\"`$"),
+    list(function(x) spot_caf(x, correct = "my acc"),
+         stats::setNames(transform(tiny_trials(), correct = ifelse(correct, "Correct", "error")),
+                         c("condition", "rt", "my acc")),
+         "such as `data\\[\\[\"my acc\"\\]\\] <- data\\[\\[\"my acc\"\\]\\] == \"Correct\"`$"),
+    list(spot_caf, transform(tiny_trials(), correct = ifelse(correct, "A", "B")),
+         "or 0/1, not \"A\", \"B\" \\(8 rows, from row 1\\)$"),
     list(spot_quantiles, transform(tiny_trials(), rt = as.character(rt)),
          "column \"rt\" must hold numeric response times")
   )
