@@ -552,6 +552,36 @@ fit_step_limit <- function(trials, setup) {
   as.integer(max(1, max(rt_steps(trials$rt))))
 }
 
+# RTs recorded at an even resolution (2, 10 or 20 ms, say) all fall on
+# whole milliseconds of one parity, and so do the passages of a walk from
+# a common start: the fit can then collapse the range of base times onto
+# that parity, which moves the other estimates as well. Spreading each RT
+# over its recording interval undoes it.
+warn_one_parity <- function(rts, params) {
+  if (length(rts) < 50L || !isTRUE(params$start_range == 0)) return(invisible())
+  ms <- round(rts * 1000)
+  even <- mean(ms %% 2 == 0)
+  if (even > 0.01 && even < 0.99) return(invisible())
+  # The recording's resolution: the coarsest that almost every RT keeps to.
+  resolutions <- c(20L, 16L, 10L, 8L, 6L, 4L, 2L)
+  keeps <- vapply(resolutions, function(r) {
+    max(tabulate(as.integer(ms %% r) + 1L, r)) >= 0.99 * length(ms)
+  }, NA)
+  resolution <- resolutions[which(keeps)[1]]
+  range <- params$nondecision_range
+  warning(sprintf(paste(
+    "every RT falls on a whole number of milliseconds that is %s (RTs recorded in steps",
+    "of %d ms), and so does every passage of the walk from a common start: the fit",
+    "can collapse the range of base times onto them%s, which moves the other estimates",
+    "too; spread each RT over its %d ms before fitting, such as",
+    "`data$rt <- data$rt + runif(nrow(data), -%s, %s)`"),
+    if (even >= 0.99) "even" else "odd", resolution,
+    if (is.numeric(range) && length(range) == 1L && !is.na(range)) {
+      sprintf(" (nondecision_range %s s here)", format(signif(range, 2)))
+    } else "",
+    resolution, format(resolution / 2000), format(resolution / 2000)), call. = FALSE)
+}
+
 # A window that follows the slowest RT should not follow one absurd RT:
 # say so when the slowest lies far beyond the rest.
 warn_far_rts <- function(rts) {
@@ -737,6 +767,7 @@ diagnose_fit <- function(fit, params) {
         " Free `nondecision_range` to let RTs of both parities occur."
       } else ""), call. = FALSE)
   }
+  warn_one_parity(trials$rt, params)
   if ("spot_width" %in% setup$free && params$spot_width > 0.99 * max_spot_width) {
     warning(sprintf(paste(
       "spot_width ran to the edge of its range (%s item widths): the data do not",

@@ -98,3 +98,44 @@ test_that("a condition less accurate than one whose flankers favour the target l
                       })
   expect_false(any(grepl("accuracy is lower where", warned)))
 })
+
+test_that("RTs recorded in even steps of milliseconds are named, with the remedy", {
+  parity_warnings <- function(data, ...) {
+    warned <- character(0)
+    fit <- withCallingHandlers(spot_fit(data, starts = 1, ...), warning = function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    list(fit = fit, said = grep("whole number of milliseconds", warned, value = TRUE))
+  }
+  data <- simulated_trials(1500, seed = 9, nondecision_range = 0.06)
+  # Steps of 10 ms: every RT even, and the range of base times collapses
+  # onto them.
+  binned <- transform(data, rt = round(rt * 100) / 100)
+  found <- parity_warnings(binned)
+  expect_length(found$said, 1L)
+  expect_match(found$said, paste0("is even \\(RTs recorded in steps of 10 ms\\).*",
+                                  "\\(nondecision_range .* s here\\).*",
+                                  "runif\\(nrow\\(data\\), -0.005, 0.005\\)`$"))
+  expect_lt(coef(found$fit)[["nondecision_range"]], 0.005)
+  # The remedy it gives restores the range, without a word.
+  set.seed(1)
+  spread <- transform(binned, rt = rt + stats::runif(nrow(binned), -0.005, 0.005))
+  restored <- parity_warnings(spread)
+  expect_length(restored$said, 0L)
+  expect_gt(coef(restored$fit)[["nondecision_range"]], 0.03)
+  # Steps of 2 ms shifted to odd values; steps of 5 ms, which alternate
+  # parity, and whole ms raise nothing.
+  odd <- transform(data, rt = (2 * round(rt * 500) + 1) / 1000)
+  free <- c("nondecision", "drift_mean")
+  expect_match(parity_warnings(odd, free = free, fixed = fixed_except(free))$said,
+               "is odd \\(RTs recorded in steps of 2 ms\\)")
+  for (step in c(1, 5)) {
+    steps <- transform(data, rt = round(rt * 1000 / step) * step / 1000)
+    expect_length(parity_warnings(steps, free = free, fixed = fixed_except(free))$said, 0L)
+  }
+  # Starting points spread over the walk mix the parities.
+  expect_length(parity_warnings(binned, free = free,
+                                fixed = utils::modifyList(fixed_except(free),
+                                                          list(start_range = 1)))$said, 0L)
+})
