@@ -570,8 +570,8 @@ warn_one_parity <- function(rts, params) {
   resolution <- resolutions[which(keeps)[1]]
   range <- params$nondecision_range
   warning(sprintf(paste(
-    "every RT falls on a whole number of milliseconds that is %s (RTs recorded in steps",
-    "of %d ms), and so does every passage of the walk from a common start: the fit",
+    "every RT falls on a whole number of milliseconds that is %s (as RTs recorded in",
+    "steps of %d ms do), and so does every passage of the walk from a common start: the fit",
     "can collapse the range of base times onto them%s, which moves the other estimates",
     "too; spread each RT over its %d ms before fitting, such as",
     "`data$rt <- data$rt + runif(nrow(data), -%s, %s)`"),

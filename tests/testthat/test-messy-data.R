@@ -114,7 +114,7 @@ test_that("RTs recorded in even steps of milliseconds are named, with the remedy
   binned <- transform(data, rt = round(rt * 100) / 100)
   found <- parity_warnings(binned)
   expect_length(found$said, 1L)
-  expect_match(found$said, paste0("is even \\(RTs recorded in steps of 10 ms\\).*",
+  expect_match(found$said, paste0("is even \\(as RTs recorded in steps of 10 ms do\\).*",
                                   "\\(nondecision_range .* s here\\).*",
                                   "runif\\(nrow\\(data\\), -0.005, 0.005\\)`$"))
   expect_lt(coef(found$fit)[["nondecision_range"]], 0.005)
@@ -129,7 +129,7 @@ test_that("RTs recorded in even steps of milliseconds are named, with the remedy
   odd <- transform(data, rt = (2 * round(rt * 500) + 1) / 1000)
   free <- c("nondecision", "drift_mean")
   expect_match(parity_warnings(odd, free = free, fixed = fixed_except(free))$said,
-               "is odd \\(RTs recorded in steps of 2 ms\\)")
+               "is odd \\(as RTs recorded in steps of 2 ms do\\)")
   for (step in c(1, 5)) {
     steps <- transform(data, rt = round(rt * 1000 / step) * step / 1000)
     expect_length(parity_warnings(steps, free = free, fixed = fixed_except(free))$said, 0L)
