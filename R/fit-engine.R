@@ -555,31 +555,60 @@ fit_step_limit <- function(trials, setup) {
 # RTs recorded at an even resolution (2, 10 or 20 ms, say) all fall on
 # whole milliseconds of one parity, and so do the passages of a walk from
 # a common start: the fit can then collapse the range of base times onto
-# that parity, which moves the other estimates as well. Spreading each RT
-# over its recording interval undoes it.
-warn_one_parity <- function(rts, params) {
+# that parity, which moves the other estimates as well. RTs on a grid of
+# 15 ms or more (such as frames at 60 Hz) do the same whatever their
+# parity. Spreading each RT over its recording interval undoes it.
+warn_coarse_rts <- function(rts, params) {
   if (length(rts) < 50L || !isTRUE(params$start_range == 0)) return(invisible())
   ms <- round(rts * 1000)
   even <- mean(ms %% 2 == 0)
-  if (even > 0.01 && even < 0.99) return(invisible())
-  # The recording's resolution: the coarsest that almost every RT keeps to.
-  resolutions <- c(20L, 16L, 10L, 8L, 6L, 4L, 2L)
-  keeps <- vapply(resolutions, function(r) {
-    max(tabulate(as.integer(ms %% r) + 1L, r)) >= 0.99 * length(ms)
-  }, NA)
-  resolution <- resolutions[which(keeps)[1]]
+  one_parity <- even <= 0.01 || even >= 0.99
+  grid <- rt_grid_step(ms)
+  if (!one_parity && !isTRUE(grid >= 15)) return(invisible())
+  step <- if (one_parity) {
+    # The recording's resolution: the coarsest that almost every RT keeps to.
+    resolutions <- c(20L, 16L, 10L, 8L, 6L, 4L, 2L)
+    keeps <- vapply(resolutions, function(r) {
+      max(tabulate(as.integer(ms %% r) + 1L, r)) >= 0.99 * length(ms)
+    }, NA)
+    resolutions[which(keeps)[1]]
+  } else {
+    round(grid, 1)
+  }
   range <- params$nondecision_range
   warning(sprintf(paste(
-    "every RT falls on a whole number of milliseconds that is %s (as RTs recorded in",
-    "steps of %d ms do), and so does every passage of the walk from a common start: the fit",
-    "can collapse the range of base times onto them%s, which moves the other estimates",
-    "too; spread each RT over its %d ms before fitting, such as",
+    "%s: the fit can collapse the range of base times onto them%s, which moves the other",
+    "estimates too; spread each RT over its %s ms before fitting, such as",
     "`data$rt <- data$rt + runif(nrow(data), -%s, %s)`"),
-    if (even >= 0.99) "even" else "odd", resolution,
+    if (one_parity) {
+      sprintf(paste("every RT falls on a whole number of milliseconds that is %s (as RTs",
+                    "recorded in steps of %d ms do), and so does every passage of the walk",
+                    "from a common start"),
+              if (even >= 0.99) "even" else "odd", step)
+    } else {
+      sprintf(paste("the RTs lie on a grid about %s ms apart (as RTs recorded in steps of",
+                    "that size do), which the model's RTs, on every millisecond, are not"),
+              format(step))
+    },
     if (is.numeric(range) && length(range) == 1L && !is.na(range)) {
       sprintf(" (nondecision_range %s s here)", format(signif(range, 2)))
     } else "",
-    resolution, format(resolution / 2000), format(resolution / 2000)), call. = FALSE)
+    format(step), format(signif(step / 2000, 2)), format(signif(step / 2000, 2))),
+    call. = FALSE)
+}
+
+# The spacing (ms) of the grid that the central 90% of the RTs (in whole
+# ms) lie on: their span over the number of grid steps it holds, a gap
+# between neighbouring values counting as so many median gaps; NA when
+# the RTs are too few to fill single milliseconds, so that their gaps
+# would say nothing of the recording.
+rt_grid_step <- function(ms) {
+  ends <- stats::quantile(ms, c(0.05, 0.95), names = FALSE)
+  central <- ms[ms >= ends[1] & ms <= ends[2]]
+  if (length(central) < max(100, ends[2] - ends[1])) return(NA_real_)
+  gaps <- diff(sort(unique(central)))
+  if (length(gaps) == 0L) return(NA_real_)
+  sum(gaps) / sum(pmax(1, round(gaps / stats::median(gaps))))
 }
 
 # A window that follows the slowest RT should not follow one absurd RT:
@@ -767,7 +796,7 @@ diagnose_fit <- function(fit, params) {
         " Free `nondecision_range` to let RTs of both parities occur."
       } else ""), call. = FALSE)
   }
-  warn_one_parity(trials$rt, params)
+  warn_coarse_rts(trials$rt, params)
   if ("spot_width" %in% setup$free && params$spot_width > 0.99 * max_spot_width) {
     warning(sprintf(paste(
       "spot_width ran to the edge of its range (%s item widths): the data do not",

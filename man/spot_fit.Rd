@@ -173,8 +173,10 @@ same parity, odd or even; measured RTs have both. Keep
 \code{nondecision_range} free (as by default): a spread of a few milliseconds
 smooths both. A fit in which more than 10\% of the data have probability
 0 under the model warns and says why. RTs recorded in even steps (2, 10
-or 20 ms) all have one parity too, and the fit then collapses the spread
-onto them: it warns, and says how to spread each RT over its step.
+or 20 ms) all have one parity too, and RTs on a grid of 15 ms or more
+(such as frames at 60 Hz) are as sparse; the fit then collapses the
+spread onto them: it warns, and says how to spread each RT over its
+step.
 }
 
 \section{The search}{

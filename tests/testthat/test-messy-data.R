@@ -99,14 +99,14 @@ test_that("a condition less accurate than one whose flankers favour the target l
   expect_false(any(grepl("accuracy is lower where", warned)))
 })
 
-test_that("RTs recorded in even steps of milliseconds are named, with the remedy", {
+test_that("RTs recorded in even or coarse steps are named, with the remedy", {
   parity_warnings <- function(data, ...) {
     warned <- character(0)
     fit <- withCallingHandlers(spot_fit(data, starts = 1, ...), warning = function(w) {
       warned <<- c(warned, conditionMessage(w))
       invokeRestart("muffleWarning")
     })
-    list(fit = fit, said = grep("whole number of milliseconds", warned, value = TRUE))
+    list(fit = fit, said = grep("collapse the range of base times", warned, value = TRUE))
   }
   data <- simulated_trials(1500, seed = 9, nondecision_range = 0.06)
   # Steps of 10 ms: every RT even, and the range of base times collapses
@@ -130,10 +130,16 @@ test_that("RTs recorded in even steps of milliseconds are named, with the remedy
   free <- c("nondecision", "drift_mean")
   expect_match(parity_warnings(odd, free = free, fixed = fixed_except(free))$said,
                "is odd \\(as RTs recorded in steps of 2 ms do\\)")
-  for (step in c(1, 5)) {
+  for (step in c(1, 5, 13)) {
     steps <- transform(data, rt = round(rt * 1000 / step) * step / 1000)
-    expect_length(parity_warnings(steps, free = free, fixed = fixed_except(free))$said, 0L)
+    said <- parity_warnings(steps, free = free, fixed = fixed_except(free))$said
+    expect_identical(said, character(0), label = paste(step, "ms"))
   }
+  # Frames at 60 Hz mix the parities, but lie on a grid too coarse for it.
+  frames <- transform(data, rt = round(round(rt * 60) / 60, 3))
+  expect_match(parity_warnings(frames, free = free, fixed = fixed_except(free))$said,
+               paste0("the RTs lie on a grid about 16\\.[67] ms apart .*spread each RT over ",
+                      "its 16\\.[67] ms .*runif\\(nrow\\(data\\), -0.0083, 0.0083\\)`$"))
   # Starting points spread over the walk mix the parities.
   expect_length(parity_warnings(binned, free = free,
                                 fixed = utils::modifyList(fixed_except(free),
