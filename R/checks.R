@@ -16,18 +16,15 @@ describe_value <- function(x) {
     return(sprintf("a data frame of %d rows and %d columns", nrow(x), ncol(x)))
   }
   if (is.list(x)) return(sprintf("a list of length %d", length(x)))
+  # "a numeric", "an integer", "a character", ...
+  type <- switch(typeof(x), double = "numeric", integer = "integer", typeof(x))
+  typed <- paste(if (grepl("^[aeiou]", type)) "an" else "a", type)
   if (is.array(x)) {
-    type <- switch(typeof(x), double = "numeric", integer = "integer", typeof(x))
     kind <- if (length(dim(x)) == 2L) "matrix" else "array"
-    return(sprintf("%s %s %s of %s", if (grepl("^[aeiou]", type)) "an" else "a", type, kind,
-                   paste(dim(x), collapse = " x ")))
+    return(sprintf("%s %s of %s", typed, kind, paste(dim(x), collapse = " x ")))
   }
   if (length(x) == 0L) return(sprintf("an empty %s vector", typeof(x)))
-  if (length(x) > 1L) {
-    type <- switch(typeof(x), double = "numeric", integer = "integer", typeof(x))
-    article <- if (grepl("^[aeiou]", type)) "an" else "a"
-    return(sprintf("%s %s vector of length %d", article, type, length(x)))
-  }
+  if (length(x) > 1L) return(sprintf("%s vector of length %d", typed, length(x)))
   if (is.character(x)) return(sprintf("\"%s\"", x))
   if (is.factor(x)) return(sprintf("a factor (\"%s\")", as.character(x)))
   if (is.numeric(x) || is.logical(x)) return(format(x, digits = 15))
