@@ -345,8 +345,9 @@ confint.spot_fit <- function(object, parm, level = 0.95,
     fit <- fits[[i]]
     surface <- fit_surface(fit)
     limits <- wald_limits(fit, surface, continuous, level, quiet = i > 1L)
-    # A second mode is known only at the estimate's own lattice point.
-    at_mode <- if (i == 1L) other_mode_wald(object, continuous, level)
+    # A second mode is known only at the estimate's own lattice point. Its
+    # Wald limits are of no use when every interval is a profile one.
+    at_mode <- if (i == 1L && method != "profile") other_mode_wald(object, continuous, level)
     other <- if (i == 1L) outside_other_mode(object, surface, limits, level, method, at_mode)
     if (!is.null(other) && method == "auto") profiled <- union(profiled, names(other$values))
     if (length(profiled) > 0L) {

@@ -124,8 +124,8 @@ test_that("RTs recorded in even or coarse steps are named, with the remedy", {
   restored <- parity_warnings(spread)
   expect_length(restored$said, 0L)
   expect_gt(coef(restored$fit)[["nondecision_range"]], 0.03)
-  # Steps of 2 ms shifted to odd values; steps of 5 ms, which alternate
-  # parity, and whole ms raise nothing.
+  # Steps of 2 ms shifted to odd values; odd steps of 5 and 13 ms, which
+  # alternate parity, and whole ms raise nothing.
   odd <- transform(data, rt = (2 * round(rt * 500) + 1) / 1000)
   free <- c("nondecision", "drift_mean")
   expect_match(parity_warnings(odd, free = free, fixed = fixed_except(free))$said,
