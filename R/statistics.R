@@ -51,6 +51,7 @@ spot_quantiles.data.frame <- function(data, probs = c(0.1, 0.3, 0.5, 0.7, 0.9),
                                       rt = "rt", correct = "correct",
                                       condition = "condition", by = NULL,
                                       flanker_weight = NULL, ...) {
+  probs <- check_probs(probs)
   flanker_weight <- data_weights(data, flanker_weight)
   if (!is.null(by)) {
     return(statistic_by(data, by, function(part) {
@@ -60,7 +61,6 @@ spot_quantiles.data.frame <- function(data, probs = c(0.1, 0.3, 0.5, 0.7, 0.9),
   }
   note_pooling(data, by)
   trials <- trial_data(data, rt, correct, condition, flanker_weight)
-  probs <- check_probs(probs)
   cells <- expand.grid(outcome = c("correct", "error"),
                        condition = levels(trials$condition),
                        stringsAsFactors = FALSE)
@@ -115,6 +115,7 @@ spot_caf <- function(data, ...) UseMethod("spot_caf")
 spot_caf.data.frame <- function(data, bins = 5, rt = "rt", correct = "correct",
                                 condition = "condition", by = NULL,
                                 flanker_weight = NULL, ...) {
+  bins <- check_whole(bins, "bins", min = 1, max = 1000)
   flanker_weight <- data_weights(data, flanker_weight)
   if (!is.null(by)) {
     return(statistic_by(data, by, function(part) {
@@ -123,7 +124,6 @@ spot_caf.data.frame <- function(data, bins = 5, rt = "rt", correct = "correct",
   }
   note_pooling(data, by)
   trials <- trial_data(data, rt, correct, condition, flanker_weight)
-  bins <- check_whole(bins, "bins", min = 1, max = 1000)
   rows <- lapply(levels(trials$condition), function(level) {
     here <- trials$condition == level
     x <- trials$rt[here]
@@ -200,6 +200,7 @@ spot_delta.data.frame <- function(data, probs = seq(0.1, 0.9, 0.2), reference = 
                                   comparison = NULL, rt = "rt", correct = "correct",
                                   condition = "condition", by = NULL,
                                   flanker_weight = NULL, ...) {
+  probs <- check_probs(probs)
   flanker_weight <- data_weights(data, flanker_weight)
   if (!is.null(by)) {
     return(statistic_by(data, by, function(part) {
@@ -209,7 +210,6 @@ spot_delta.data.frame <- function(data, probs = seq(0.1, 0.9, 0.2), reference = 
   }
   note_pooling(data, by)
   trials <- trial_data(data, rt, correct, condition, flanker_weight)
-  probs <- check_probs(probs)
   pair <- delta_conditions(levels(trials$condition), reference, comparison,
                            flanker_weight)
   quantiles_of <- function(level) {

@@ -8,6 +8,17 @@ tiny_trials <- function() {
   )
 }
 
+# Evaluates `expr`, muffling only the note that rows without a response were
+# left out, which every call on tiny_trials() gives (asserted where it is
+# tested); any other message is let through.
+muffle_left_out <- function(expr) {
+  withCallingHandlers(expr, message = function(m) {
+    if (grepl("^left out [0-9]+ rows? without a response", conditionMessage(m))) {
+      invokeRestart("muffleMessage")
+    }
+  })
+}
+
 # Evaluates `expr`, muffling only the package's warnings about walks with
 # little room (a boundary of 0.09 or less, a start spread wider than the
 # boundary), which some fixtures ask for on purpose. Any other warning is

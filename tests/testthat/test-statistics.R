@@ -1,5 +1,6 @@
 test_that("quantiles are taken per condition and outcome", {
-  q <- spot_quantiles(tiny_trials(), probs = c(0.25, 0.5, 0.75))
+  expect_message(q <- spot_quantiles(tiny_trials(), probs = c(0.25, 0.5, 0.75)),
+                 "^left out 1 row without a response")
   expect_named(q, c("condition", "outcome", "n", "p_response", "prob", "rt"))
   expect_identical(levels(q$outcome), c("correct", "error"))
   cell <- function(cond, resp) q[q$condition == cond & q$outcome == resp, ]
@@ -12,7 +13,7 @@ test_that("quantiles are taken per condition and outcome", {
 })
 
 test_that("the CAF cuts each condition into bins of equal count", {
-  caf <- spot_caf(tiny_trials(), bins = 2)
+  caf <- muffle_left_out(spot_caf(tiny_trials(), bins = 2))
   expect_named(caf, c("condition", "bin", "n", "rt", "accuracy"))
   expect_identical(caf$n, rep(2L, 4))
   expect_equal(caf$rt, c(0.35, 0.55, 0.40, 0.60))
@@ -28,8 +29,8 @@ test_that("the CAF cuts each condition into bins of equal count", {
 })
 
 test_that("the delta function subtracts the reference's correct-RT quantiles", {
-  d <- spot_delta(tiny_trials(), probs = c(0.25, 0.5, 0.75), reference = "a",
-                  comparison = "b")
+  d <- muffle_left_out(spot_delta(tiny_trials(), probs = c(0.25, 0.5, 0.75), reference = "a",
+                                  comparison = "b"))
   expect_equal(d$reference, c(0.40, 0.50, 0.55))
   expect_equal(d$comparison, c(0.40, 0.45, 0.55))
   expect_equal(d$mean, c(0.40, 0.475, 0.55))
@@ -37,8 +38,8 @@ test_that("the delta function subtracts the reference's correct-RT quantiles", {
   expect_identical(attr(d, "conditions"), c(reference = "a", comparison = "b"))
   expect_identical(unique(d$reference_condition), "a")
   expect_identical(unique(d$comparison_condition), "b")
-  flipped <- spot_delta(tiny_trials(), probs = c(0.25, 0.5, 0.75),
-                        reference = "b", comparison = "a")
+  flipped <- muffle_left_out(spot_delta(tiny_trials(), probs = c(0.25, 0.5, 0.75),
+                                        reference = "b", comparison = "a"))
   expect_equal(flipped$delta, -d$delta)
 })
 
@@ -52,6 +53,46 @@ test_that("summary() counts trials, accuracy and RT moments per condition", {
   expect_equal(s$sd_rt_correct, c(sd(c(0.3, 0.5, 0.6)), sd(c(0.35, 0.45, 0.65))))
   expect_equal(s$mean_rt_error, c(0.40, 0.55))
   expect_identical(s$sd_rt_error, c(NA_real_, NA_real_))
+})
+
+test_that("bad probabilities and bin counts are refused before the data are read or drawn", {
+  # The row of tiny_trials() without a response is noted only once the
+  # arguments are known to be good; a plot draws no panel first.
+  grouped <- rbind(transform(tiny_trials(), participant = "p1"),
+                   transform(tiny_trials(), participant = "p2"))
+  probs_rule <- "`probs` must be a non-empty vector of probabilities strictly between 0 and 1"
+  bins_rule <- "`bins` must be a single whole number from 1 to 1000, not 0"
+  cases <- list(
+    list(quote(spot_quantiles(tiny_trials(), probs = c(0, 0.5))), probs_rule),
+    list(quote(spot_quantiles(grouped, probs = 1, by = "participant")), probs_rule),
+    list(quote(spot_delta(tiny_trials(), probs = 2, reference = "a", comparison = "b")),
+         probs_rule),
+    list(quote(spot_caf(tiny_trials(), bins = 0)), bins_rule),
+    list(quote(spot_caf(grouped, bins = 0, by = "participant")), bins_rule),
+    list(quote(spot_plot(tiny_trials(), probs = 3, flanker_weight = c(a = 1, b = -1))),
+         probs_rule),
+    list(quote(spot_plot(grouped, bins = 0, by = "participant",
+                         flanker_weight = c(a = 1, b = -1))), bins_rule))
+  for (case in cases) {
+    said <- character(0)
+    panels <- NULL
+    grDevices::pdf(NULL)
+    grDevices::dev.control("enable")
+    expect_error(withCallingHandlers(eval(case[[1]]),
+                                     message = function(m) {
+                                       said <<- c(said, conditionMessage(m))
+                                       invokeRestart("muffleMessage")
+                                     },
+                                     warning = function(w) {
+                                       said <<- c(said, conditionMessage(w))
+                                       invokeRestart("muffleWarning")
+                                     }),
+                 case[[2]], label = deparse(case[[1]]))
+    panels <- length(grDevices::recordPlot()[[1]])
+    grDevices::dev.off()
+    expect_identical(said, character(0), label = deparse(case[[1]]))
+    expect_identical(panels, 0L, label = deparse(case[[1]]))
+  }
 })
 
 test_that("cells without trials give NA and a warning, not an error", {
@@ -72,11 +113,13 @@ test_that("column names can be set and correctness may be 0/1", {
   observed <- tiny_trials()
   names(observed) <- c("cond", "RT", "acc")
   observed$acc <- as.integer(observed$acc)
-  q <- spot_quantiles(observed, probs = 0.5, rt = "RT", correct = "acc",
-                      condition = "cond")
-  expect_equal(q$rt, spot_quantiles(tiny_trials(), probs = 0.5)$rt)
-  expect_equal(spot_caf(observed, bins = 2, rt = "RT", correct = "acc",
-                        condition = "cond")$accuracy, c(0.5, 1, 1, 0.5))
+  muffle_left_out({
+    q <- spot_quantiles(observed, probs = 0.5, rt = "RT", correct = "acc",
+                        condition = "cond")
+    expect_equal(q$rt, spot_quantiles(tiny_trials(), probs = 0.5)$rt)
+    expect_equal(spot_caf(observed, bins = 2, rt = "RT", correct = "acc",
+                          condition = "cond")$accuracy, c(0.5, 1, 1, 0.5))
+  })
 })
 
 test_that("the statistics refuse data they cannot read", {
@@ -129,25 +172,24 @@ test_that("the statistics refuse data they cannot read", {
          "column \"rt\" must hold numeric response times")
   )
   for (case in cases) {
-    expect_error(case[[1]](case[[2]]), case[[3]], label = case[[3]])
+    expect_error(muffle_left_out(case[[1]](case[[2]])), case[[3]], label = case[[3]])
   }
-  expect_error(spot_quantiles(tiny_trials(), probs = c(0, 0.5)),
-               "`probs` must be a non-empty vector of probabilities strictly between 0 and 1")
-  expect_error(spot_caf(tiny_trials(), bins = 0), "`bins` must be a single whole number")
-  expect_error(spot_delta(tiny_trials(), reference = "c"),
-               "`reference` must be one of the conditions \\(\"a\", \"b\"\\), not \"c\"")
-  expect_error(spot_delta(tiny_trials(), reference = "b", comparison = "b"),
-               "two different conditions")
-  expect_error(spot_delta(tiny_trials()),
-               "cannot tell the flanker weights of the conditions \"a\", \"b\" .*such as c\\(a = 1, b = -1\\)")
-  three <- tiny_trials()
-  three$condition <- factor(rep(c("C", "N", "I"), length.out = nrow(three)), c("C", "N", "I"))
-  expect_error(suppressMessages(spot_delta(three)), "such as c\\(C = 1, N = 0, I = -1\\)")
-  expect_error(spot_delta(tiny_trials(), flanker_weight = c(a = 1)),
-               "`flanker_weight` has no weight for \"b\"")
-  one <- tiny_trials()[tiny_trials()$condition == "a", ]
-  one$condition <- droplevels(one$condition)
-  expect_error(spot_delta(one), "compares two conditions, and the data have 1")
+  muffle_left_out({
+    expect_error(spot_delta(tiny_trials(), reference = "c"),
+                 "`reference` must be one of the conditions \\(\"a\", \"b\"\\), not \"c\"")
+    expect_error(spot_delta(tiny_trials(), reference = "b", comparison = "b"),
+                 "two different conditions")
+    expect_error(spot_delta(tiny_trials()),
+                 "cannot tell the flanker weights of the conditions \"a\", \"b\" .*such as c\\(a = 1, b = -1\\)")
+    three <- tiny_trials()
+    three$condition <- factor(rep(c("C", "N", "I"), length.out = nrow(three)), c("C", "N", "I"))
+    expect_error(suppressMessages(spot_delta(three)), "such as c\\(C = 1, N = 0, I = -1\\)")
+    expect_error(spot_delta(tiny_trials(), flanker_weight = c(a = 1)),
+                 "`flanker_weight` has no weight for \"b\"")
+    one <- tiny_trials()[tiny_trials()$condition == "a", ]
+    one$condition <- droplevels(one$condition)
+    expect_error(spot_delta(one), "compares two conditions, and the data have 1")
+  })
 })
 
 test_that("rows without a condition are dropped with a message from every statistic", {
@@ -161,12 +203,12 @@ test_that("rows without a condition are dropped with a message from every statis
   )
   for (name in names(statistics)) {
     f <- statistics[[name]]
-    expect_message(got <- f(unlabelled),
-                   "left out 2 rows without a condition \\(NA in column \"condition\"\\)",
-                   label = name)
+    muffle_left_out(expect_message(
+      got <- f(unlabelled),
+      "left out 2 rows without a condition \\(NA in column \"condition\"\\)", label = name))
     # The same numbers as without those rows: no bin counts them, and the
     # conditions' trial counts do not include them.
-    expect_identical(got, f(labelled), label = name)
+    expect_identical(got, muffle_left_out(f(labelled)), label = name)
   }
 })
 
@@ -286,7 +328,7 @@ test_that("simulations and predictions order their delta by their own weights", 
 test_that("per-group warnings are given once, naming the groups", {
   d <- rbind(transform(tiny_trials(), participant = "p1"),
              transform(tiny_trials(), participant = "p2", correct = TRUE))
-  expect_warning(q <- spot_quantiles(d, by = "participant", probs = 0.5),
+  expect_warning(q <- muffle_left_out(spot_quantiles(d, by = "participant", probs = 0.5)),
                  "^participant p2: no trials for error responses in \"a\", error responses in \"b\"")
   expect_true(all(is.na(q$rt[q$participant == "p2" & q$outcome == "error"])))
 })
