@@ -138,3 +138,42 @@ test_that("a spread far below the drift's scale takes only the nodes it needs", 
               label = sprintf("drift_sd %s", drift_sd))
   }
 })
+
+test_that("a spread's prediction is its nodes' fixed-drift predictions, weighted", {
+  # Whatever the rule, the walks of its nodes must add up: each node's
+  # passages at every step, including nodes that clip and end within a few
+  # steps, nodes carried on in closed form once the spotlight stops
+  # narrowing, and nodes still stepped beside them.
+  weights <- c(congruent = 1, incongruent = -1)
+  cases <- list(
+    closed_from_the_start = utils::modifyList(drift_block, list(
+      shrink_rate = 0, start_range = 1.4, drift_sd = 3, step_limit = 1500L)),
+    narrowing_one_start = utils::modifyList(drift_block, list(drift_sd = 1.3,
+                                                              step_limit = 1500L)),
+    never_steady = utils::modifyList(drift_block, list(
+      shrink_rate = 0.0005, start_range = 3, drift_sd = 0.3, step_limit = 800L)))
+  for (name in names(cases)) {
+    block <- cases[[name]]
+    layout <- quorvel:::walk_layout(block$boundary, block$nondecision,
+                                    block$nondecision_range, block$step_limit)
+    rule <- quorvel:::drift_quadrature(block$drift_mean, block$drift_sd, 32, layout$upper,
+                                       block$step_limit, 1)
+    expect_gt(length(rule$value), 8L, label = name)
+    pred <- do.call(spot_predict, c(block, list(flanker_weight = weights)))
+    upper <- lower <- 0
+    no_response <- 0
+    same_times <- TRUE
+    for (k in seq_along(rule$value)) {
+      at <- utils::modifyList(block, list(drift_mean = rule$value[k], drift_sd = 0))
+      node <- do.call(spot_predict, c(at, list(flanker_weight = weights)))
+      same_times <- same_times && identical(node$rt, pred$rt)
+      upper <- upper + rule$weight[k] * node$upper
+      lower <- lower + rule$weight[k] * node$lower
+      no_response <- no_response + rule$weight[k] * node$no_response
+    }
+    expect_true(same_times, label = name)
+    expect_equal(pred$upper, upper, tolerance = 1e-12, label = name)
+    expect_equal(pred$lower, lower, tolerance = 1e-12, label = name)
+    expect_equal(pred$no_response, no_response, tolerance = 1e-9, label = name)
+  }
+})
