@@ -75,23 +75,20 @@ test_that("bad probabilities and bin counts are refused before the data are read
                          flanker_weight = c(a = 1, b = -1))), bins_rule))
   for (case in cases) {
     said <- character(0)
-    panels <- NULL
-    grDevices::pdf(NULL)
-    grDevices::dev.control("enable")
-    expect_error(withCallingHandlers(eval(case[[1]]),
-                                     message = function(m) {
-                                       said <<- c(said, conditionMessage(m))
-                                       invokeRestart("muffleMessage")
-                                     },
-                                     warning = function(w) {
-                                       said <<- c(said, conditionMessage(w))
-                                       invokeRestart("muffleWarning")
-                                     }),
-                 case[[2]], label = deparse(case[[1]]))
-    panels <- length(grDevices::recordPlot()[[1]])
-    grDevices::dev.off()
+    drawn <- record_plot(expect_error(
+      withCallingHandlers(eval(case[[1]]),
+                          message = function(m) {
+                            said <<- c(said, conditionMessage(m))
+                            invokeRestart("muffleMessage")
+                          },
+                          warning = function(w) {
+                            said <<- c(said, conditionMessage(w))
+                            invokeRestart("muffleWarning")
+                          }),
+      case[[2]], label = deparse(case[[1]])))
     expect_identical(said, character(0), label = deparse(case[[1]]))
-    expect_identical(panels, 0L, label = deparse(case[[1]]))
+    expect_length(drawn$windows, 0L)
+    expect_length(drawn$series, 0L)
   }
 })
 
