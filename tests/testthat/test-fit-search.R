@@ -49,13 +49,39 @@ test_that("the profile covers a run of lattice points around the best start", {
   best <- min(vapply(Filter(Negate(is.null), profile), `[[`, 0, "value"))
   for (end in range(explored)) {
     at_edge <- end %in% quorvel:::fit_steps_range
-    far <- profile[[as.character(end)]]$value > best + quorvel:::fit_search$profile_give_up
+    far <- profile[[as.character(end)]]$value > best + quorvel:::profile_give_up(search)
     expect_true(at_edge || far, info = paste("profile ends at l =", end))
   }
   # Every screened run is kept where it is the best at its point.
   for (run in screened) {
     expect_lte(profile[[as.character(run$l)]]$value, run$value)
   }
+})
+
+test_that("a profile over a varying drift gives up on a flat far end, a fixed one walks on", {
+  fs <- quorvel:::fit_search
+  # Optimised values along the lattice: a trough at l = 17 and, either side,
+  # a plateau 30 units behind it, as a free start range makes far out:
+  # within the give-up of a fixed drift, beyond that of a varying one.
+  value <- function(l) min((l - 17)^2, 30)
+  lattice <- seq(quorvel:::fit_steps_range[1], quorvel:::fit_steps_range[2])
+  explored <- function(drift_varies) {
+    search <- list(search_boundary = TRUE, screen_nodes = 5, drift_varies = drift_varies,
+                   lattice = lattice, value_at = function(x, l, nodes) value(l),
+                   optimise_at = function(x, l, nodes, reltol, maxit) {
+                     list(par = x, l = l, value = value(l))
+                   })
+    screened <- list(list(par = 0, l = 17, value = 0))
+    profile <- quorvel:::profile_lattice(search, screened)
+    as.integer(names(Filter(Negate(is.null), profile)))
+  }
+  expect_gt(30, fs$spread_give_up)
+  expect_lt(30, fs$profile_give_up)
+  expect_identical(explored(FALSE), lattice)
+  # The first point more than the give-up behind, and patience - 1 more.
+  first_far <- which((seq_len(20))^2 > fs$spread_give_up)[1]
+  reach <- first_far + fs$profile_patience - 1L
+  expect_identical(explored(TRUE), seq(17L - reach, 17L + reach))
 })
 
 test_that("refining and polishing never lose ground, and the table keeps each point's best", {
