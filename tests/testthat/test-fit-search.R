@@ -334,6 +334,40 @@ test_that("a start range that spreads over the walk is tried at half the boundar
   }
 })
 
+test_that("a widened start range goes on to all drift nodes only once a tight run comes near the best", {
+  fs <- quorvel:::fit_search
+  # A search over the start range alone, valued 100 at the best's point with
+  # the loose stages' nodes. The loose run from half the boundary ends
+  # within the loose tolerance, the tight one at `tight`, and a run with
+  # all nodes 2 units deeper than the best.
+  widen <- function(tight) {
+    calls <- data.frame(nodes = numeric(0), reltol = numeric(0), from = numeric(0))
+    search <- list(continuous = "start_range", screen_nodes = 5, full_nodes = 16,
+                   setup = list(control = list(reltol = 1e-8)),
+                   unpack = function(par, l) list(start_range = 10 * sin(par)^2, boundary = 10),
+                   value_at = function(par, l, nodes) 100,
+                   optimise_from = function(start, nodes, reltol = 1e-8, spread = 1) {
+                     calls[nrow(calls) + 1L, ] <<- list(nodes, reltol, start$par)
+                     value <- if (nodes == 16) 97 else if (reltol == fs$screen_reltol) 100.005 else tight
+                     list(par = start$par + 0.01, l = start$l, value = value, converged = TRUE)
+                   })
+    best <- list(par = 0.5, l = 12, value = 99)
+    list(best = quorvel:::widen_start(search, best), calls = calls)
+  }
+  # Behind by more than the gain that counts: no run with all nodes.
+  far <- widen(100 + 2 * fs$refine_gain)
+  expect_identical(far$best$value, 99)
+  expect_identical(far$calls$nodes, c(5, 5))
+  expect_identical(far$calls$reltol, c(fs$screen_reltol, fs$refine_reltol))
+  expect_equal(far$calls$from, c(fs$wide_start, fs$wide_start + 0.01))
+  # Near it: all nodes from the tight run's point, then settled.
+  near <- widen(100 + fs$refine_gain / 2)
+  expect_identical(near$best$value, 97)
+  expect_identical(near$calls$nodes[1:3], c(5, 5, 16))
+  expect_equal(near$calls$from[3], fs$wide_start + 0.02)
+  expect_true(all(near$calls$nodes[-(1:2)] == 16))
+})
+
 # Data whose fit once ended with the range of base times collapsed near 0
 # (0.012, against 0.081 in the simulation), 2.4 units short of the mode
 # with the base times spread out.
