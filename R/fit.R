@@ -49,7 +49,9 @@
 #' \eqn{l}; then every \eqn{l} is optimised loosely, each from the optimum of
 #' its neighbour, outwards from the best start (a direction stops only once
 #' the fit has been more than 50 log-likelihood units worse than the best
-#' for four \eqn{l} in a row); then the best three, and the best with each
+#' for four \eqn{l} in a row, or 10 units once the drift varies over
+#' trials, where far \eqn{l} are costly and a free `start_range` keeps
+#' them from falling away); then the best three, and the best with each
 #' free spread (`nondecision_range`, `drift_sd`, `start_range`) set near 0,
 #' where the likelihood often has a second mode, and with a free
 #' `start_range` at half the boundary, another such mode, are optimised more
@@ -70,7 +72,8 @@
 #' shallower of the two modes is kept with the fit for
 #' [confint.spot_fit()]. A free `start_range` that ends spread over more
 #' than a tenth of the boundary is also tried at half the boundary at the
-#' best's own \eqn{l}. With
+#' best's own \eqn{l} (with all drift nodes only if a tight run with the
+#' loose stages' nodes comes within 0.01 units of the best). With
 #' `drift_sd` free or non-zero the loose stages ask for 5 Gauss-Hermite
 #' nodes and the final polish for `control$drift_nodes`; a spread far below
 #' the drift's scale takes fewer, and one too wide for them the composite

@@ -186,7 +186,9 @@ searched: each starting point is first optimised loosely at its own
 \eqn{l}; then every \eqn{l} is optimised loosely, each from the optimum of
 its neighbour, outwards from the best start (a direction stops only once
 the fit has been more than 50 log-likelihood units worse than the best
-for four \eqn{l} in a row); then the best three, and the best with each
+for four \eqn{l} in a row, or 10 units once the drift varies over
+trials, where far \eqn{l} are costly and a free \code{start_range} keeps
+them from falling away); then the best three, and the best with each
 free spread (\code{nondecision_range}, \code{drift_sd}, \code{start_range}) set near 0,
 where the likelihood often has a second mode, and with a free
 \code{start_range} at half the boundary, another such mode, are optimised more
@@ -207,7 +209,8 @@ mean base time), and a deeper optimum found there is kept; the
 shallower of the two modes is kept with the fit for
 \code{\link[=confint.spot_fit]{confint.spot_fit()}}. A free \code{start_range} that ends spread over more
 than a tenth of the boundary is also tried at half the boundary at the
-best's own \eqn{l}. With
+best's own \eqn{l} (with all drift nodes only if a tight run with the
+loose stages' nodes comes within 0.01 units of the best). With
 \code{drift_sd} free or non-zero the loose stages ask for 5 Gauss-Hermite
 nodes and the final polish for \code{control$drift_nodes}; a spread far below
 the drift's scale takes fewer, and one too wide for them the composite
