@@ -446,9 +446,10 @@ spread_range <- function(search, best) {
 # point may lie at the best's own lattice point instead. From the best,
 # the start range is moved to half the boundary and optimised loosely;
 # if that comes within the loose tolerance of the best (valued alike), it
-# is optimised tightly with the loose stages' drift nodes, then, only if
-# that ends within `refine_gain` of the best (valued alike), with all of
-# them and, if deeper, settled. Over the bench's 37 sets the tight run
+# is optimised with all drift nodes and, if deeper, settled. Where the
+# drift varies (so that the nodes matter), it is first optimised tightly
+# with the loose stages' nodes, and goes on to all of them only if that
+# ends within `refine_gain` of the best (valued alike). Over the bench's 37 sets the tight run
 # spared the full-node runs of 3 of the 6 fits that had made them (37%,
 # 30% and 3% of those fits' drift-node walks); the three whose full-node
 # runs now start from the tight one moved by at most 0.006 units.
@@ -462,9 +463,12 @@ widen_start <- function(search, best) {
                                 search$screen_nodes, fit_search$screen_reltol)
   against <- search$value_at(best$par, best$l, search$screen_nodes)
   if (!(loose$value < against + fit_search$screen_reltol * abs(against))) return(best)
-  tight <- search$optimise_from(loose, search$screen_nodes, fit_search$refine_reltol)
-  if (!(tight$value < against + fit_search$refine_gain)) return(best)
-  found <- search$optimise_from(tight, search$full_nodes)
+  from <- loose
+  if (search$screen_nodes < search$full_nodes && search$drift_varies) {
+    from <- search$optimise_from(loose, search$screen_nodes, fit_search$refine_reltol)
+    if (!(from$value < against + fit_search$refine_gain)) return(best)
+  }
+  found <- search$optimise_from(from, search$full_nodes)
   if (!(found$value < best$value)) return(best)
   found <- settle_run(search, found, search$full_nodes)
   if (found$value < best$value) found else best

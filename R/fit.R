@@ -72,8 +72,9 @@
 #' shallower of the two modes is kept with the fit for
 #' [confint.spot_fit()]. A free `start_range` that ends spread over more
 #' than a tenth of the boundary is also tried at half the boundary at the
-#' best's own \eqn{l} (with all drift nodes only if a tight run with the
-#' loose stages' nodes comes within 0.01 units of the best). With
+#' best's own \eqn{l} (where the drift varies, with all drift nodes only
+#' if a tight run with the loose stages' nodes comes within 0.01 units of
+#' the best). With
 #' `drift_sd` free or non-zero the loose stages ask for 5 Gauss-Hermite
 #' nodes and the final polish for `control$drift_nodes`; a spread far below
 #' the drift's scale takes fewer, and one too wide for them the composite

@@ -340,9 +340,10 @@ test_that("a widened start range goes on to all drift nodes only once a tight ru
   # the loose stages' nodes. The loose run from half the boundary ends
   # within the loose tolerance, the tight one at `tight`, and a run with
   # all nodes 2 units deeper than the best.
-  widen <- function(tight) {
+  widen <- function(tight, drift_varies = TRUE) {
     calls <- data.frame(nodes = numeric(0), reltol = numeric(0), from = numeric(0))
     search <- list(continuous = "start_range", screen_nodes = 5, full_nodes = 16,
+                   drift_varies = drift_varies,
                    setup = list(control = list(reltol = 1e-8)),
                    unpack = function(par, l) list(start_range = 10 * sin(par)^2, boundary = 10),
                    value_at = function(par, l, nodes) 100,
@@ -366,6 +367,12 @@ test_that("a widened start range goes on to all drift nodes only once a tight ru
   expect_identical(near$calls$nodes[1:3], c(5, 5, 16))
   expect_equal(near$calls$from[3], fs$wide_start + 0.02)
   expect_true(all(near$calls$nodes[-(1:2)] == 16))
+  # With a fixed drift the nodes change nothing: from the loose run
+  # straight to the full-node one, whatever a tight run would end at.
+  fixed <- widen(100 + 2 * fs$refine_gain, drift_varies = FALSE)
+  expect_identical(fixed$best$value, 97)
+  expect_identical(fixed$calls$nodes[1:2], c(5, 16))
+  expect_equal(fixed$calls$from[2], fs$wide_start + 0.01)
 })
 
 # Data whose fit once ended with the range of base times collapsed near 0
