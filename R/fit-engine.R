@@ -371,10 +371,16 @@ settle_run <- function(search, run, nodes) {
 # an optimisation with all of them.
 polish_best <- function(search, best) {
   best <- settle_run(search, best, search$screen_nodes)
-  if (search$screen_nodes < search$full_nodes && search$drift_varies) {
+  if (nodes_matter(search)) {
     best <- settle_run(search, search$optimise_from(best, search$full_nodes), search$full_nodes)
   }
   best
+}
+
+# Whether the loose stages' drift nodes value points differently from all
+# of them: fewer of them, and a drift that varies over trials.
+nodes_matter <- function(search) {
+  search$screen_nodes < search$full_nodes && search$drift_varies
 }
 
 # 6. Troughs: every passage of the walk from a common start takes a number
@@ -449,10 +455,11 @@ spread_range <- function(search, best) {
 # is optimised with all drift nodes and, if deeper, settled. Where the
 # drift varies (so that the nodes matter), it is first optimised tightly
 # with the loose stages' nodes, and goes on to all of them only if that
-# ends within `refine_gain` of the best (valued alike). Over the bench's 37 sets the tight run
-# spared the full-node runs of 3 of the 6 fits that had made them (37%,
-# 30% and 3% of those fits' drift-node walks); the three whose full-node
-# runs now start from the tight one moved by at most 0.006 units.
+# ends within `refine_gain` of the best (valued alike). Over the bench's
+# 37 sets the tight run spared the full-node runs of 3 of the 6 fits that
+# had made them (37%, 30% and 3% of those fits' drift-node walks); the
+# three whose full-node runs now start from the tight one moved by at
+# most 0.006 units.
 widen_start <- function(search, best) {
   at <- match("start_range", search$continuous)
   if (is.na(at)) return(best)
@@ -464,7 +471,7 @@ widen_start <- function(search, best) {
   against <- search$value_at(best$par, best$l, search$screen_nodes)
   if (!(loose$value < against + fit_search$screen_reltol * abs(against))) return(best)
   from <- loose
-  if (search$screen_nodes < search$full_nodes && search$drift_varies) {
+  if (nodes_matter(search)) {
     from <- search$optimise_from(loose, search$screen_nodes, fit_search$refine_reltol)
     if (!(from$value < against + fit_search$refine_gain)) return(best)
   }
