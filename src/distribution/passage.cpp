@@ -234,9 +234,20 @@ void prepare_passage(const WalkModel& model, double* storage, Passage* p) {
   fill_start(p->geometry, model.start_range, p->start);
   fill_base_time(model.nondecision, model.nondecision_range, p->window, p->base);
   p->attention_through = 0;
+  p->sines_ready = false;
 }
 
 namespace {
+
+// sin(m pi / A), m = 0 .. 2A - 1, the closed form's sines for a walk of A
+// positions: the same for every drift node and flanker weight, so made
+// once per computation.
+void fill_sines(std::int64_t a, double* sines) {
+  const double pi = 3.14159265358979323846;
+  for (std::int64_t m = 0; m < 2 * a; ++m) {
+    sines[m] = std::sin(pi * static_cast<double>(m) / static_cast<double>(a));
+  }
+}
 
 // Steps of attention shares built at a time.
 constexpr std::int64_t kSharesPiece = 256;
@@ -339,7 +350,8 @@ class SteadyTail {
   // state held by parity (see first_passage()) that holds them; with
   // kMixedParity it is laid out slot by slot. `mass` is the mass walking.
   // Returns the mass still walking after the last step. `scratch` holds
-  // steady_doubles(last_step, upper) doubles.
+  // steady_doubles(last_step, upper) doubles, of which the first 2A hold
+  // the sines of fill_sines() and are only read.
   static double carry(const double* state, std::int64_t upper, int position_parity,
                       double mass, double q, std::int64_t j0, std::int64_t last_step,
                       double weight, double* lower, double* upper_passages, double* scratch,
@@ -349,8 +361,8 @@ class SteadyTail {
     const double p_down = q;
     const double p_up = 1.0 - q;
     const double r = std::sqrt(p_up / p_down);
-    double* sines = scratch;          // sin(m pi / A), m = 0 .. 2A - 1
-    double* even_s = sines + 2 * a;   // mode k's term at the lower boundary, s even
+    const double* sines = scratch;    // sin(m pi / A), m = 0 .. 2A - 1 (fill_sines())
+    double* even_s = scratch + 2 * a;  // mode k's term at the lower boundary, s even
     double* odd_s = even_s + modes;   // and s odd (the upper's: times +-r^A)
     double* mu = odd_s + modes;
     double* reach = mu + modes;       // the last s at which mode k still adds
@@ -362,10 +374,6 @@ class SteadyTail {
     const std::int64_t steps = last_step - j0;
     double* low_sum = scratch + static_cast<std::size_t>(8 * (a + 1));
     double* high_sum = low_sum + steps;
-    const double pi = 3.14159265358979323846;
-    for (std::int64_t m = 0; m < 2 * a; ++m) {
-      sines[m] = std::sin(pi * static_cast<double>(m) / static_cast<double>(a));
-    }
     {
       double down = 1.0, up = 1.0;
       for (std::int64_t i = 1; i < a; ++i) {
@@ -548,6 +556,13 @@ double first_passage(const WalkModel& model, Passage& p, double w,
   // From the step after this one on, every step's down-probability is the
   // same.
   const std::int64_t steady_after = std::max<std::int64_t>(1, steady_from(model, p.last_step) - 1);
+  // The closed form's sines, once for all nodes and flanker weights, on a
+  // walk where it can be used (shorter than the steps it would carry).
+  if (!p.sines_ready && p.geometry.upper >= 4.0 &&
+      p.geometry.upper < static_cast<double>(p.last_step)) {
+    fill_sines(static_cast<std::int64_t>(p.geometry.upper), p.steady);
+    p.sines_ready = true;
+  }
 
   double still_walking = 0.0;
   for (int k = 0; k < model.nodes; ++k) {

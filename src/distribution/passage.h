@@ -65,6 +65,9 @@ struct Passage {
   // Steps whose attention shares are built: first_passage() builds them
   // as far as a walk goes, which is often far short of last_step.
   std::int64_t attention_through;
+  // Whether the first 2A doubles of `steady` hold the closed form's sines
+  // (first_passage() makes them once, where the closed form can be used).
+  bool sines_ready;
 };
 
 static_assert(std::is_trivially_destructible<WalkModel>::value, "");
