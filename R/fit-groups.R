@@ -230,7 +230,10 @@ print.spot_fits <- function(x, digits = 3, ...) {
 #' @details `summary()` describes the groups' estimates as a sample: for
 #'   each estimated parameter and the narrowing time, the number of groups
 #'   whose fit worked, the mean of their estimates, its SD, the standard
-#'   error of the mean, a t interval for the mean at `level`, the median and
+#'   error of the mean, a t interval for the mean at `level` (cut to the
+#'   values the parameter can take: at least 0 for the spreads, times,
+#'   boundary and spotlight, within \eqn{[-1, 1]} for a flanker weight, so
+#'   that it never holds values no group could have), the median and
 #'   the range, together with the summed log-likelihood, AIC and BIC of the
 #'   set. This is the usual two-stage report of a group: it treats each
 #'   group's estimate as one observation and leaves out the uncertainty of
@@ -263,8 +266,11 @@ summary.spot_fits <- function(object, level = 0.95, ...) {
     centre <- if (n >= 1L && defined) mean(values) else NA_real_
     se <- spread / sqrt(n)
     half <- if (n >= 2L) stats::qt((1 + level) / 2, n - 1L) * se else NA_real_
+    # The mean of estimates that cannot leave a range lies within it, so
+    # the interval cut to the range covers it at least as often.
+    range <- estimate_range(name)
     data.frame(parameter = name, groups = n, mean = centre, sd = spread, se = se,
-               lower = centre - half, upper = centre + half,
+               lower = max(centre - half, range[1]), upper = min(centre + half, range[2]),
                median = if (n > 0L) stats::median(values) else NA_real_,
                min = if (n > 0L) min(values) else NA_real_,
                max = if (n > 0L) max(values) else NA_real_,
@@ -283,6 +289,20 @@ summary.spot_fits <- function(object, level = 0.95, ...) {
     class = "summary.spot_fits")
 }
 
+# The values a group's estimate of `name` can take: a flanker weight lies
+# within [-1, 1], a spotlight's width within (0, max_spot_width], and every
+# other parameter but the mean drift, and the time to narrow, is at least
+# 0.
+estimate_range <- function(name) {
+  if (startsWith(name, weight_prefix)) return(c(-1, 1))
+  switch(parameter_of(name),
+         drift_mean = c(-Inf, Inf),
+         spot_width = c(0, max_spot_width),
+         boundary = , nondecision = , nondecision_range = , shrink_rate = , drift_sd = ,
+         start_range = , narrowing = c(0, Inf),
+         c(-Inf, Inf))
+}
+
 #' @export
 print.summary.spot_fits <- function(x, digits = 3, ...) {
   plural <- function(n) sprintf("%d %s%s", n, x$by, if (n == 1L) "" else "s")
@@ -298,7 +318,8 @@ print.summary.spot_fits <- function(x, digits = 3, ...) {
   }
   cat("\n")
   cat(strwrap(sprintf(paste("Estimates across the %s whose fit worked: mean, SD, standard",
-                            "error of the mean and its %s t interval"),
+                            "error of the mean and its %s t interval (cut to the values",
+                            "the parameter can take)"),
                       plural(worked), paste0(format(100 * x$level), "%"))), sep = "\n")
   # Each parameter has a scale of its own, so each number is rounded alone.
   shown <- x$estimates[setdiff(names(x$estimates), "beyond_window")]

@@ -210,6 +210,27 @@ test_that("summary() of a set of fits describes the groups' estimates as a sampl
     expect_match(paste(capture.output(print(s)), collapse = " "),
                  "does not narrow within the window of decision times in 1 of the 3 ids")
   }
+  # Estimates that cannot be negative (or leave [-1, 1], for a weight)
+  # spread so widely that the t interval would reach past their range: the
+  # interval stops at the range's end, the other end as before.
+  spread_out <- fits
+  spread_out$nondecision <- c(0.01, 0.6, NA, 0.02)
+  spread_out$drift_mean <- c(-0.5, 2, NA, -0.4)
+  spread_out$flanker_weight.neutral <- c(0.9, 0.3, NA, 0.95)
+  cut <- summary(spread_out)$estimates
+  for (name in c("nondecision", "drift_mean", "flanker_weight.neutral")) {
+    values <- spread_out[[name]][!is.na(spread_out[[name]])]
+    half <- qt(0.975, 2) * sd(values) / sqrt(3)
+    row <- cut[cut$parameter == name, ]
+    expected <- switch(name, nondecision = c(0, mean(values) + half),
+                       drift_mean = mean(values) + c(-half, half),
+                       flanker_weight.neutral = c(mean(values) - half, 1))
+    expect_equal(c(row$lower, row$upper), expected, label = name)
+  }
+  expect_identical(quorvel:::estimate_range("drift_mean.easy"), c(-Inf, Inf))
+  expect_identical(quorvel:::estimate_range("spot_width"), c(0, 10))
+  expect_identical(quorvel:::estimate_range("start_range.hard"), c(0, Inf))
+
   fits$narrowing <- c(120, 1400, NA, 80)
   narrowing <- summary(fits)$estimates[3, ]
   expect_equal(c(narrowing$beyond_window, narrowing$mean), c(0, 1600 / 3))
