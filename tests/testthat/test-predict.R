@@ -298,16 +298,14 @@ test_that("the walk's first passages are those of the walk stepped in plain R", 
       expect_lt(abs(pred$no_response[["only"]] - ref$walking), 1e-14, label = label)
       # A condition computed after another, on the same walk, must be
       # computed as if alone: nothing of the first may carry over.
-      after <- spot_predict(boundary = k$boundary, nondecision = 0.3, nondecision_range = 0,
-                            drift_mean = k$drift_mean, drift_sd = 0.05,
-                            spot_width = k$spot_width, shrink_rate = k$shrink_rate,
-                            flanker_weight = c(before = 0.5 - k$w, only = k$w),
-                            step_limit = k$steps, start_range = start_range)
-      alone <- spot_predict(boundary = k$boundary, nondecision = 0.3, nondecision_range = 0,
-                            drift_mean = k$drift_mean, drift_sd = 0.05,
-                            spot_width = k$spot_width, shrink_rate = k$shrink_rate,
-                            flanker_weight = c(only = k$w), step_limit = k$steps,
-                            start_range = start_range)
+      spread_drift <- function(weights) {
+        spot_predict(boundary = k$boundary, nondecision = 0.3, nondecision_range = 0,
+                     drift_mean = k$drift_mean, drift_sd = 0.05, spot_width = k$spot_width,
+                     shrink_rate = k$shrink_rate, flanker_weight = weights,
+                     step_limit = k$steps, start_range = start_range)
+      }
+      after <- spread_drift(c(before = 0.5 - k$w, only = k$w))
+      alone <- spread_drift(c(only = k$w))
       expect_identical(after$upper[, "only"], alone$upper[, "only"], label = label)
       expect_identical(after$lower[, "only"], alone$lower[, "only"], label = label)
     }
