@@ -35,7 +35,8 @@
 #' The cost grows with `step_limit`, the number of walk positions and the
 #' drift's nodes, and not with any number of trials; propagation stops once
 #' less than 1e-15 of the probability is still walking. Results are
-#' deterministic, which makes them suited to fitting (see [dspot()]). A long
+#' deterministic, the same doubles whatever flags the package was compiled
+#' with, which makes them suited to fitting (see [dspot()]). A long
 #' computation answers an interrupt (Ctrl-C) within a few milliseconds.
 #'
 #' @inheritParams spot_simulate

@@ -63,8 +63,8 @@ Status distribution(const WalkModel& model, const Outputs& out) {
       const std::int64_t offset = p.base.first + static_cast<std::int64_t>(b) - out.first_time;
       for (std::size_t j = 1; j < p.horizon; ++j) {
         const std::size_t at = static_cast<std::size_t>(offset) + j;
-        upper[at] += mass * p.upper[j];
-        lower[at] += mass * p.lower[j];
+        upper[at] += product(mass, p.upper[j]);
+        lower[at] += product(mass, p.lower[j]);
       }
       poll.spend(static_cast<std::int64_t>(p.horizon));
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <utility>
@@ -54,16 +55,46 @@ inline double inside_mass(const double* state, std::size_t first, std::size_t la
 // first_passage(); or of a state laid out slot by slot). Returns the mass
 // written, summed as inside_mass() sums it. `to` never shares storage with
 // the state it is stepped from.
+// Each product is rounded before the sum (product()), whatever the
+// compiler and its flags, so that the distribution is the same double for
+// double on every build.
 inline double step_positions(const double* __restrict above, const double* __restrict below,
                              double* __restrict to, std::size_t count, double p_down,
                              double p_up) {
   double sums[4] = {0.0, 0.0, 0.0, 0.0};
   std::size_t i = 0;
+#if defined(QUORVEL_DOUBLE_PAIRS)
+  // Positions i, i + 1 and i + 2, i + 3 as two pairs, each lane summed as
+  // sums[] below sums it.
+  const auto load = [](const double* from) {
+    DoublePair v;
+    std::memcpy(&v, from, sizeof v);
+    return v;
+  };
+  const DoublePair down = {p_down, p_down};
+  const DoublePair up = {p_up, p_up};
+  DoublePair first_sums = {0.0, 0.0};
+  DoublePair second_sums = {0.0, 0.0};
   for (; i + 4 <= count; i += 4) {
-    const double a = p_down * above[i] + p_up * below[i];
-    const double b = p_down * above[i + 1] + p_up * below[i + 1];
-    const double c = p_down * above[i + 2] + p_up * below[i + 2];
-    const double d = p_down * above[i + 3] + p_up * below[i + 3];
+    const DoublePair ab =
+        materialize(down * load(above + i)) + materialize(up * load(below + i));
+    const DoublePair cd =
+        materialize(down * load(above + i + 2)) + materialize(up * load(below + i + 2));
+    std::memcpy(to + i, &ab, sizeof ab);
+    std::memcpy(to + i + 2, &cd, sizeof cd);
+    first_sums += ab;
+    second_sums += cd;
+  }
+  sums[0] = first_sums[0];
+  sums[1] = first_sums[1];
+  sums[2] = second_sums[0];
+  sums[3] = second_sums[1];
+#else
+  for (; i + 4 <= count; i += 4) {
+    const double a = product(p_down, above[i]) + product(p_up, below[i]);
+    const double b = product(p_down, above[i + 1]) + product(p_up, below[i + 1]);
+    const double c = product(p_down, above[i + 2]) + product(p_up, below[i + 2]);
+    const double d = product(p_down, above[i + 3]) + product(p_up, below[i + 3]);
     to[i] = a;
     to[i + 1] = b;
     to[i + 2] = c;
@@ -73,8 +104,9 @@ inline double step_positions(const double* __restrict above, const double* __res
     sums[2] += c;
     sums[3] += d;
   }
+#endif
   for (; i < count; ++i) {
-    const double a = p_down * above[i] + p_up * below[i];
+    const double a = product(p_down, above[i]) + product(p_up, below[i]);
     to[i] = a;
     sums[0] += a;
   }
@@ -299,8 +331,8 @@ inline void add_passages(const double* __restrict low_sum, const double* __restr
                          std::int64_t first, std::int64_t last, std::int64_t stride,
                          double weight, double* __restrict lower, double* __restrict upper) {
   for (std::int64_t s = first; s <= last; s += stride) {
-    lower[s] += weight * std::max(low_sum[s], 0.0);
-    upper[s] += weight * std::max(high_sum[s], 0.0);
+    lower[s] += product(weight, std::max(low_sum[s], 0.0));
+    upper[s] += product(weight, std::max(high_sum[s], 0.0));
   }
 }
 
@@ -407,7 +439,7 @@ class SteadyTail {
         angle += k;
         if (angle >= 2 * a) angle -= 2 * a;
         if (occupied(i)) {
-          const double term = sines[angle] * (mass_at(i) * falling[i]);
+          const double term = product(sines[angle], mass_at(i) * falling[i]);
           if ((i & 1) != 0) {
             odd += term;
           } else {
@@ -459,19 +491,19 @@ class SteadyTail {
         double later = power * m2;           // mu^(s + 2)
         std::int64_t s = first;
         for (; s + 2 <= last; s += 4) {
-          const double low = term * power;
-          const double low_later = term * later;
+          const double low = product(term, power);
+          const double low_later = product(term, later);
           low_sum[s] += low;
-          high_sum[s] += to_upper * low;
+          high_sum[s] += product(to_upper, low);
           low_sum[s + 2] += low_later;
-          high_sum[s + 2] += to_upper * low_later;
+          high_sum[s + 2] += product(to_upper, low_later);
           power *= m4;
           later *= m4;
         }
         if (s <= last) {
-          const double low = term * power;
+          const double low = product(term, power);
           low_sum[s] += low;
-          high_sum[s] += to_upper * low;
+          high_sum[s] += product(to_upper, low);
         }
       }
       poll.spend(last);
@@ -506,10 +538,10 @@ class SteadyTail {
         angle += k;
         if (angle >= 2 * a) angle -= 2 * a;
         const double mirror = (i & 1) != 0 ? from_mirror : -from_mirror;
-        sum += sines[angle] * rising[i] * (from_k + mirror);
+        sum += product(sines[angle] * rising[i], from_k + mirror);
       }
       poll.spend(a);
-      left += decay * sum;
+      left += product(decay, sum);
     }
     left *= 2.0 / static_cast<double>(a);
     return std::min(std::max(left, 0.0), mass);
@@ -642,7 +674,7 @@ double first_passage(const WalkModel& model, Passage& p, double w,
           const double p_up = 1.0 - p_down;
           next[0] = p_down * now[1];
           for (std::size_t i = 1; i + 1 < width; ++i) {
-            next[i] = p_down * now[i + 1] + p_up * now[i - 1];
+            next[i] = product(p_down, now[i + 1]) + product(p_up, now[i - 1]);
           }
           next[width - 1] = p_up * now[width - 2];
         }
@@ -665,8 +697,8 @@ double first_passage(const WalkModel& model, Passage& p, double w,
           std::swap(now, next);
         }
       }
-      p.lower[at] += weight * ended_low;
-      p.upper[at] += weight * ended_high;
+      p.lower[at] += product(weight, ended_low);
+      p.upper[at] += product(weight, ended_high);
       std::swap(now, next);
       poll.spend(static_cast<std::int64_t>(width));
       // Once every step to come has the same down-probability, the walk is
@@ -689,7 +721,7 @@ double first_passage(const WalkModel& model, Passage& p, double w,
         }
       }
     }
-    still_walking += weight * walking;
+    still_walking += product(weight, walking);
   }
   return still_walking;
 }

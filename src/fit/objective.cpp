@@ -77,7 +77,7 @@ double response_at(const Passage& p, const double* passage, int parity, std::int
   const Terms terms = terms_at(p, passage, parity, t);
   double sum = 0.0;
   for (std::int64_t i = 0; i < terms.count; ++i) {
-    sum += terms.mass[i * terms.stride] * terms.passage[-i * terms.stride];
+    sum += product(terms.mass[i * terms.stride], terms.passage[-i * terms.stride]);
   }
   return sum;
 }
@@ -95,10 +95,10 @@ void responses_at(const Passage& p, const double* passage, int parity, const std
   const std::int64_t stride = terms[0].stride;  // one parity for all four
   for (std::int64_t i = 0; i < shared; ++i) {
     const std::int64_t at = i * stride;
-    s0 += terms[0].mass[at] * terms[0].passage[-at];
-    s1 += terms[1].mass[at] * terms[1].passage[-at];
-    s2 += terms[2].mass[at] * terms[2].passage[-at];
-    s3 += terms[3].mass[at] * terms[3].passage[-at];
+    s0 += product(terms[0].mass[at], terms[0].passage[-at]);
+    s1 += product(terms[1].mass[at], terms[1].passage[-at]);
+    s2 += product(terms[2].mass[at], terms[2].passage[-at]);
+    s3 += product(terms[3].mass[at], terms[3].passage[-at]);
   }
   out[0] = s0;
   out[1] = s1;
@@ -107,7 +107,7 @@ void responses_at(const Passage& p, const double* passage, int parity, const std
   for (int k = 0; k < 4; ++k) {
     double sum = out[k];
     for (std::int64_t i = shared; i < terms[k].count; ++i) {
-      sum += terms[k].mass[i * stride] * terms[k].passage[-i * stride];
+      sum += product(terms[k].mass[i * stride], terms[k].passage[-i * stride]);
     }
     out[k] = sum;
   }
@@ -123,9 +123,9 @@ double responses_through(const Passage& p, const double* through, double edge) {
     if (mass == 0.0) continue;
     const double j = whole - static_cast<double>(p.base.first + static_cast<std::int64_t>(b));
     if (j < 1.0) break;
-    sum += mass * through[j >= static_cast<double>(p.last_step)
-                              ? p.last_step
-                              : static_cast<std::int64_t>(j)];
+    sum += product(mass, through[j >= static_cast<double>(p.last_step)
+                                     ? p.last_step
+                                     : static_cast<std::int64_t>(j)]);
   }
   return sum;
 }
@@ -146,13 +146,13 @@ double group_value(const Data& d, const Passage& p, int g, const double* passage
       double prob[4];
       responses_at(p, passage, parity, t, prob);
       for (int k = 0; k < 4; ++k) {
-        sum -= d.observed[i + k] * std::log(keep * prob[k] + d.guess[0]);
+        sum -= product(d.observed[i + k], std::log(product(keep, prob[k]) + d.guess[0]));
       }
     }
     for (; i < last; ++i) {
       const double prob =
           response_at(p, passage, parity, static_cast<std::int64_t>(d.points[i]));
-      sum -= d.observed[i] * std::log(keep * prob + d.guess[0]);
+      sum -= product(d.observed[i], std::log(product(keep, prob) + d.guess[0]));
     }
     return sum;
   }
@@ -166,9 +166,10 @@ double group_value(const Data& d, const Passage& p, int g, const double* passage
     const double upto = k < last - first ? responses_through(p, through, d.points[first + k])
                                          : total;
     const int bin = first + g + k;
-    const double expected = trials * (keep * (upto - below) + d.contaminant * d.guess[bin]);
+    const double expected =
+        trials * (product(keep, upto - below) + product(d.contaminant, d.guess[bin]));
     if (d.observed[bin] > 0.0) {
-      g2 += 2.0 * d.observed[bin] * std::log(d.observed[bin] / expected);
+      g2 += product(2.0 * d.observed[bin], std::log(d.observed[bin] / expected));
     }
     below = upto;
   }

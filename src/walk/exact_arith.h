@@ -38,6 +38,27 @@ inline double materialize(double x) {
   return x;
 }
 
+// A product rounded to double before it meets a sum: a * b + c as written,
+// two roundings, never a fused multiply-add (see materialize()).
+inline double product(double a, double b) { return materialize(a * b); }
+
+// Two doubles in one vector register, where the compiler has such vectors
+// (GCC and Clang), for the walk's hottest loop: the same operations, lane
+// by lane, as on two doubles, so the same results.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__))
+#define QUORVEL_DOUBLE_PAIRS 1
+typedef double DoublePair __attribute__((vector_size(16)));
+
+inline DoublePair materialize(DoublePair x) {
+#if defined(__x86_64__)
+  __asm__("" : "+x"(x));
+#else
+  __asm__("" : "+w"(x));
+#endif
+  return x;
+}
+#endif
+
 // Nearest whole number, ties away from zero, kept as a double: the same
 // value as std::round() for every input, sign of zero included, but inlined
 // (std::round is a library call on baseline x86-64). Only doubles below 2^52
