@@ -44,8 +44,11 @@ inline double product(double a, double b) { return materialize(a * b); }
 
 // Two doubles in one vector register, where the compiler has such vectors
 // (GCC and Clang), for the walk's hottest loop: the same operations, lane
-// by lane, as on two doubles, so the same results.
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__))
+// by lane, as on two doubles, so the same results. Defining
+// QUORVEL_NO_DOUBLE_PAIRS builds the plain loop instead, as on other
+// machines, so that the two can be compared.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__)) && \
+    !defined(QUORVEL_NO_DOUBLE_PAIRS)
 #define QUORVEL_DOUBLE_PAIRS 1
 typedef double DoublePair __attribute__((vector_size(16)));
 
