@@ -232,8 +232,9 @@ print.spot_fits <- function(x, digits = 3, ...) {
 #'   whose fit worked, the mean of their estimates, its SD, the standard
 #'   error of the mean, a t interval for the mean at `level` (cut to the
 #'   values the parameter can take: at least 0 for the spreads, times,
-#'   boundary and spotlight, within \eqn{[-1, 1]} for a flanker weight, so
-#'   that it never holds values no group could have), the median and
+#'   boundary and shrink rate, at most 10 for the spotlight's width, within
+#'   \eqn{[-1, 1]} for a flanker weight, so that it never holds values no
+#'   group could have), the median and
 #'   the range, together with the summed log-likelihood, AIC and BIC of the
 #'   set. This is the usual two-stage report of a group: it treats each
 #'   group's estimate as one observation and leaves out the uncertainty of

@@ -192,6 +192,16 @@ void fill_base_time(double nondecision, double nondecision_range,
   }
 }
 
+// sin(m pi / A), m = 0 .. 2A - 1, the closed form's sines for a walk of A
+// positions: the same for every drift node and flanker weight, made once
+// per computation (prepare_passage()).
+void fill_sines(std::int64_t a, double* sines) {
+  const double pi = 3.14159265358979323846;
+  for (std::int64_t m = 0; m < 2 * a; ++m) {
+    sines[m] = std::sin(pi * static_cast<double>(m) / static_cast<double>(a));
+  }
+}
+
 }  // namespace
 
 bool plan_passage(const WalkModel& model, std::int64_t last_step,
@@ -266,20 +276,15 @@ void prepare_passage(const WalkModel& model, double* storage, Passage* p) {
   fill_start(p->geometry, model.start_range, p->start);
   fill_base_time(model.nondecision, model.nondecision_range, p->window, p->base);
   p->attention_through = 0;
-  p->sines_ready = false;
+  // The closed form's sines, the same for every drift node and flanker
+  // weight, where it can be used (on a walk shorter than the steps it
+  // would carry).
+  if (p->geometry.upper >= 4.0 && p->geometry.upper < static_cast<double>(p->last_step)) {
+    fill_sines(static_cast<std::int64_t>(p->geometry.upper), p->steady);
+  }
 }
 
 namespace {
-
-// sin(m pi / A), m = 0 .. 2A - 1, the closed form's sines for a walk of A
-// positions: the same for every drift node and flanker weight, so made
-// once per computation.
-void fill_sines(std::int64_t a, double* sines) {
-  const double pi = 3.14159265358979323846;
-  for (std::int64_t m = 0; m < 2 * a; ++m) {
-    sines[m] = std::sin(pi * static_cast<double>(m) / static_cast<double>(a));
-  }
-}
 
 // Steps of attention shares built at a time.
 constexpr std::int64_t kSharesPiece = 256;
@@ -588,13 +593,6 @@ double first_passage(const WalkModel& model, Passage& p, double w,
   // From the step after this one on, every step's down-probability is the
   // same.
   const std::int64_t steady_after = std::max<std::int64_t>(1, steady_from(model, p.last_step) - 1);
-  // The closed form's sines, once for all nodes and flanker weights, on a
-  // walk where it can be used (shorter than the steps it would carry).
-  if (!p.sines_ready && p.geometry.upper >= 4.0 &&
-      p.geometry.upper < static_cast<double>(p.last_step)) {
-    fill_sines(static_cast<std::int64_t>(p.geometry.upper), p.steady);
-    p.sines_ready = true;
-  }
 
   double still_walking = 0.0;
   for (int k = 0; k < model.nodes; ++k) {

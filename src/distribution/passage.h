@@ -65,9 +65,6 @@ struct Passage {
   // Steps whose attention shares are built: first_passage() builds them
   // as far as a walk goes, which is often far short of last_step.
   std::int64_t attention_through;
-  // Whether the first 2A doubles of `steady` hold the closed form's sines
-  // (first_passage() makes them once, where the closed form can be used).
-  bool sines_ready;
 };
 
 static_assert(std::is_trivially_destructible<WalkModel>::value, "");
@@ -93,7 +90,7 @@ double passage_doubles(double last_step, double upper, double start_count,
 std::size_t passage_doubles(const Passage& p);
 
 // Points the tables of `p` into `storage` of passage_doubles(p) doubles and
-// fills the schedule and the two spreads.
+// fills the schedule, the two spreads and the closed form's sines.
 void prepare_passage(const WalkModel& model, double* storage, Passage* p);
 
 // First-passage probabilities at each boundary, by walk step, for flanker
