@@ -330,14 +330,18 @@ std::int64_t steady_from(const WalkModel& model, std::int64_t last_step) {
   return high;
 }
 
-// Adds weight times the sums at s = first, first + stride, .. through
-// `last`, each at least 0, to lower[s] and upper[s].
-inline void add_passages(const double* __restrict low_sum, const double* __restrict high_sum,
-                         std::int64_t first, std::int64_t last, std::int64_t stride,
+// Adds weight times the passages at s = first, first + stride, .. through
+// `last`, each at least 0, to lower[s] and upper[s]: at the lower boundary
+// the sum of the odd modes' terms and the even ones', at the upper r^A
+// times their difference (see SteadyTail::carry()).
+inline void add_passages(const double* __restrict odd_modes, const double* __restrict even_modes,
+                         double r_a, std::int64_t first, std::int64_t last, std::int64_t stride,
                          double weight, double* __restrict lower, double* __restrict upper) {
   for (std::int64_t s = first; s <= last; s += stride) {
-    lower[s] += product(weight, std::max(low_sum[s], 0.0));
-    upper[s] += product(weight, std::max(high_sum[s], 0.0));
+    const double low = odd_modes[s] + even_modes[s];
+    const double high = product(r_a, odd_modes[s] - even_modes[s]);
+    lower[s] += product(weight, std::max(low, 0.0));
+    upper[s] += product(weight, std::max(high, 0.0));
   }
 }
 
@@ -407,10 +411,11 @@ class SteadyTail {
     double* even_part = odd_part + modes;  // and of the even ones
     double* falling = even_part + modes;   // r^-(i - 1), i = 1 .. A - 1
     double* rising = falling + a;          // r^(i - 1)
-    // The passages s = 0 .. steps - 1 steps on, summed over the modes.
+    // The lower boundary's passages s = 1 .. steps - 1 steps on, summed
+    // over the odd modes and over the even ones.
     const std::int64_t steps = last_step - j0;
-    double* low_sum = scratch + static_cast<std::size_t>(8 * (a + 1));
-    double* high_sum = low_sum + steps;
+    double* odd_modes = scratch + static_cast<std::size_t>(8 * (a + 1));
+    double* even_modes = odd_modes + steps;
     {
       double down = 1.0, up = 1.0;
       for (std::int64_t i = 1; i < a; ++i) {
@@ -473,21 +478,21 @@ class SteadyTail {
       reach[k - 1] = last;
       last_s = std::max(last_s, static_cast<std::int64_t>(reach[k - 1]));
     }
-    std::fill(low_sum, low_sum + (last_s + 1), 0.0);
-    std::fill(high_sum, high_sum + (last_s + 1), 0.0);
-    if (occupied(1)) low_sum[0] = p_down * mass_at(1);
-    if (occupied(a - 1)) high_sum[0] = p_up * mass_at(a - 1);
+    std::fill(odd_modes, odd_modes + (last_s + 1), 0.0);
+    std::fill(even_modes, even_modes + (last_s + 1), 0.0);
     // Mode k adds terms[k] mu^s at the lower boundary s steps on (terms the
     // even or the odd ones by the parity of s) and +-r^A times that at the
-    // upper, its sign at position A - 1; a walk of one parity has no
-    // passages at every other step. Each parity of s is run two terms at
-    // a time (four steps apart), so that no multiplication waits for the
-    // one before it.
+    // upper, + for odd k and - for even k (its sign at position A - 1): so
+    // the odd modes and the even ones are summed apart, and the upper's
+    // passages are r^A times the difference of the two sums. A walk of one
+    // parity has no passages at every other step. Each parity of s is run
+    // two terms at a time (four steps apart), so that no multiplication
+    // waits for the one before it.
     for (std::int64_t k = 1; k <= modes; ++k) {
       const double m = mu[k - 1];
       const double m2 = m * m;
       const double m4 = m2 * m2;
-      const double to_upper = (k & 1) != 0 ? r_a : -r_a;
+      double* sums = (k & 1) != 0 ? odd_modes : even_modes;
       const std::int64_t last = static_cast<std::int64_t>(reach[k - 1]);
       for (std::int64_t first = 1; first <= 2; ++first) {
         if (!mixed && (position_parity + first) % 2 == 0) continue;
@@ -496,29 +501,29 @@ class SteadyTail {
         double later = power * m2;           // mu^(s + 2)
         std::int64_t s = first;
         for (; s + 2 <= last; s += 4) {
-          const double low = product(term, power);
-          const double low_later = product(term, later);
-          low_sum[s] += low;
-          high_sum[s] += product(to_upper, low);
-          low_sum[s + 2] += low_later;
-          high_sum[s + 2] += product(to_upper, low_later);
+          sums[s] += product(term, power);
+          sums[s + 2] += product(term, later);
           power *= m4;
           later *= m4;
         }
-        if (s <= last) {
-          const double low = product(term, power);
-          low_sum[s] += low;
-          high_sum[s] += product(to_upper, low);
-        }
+        if (s <= last) sums[s] += product(term, power);
       }
       poll.spend(last);
     }
     // A walk of one parity has passages only s = 1 - position_parity,
     // 3 - position_parity, ... steps on (both boundaries are of the parity
     // of A, which is even); the sums between them are 0 and add nothing.
+    // The passages of the very next step (s = 0) come from the
+    // boundaries' neighbours alone.
     const bool alternate = !mixed && a % 2 == 0;
-    add_passages(low_sum, high_sum, alternate ? 1 - position_parity : 0, last_s,
-                 alternate ? 2 : 1, weight, lower + (j0 + 1), upper_passages + (j0 + 1));
+    const std::int64_t first = alternate ? 1 - position_parity : 0;
+    const std::int64_t stride = alternate ? 2 : 1;
+    if (first == 0) {
+      if (occupied(1)) lower[j0 + 1] += product(weight, p_down * mass_at(1));
+      if (occupied(a - 1)) upper_passages[j0 + 1] += product(weight, p_up * mass_at(a - 1));
+    }
+    add_passages(odd_modes, even_modes, r_a, first == 0 ? stride : first, last_s, stride,
+                 weight, lower + (j0 + 1), upper_passages + (j0 + 1));
     const std::int64_t through = j0 + 1 + last_s;
     // The mass still walking after step `through`, s = through - j0 steps
     // on, from the modes (mode k's part of position i is r^(i - 1) times
