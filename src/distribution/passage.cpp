@@ -486,12 +486,13 @@ class SteadyTail {
     // the odd modes and the even ones are summed apart, and the upper's
     // passages are r^A times the difference of the two sums. A walk of one
     // parity has no passages at every other step. Each parity of s is run
-    // two terms at a time (four steps apart), so that no multiplication
+    // four terms at a time (eight steps apart), so that no multiplication
     // waits for the one before it.
     for (std::int64_t k = 1; k <= modes; ++k) {
       const double m = mu[k - 1];
       const double m2 = m * m;
       const double m4 = m2 * m2;
+      const double m8 = m4 * m4;
       double* sums = (k & 1) != 0 ? odd_modes : even_modes;
       const std::int64_t last = static_cast<std::int64_t>(reach[k - 1]);
       for (std::int64_t first = 1; first <= 2; ++first) {
@@ -499,14 +500,25 @@ class SteadyTail {
         const double term = (first & 1) == 0 ? even_s[k - 1] : odd_s[k - 1];
         double power = first == 1 ? m : m2;  // mu^s
         double later = power * m2;           // mu^(s + 2)
+        double after = later * m2;           // mu^(s + 4)
+        double last_power = after * m2;      // mu^(s + 6)
         std::int64_t s = first;
-        for (; s + 2 <= last; s += 4) {
+        for (; s + 6 <= last; s += 8) {
           sums[s] += product(term, power);
           sums[s + 2] += product(term, later);
-          power *= m4;
-          later *= m4;
+          sums[s + 4] += product(term, after);
+          sums[s + 6] += product(term, last_power);
+          power *= m8;
+          later *= m8;
+          after *= m8;
+          last_power *= m8;
         }
-        if (s <= last) sums[s] += product(term, power);
+        for (; s <= last; s += 2) {
+          sums[s] += product(term, power);
+          power = later;
+          later = after;
+          after = last_power;
+        }
       }
       poll.spend(last);
     }
