@@ -312,6 +312,29 @@ test_that("the walk's first passages are those of the walk stepped in plain R", 
   }
 })
 
+test_that("the closed form's passages hold to the window's last step, whatever its length", {
+  # A walk that keeps much of its mass to the end of the window (a drift
+  # near 0 on a wide walk, the spotlight on its floor at once), so that
+  # its slowest modes are cut off by the window rather than dying out;
+  # eight window lengths in a row end their runs of powers at every point
+  # of a run.
+  for (steps in 600:607) {
+    ref <- ref_first_passage(16, 0.02, 1, 0.5, 1, steps)
+    expect_gt(ref$walking, 0.05)
+    for (start_range in c(0, 1e-12)) {
+      pred <- spot_predict(boundary = 16, nondecision = 0.3, nondecision_range = 0,
+                           drift_mean = 0.02, spot_width = 1, shrink_rate = 0.5,
+                           flanker_weight = c(only = 1), step_limit = steps,
+                           start_range = start_range)
+      at <- 300 + seq_len(steps) - pred$first_step + 1
+      label <- sprintf("%d steps, start_range %g", steps, start_range)
+      expect_lt(max(abs(pred$upper[at, "only"] - ref$upper)), 1e-14, label = label)
+      expect_lt(max(abs(pred$lower[at, "only"] - ref$lower)), 1e-14, label = label)
+      expect_lt(abs(pred$no_response[["only"]] - ref$walking), 1e-14, label = label)
+    }
+  }
+})
+
 test_that("a walk carried on in closed form matches the walk stepped position by position", {
   # A start spread too narrow to move any trial off the middle holds all
   # its mass there, but takes the path that steps every position to the
