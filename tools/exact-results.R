@@ -4,8 +4,10 @@
 #
 #   R_LIBS=<library> Rscript tools/exact-results.R <file.rds>
 #
-# CI runs it against a build with R's default flags and one with
-# -O3 -march=native; the two files must hold identical values.
+# CI runs it against a build with R's default flags, one with
+# -O3 -march=native and one with the plain loops of machines without
+# two-double vectors (-DQUORVEL_NO_DOUBLE_PAIRS); the three files must hold
+# identical values.
 library(quorvel)
 out <- commandArgs(trailingOnly = TRUE)[1]
 stopifnot(!is.na(out))

@@ -192,6 +192,13 @@ void fill_base_time(double nondecision, double nondecision_range,
   }
 }
 
+// Whether a walk of A = `upper` positions with `remaining` steps to go has
+// the shape the closed form (SteadyTail) needs: at least one pair of modes,
+// and fewer positions than steps, below which stepping is cheaper.
+inline bool closed_form_shape(double upper, double remaining) {
+  return upper >= 4.0 && upper < remaining;
+}
+
 // sin(m pi / A), m = 0 .. 2A - 1, the closed form's sines for a walk of A
 // positions: the same for every drift node and flanker weight, made once
 // per computation (prepare_passage()).
@@ -279,7 +286,7 @@ void prepare_passage(const WalkModel& model, double* storage, Passage* p) {
   // The closed form's sines, the same for every drift node and flanker
   // weight, where it can be used (on a walk shorter than the steps it
   // would carry).
-  if (p->geometry.upper >= 4.0 && p->geometry.upper < static_cast<double>(p->last_step)) {
+  if (closed_form_shape(p->geometry.upper, static_cast<double>(p->last_step))) {
     fill_sines(static_cast<std::int64_t>(p->geometry.upper), p->steady);
   }
 }
@@ -378,7 +385,7 @@ class SteadyTail {
   // more cheaply than step by step (its projections cost about A^2, a step
   // about A / 2 to A).
   static bool usable(double upper, double q, double remaining) {
-    if (!(upper >= 4.0 && upper < remaining && q > 0.0 && q < 1.0)) return false;
+    if (!(closed_form_shape(upper, remaining) && q > 0.0 && q < 1.0)) return false;
     const double ratio = (1.0 - q) / q;
     // max(r, 1 / r)^(A), checked in logs to stay finite.
     return 0.5 * std::fabs(std::log(ratio)) * upper <= std::log(kMaxModeGain);
