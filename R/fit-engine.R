@@ -645,6 +645,38 @@ rt_grid_step <- function(ms) {
   sum(gaps) / sum(pmax(1, round(gaps / stats::median(gaps))))
 }
 
+# Fast guesses (RTs below about 0.2 s, at chance) are more than the small
+# default share of contaminants can take in: a fit then starts its base
+# times early enough to produce them and spreads them over the RTs of the
+# real responses, which moves every other estimate as well (on simulated
+# sets with 4% to 8% guesses, non-decision times of 0.08 s spread over
+# 0.6 s, from a true 0.3 s). A free non-decision time that ends below
+# `guess_nondecision` with such RTs in the data is the mark of it.
+warn_fast_guesses <- function(rts, setup, params) {
+  free <- setup$free[parameter_of(setup$free) == "nondecision"]
+  if (length(free) == 0L) return(invisible())
+  earliest <- min(vapply(free, function(name) params[[name]], 0))
+  fast <- sum(rts < guess_rt)
+  if (!(earliest < guess_nondecision) || fast < max(5, 0.01 * length(rts))) {
+    return(invisible())
+  }
+  warning(sprintf(paste(
+    "the fitted non-decision time, %s s, lets the model produce the %d RTs faster than",
+    "%s s (%.1f%% of the trials); RTs that fast are usually guesses, and fitting them",
+    "distorts every estimate: exclude them before fitting (such as `data[data$rt >= %s, ]`), or",
+    "give a larger `contaminant` share than %s%s, and compare the fits"),
+    format(signif(earliest, 2)), fast, format(guess_rt), 100 * fast / length(rts),
+    format(guess_rt), format(setup$contaminant),
+    if (setup$contaminant < 0.05) " (such as 0.05)" else ""), call. = FALSE)
+  invisible()
+}
+
+# RTs faster than this (s) are taken as possible guesses, and a fitted
+# non-decision time below `guess_nondecision` (s) as one that makes room
+# for them: manual responses in choice tasks rarely come earlier.
+guess_rt <- 0.2
+guess_nondecision <- 0.15
+
 # A window that follows the slowest RT should not follow one absurd RT:
 # say so when the slowest lies far beyond the rest.
 warn_far_rts <- function(rts) {
@@ -831,6 +863,7 @@ diagnose_fit <- function(fit, params) {
       } else ""), call. = FALSE)
   }
   warn_coarse_rts(trials$rt, params)
+  warn_fast_guesses(trials$rt, setup, params)
   if ("spot_width" %in% setup$free && params$spot_width > 0.99 * max_spot_width) {
     warning(sprintf(paste(
       "spot_width ran to the edge of its range (%s item widths): the data do not",

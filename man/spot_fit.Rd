@@ -154,6 +154,12 @@ uniform over the observed RT range and equally likely to be either
 response. A response the model cannot produce, because it is faster than
 the non-decision time, later than \code{step_limit} or of the wrong parity
 (see below), then lowers the likelihood instead of making it zero.
+Fast guesses (RTs below about 0.2 s, at chance) are often more than the
+default share of 0.001 can take in: a fit then lets its non-decision
+time fall far enough to produce them, which distorts every estimate. A
+fit whose free non-decision time ends below 0.15 s while at least 1\% of
+the RTs (and 5 or more) are below 0.2 s warns and says so; exclude such
+RTs, or give a larger \code{contaminant} (such as 0.05), and compare.
 }
 
 \section{The lattice}{

@@ -145,3 +145,82 @@ test_that("RTs recorded in even or coarse steps are named, with the remedy", {
                                 fixed = utils::modifyList(fixed_except(free),
                                                           list(start_range = 1)))$said, 0L)
 })
+
+test_that("a non-decision time that makes room for fast guesses is named", {
+  # 150 trials a condition, 6.8% of them replaced by guesses at 0.12 to
+  # 0.22 s, either response equally likely; the true non-decision time is
+  # 0.31 s.
+  set.seed(3)
+  n0 <- sample(c(150, 300, 700), 1)
+  share <- runif(1, 0.02, 0.08)
+  truth <- list(drift_mean = runif(1, 0.3, 0.5), nondecision = runif(1, 0.25, 0.35))
+  sim <- as.data.frame(do.call(spot_simulate, c(list(n = n0, step_limit = 3000), truth)))
+  guesses <- sample(nrow(sim), round(share * nrow(sim)))
+  sim$rt[guesses] <- runif(length(guesses), 0.12, 0.22)
+  sim$correct[guesses] <- runif(length(guesses)) < 0.5
+  sim <- sim[c("condition", "rt", "correct")]
+  fast <- sum(sim$rt < 0.2)
+  fit_warnings <- function(data, ...) {
+    warned <- character(0)
+    fit <- withCallingHandlers(spot_fit(data, ...), warning = function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    list(fit = fit, guesses = grep("usually guesses", warned, value = TRUE))
+  }
+
+  plain <- fit_warnings(sim)
+  expect_lt(coef(plain$fit)[["nondecision"]], 0.15)
+  expect_length(plain$guesses, 1L)
+  expect_match(plain$guesses, sprintf("non-decision time, %s s, lets the model produce the %d RTs faster than 0.2 s",
+                                      format(signif(coef(plain$fit)[["nondecision"]], 2)), fast),
+               fixed = TRUE)
+  expect_match(plain$guesses, "`data[data$rt >= 0.2, ]`", fixed = TRUE)
+  expect_match(plain$guesses, "larger `contaminant` share than 0.001 (such as 0.05)", fixed = TRUE)
+
+  # Either remedy brings the non-decision time back, without the warning.
+  remedies <- list(excluded = fit_warnings(sim[sim$rt >= 0.2, ]),
+                   contaminant = fit_warnings(sim, contaminant = 0.05))
+  for (name in names(remedies)) {
+    expect_length(remedies[[name]]$guesses, 0L)
+    expect_equal(coef(remedies[[name]]$fit)[["nondecision"]], truth$nondecision,
+                 tolerance = 0.05, label = name)
+  }
+  # A non-decision time the user fixed is the user's choice.
+  fixed <- fit_warnings(sim, fixed = list(nondecision = 0.1))
+  expect_length(fixed$guesses, 0L)
+})
+
+test_that("the fast-guess warning needs a low free non-decision time and enough fast RTs", {
+  warned <- function(rts, nondecision = 0.1, contaminant = 0.001,
+                     free = c("nondecision", "drift_mean")) {
+    setup <- list(free = free, contaminant = contaminant)
+    params <- list(nondecision = nondecision, nondecision.easy = nondecision,
+                   nondecision.hard = 0.3)
+    tryCatch({
+      quorvel:::warn_fast_guesses(rts, setup, params)
+      NA_character_
+    }, warning = conditionMessage)
+  }
+  slow <- rep(0.5, 980)
+  cases <- list(
+    list(rts = c(rep(0.15, 5), rep(0.5, 95)), warns = TRUE),
+    list(rts = c(rep(0.15, 4), rep(0.5, 96)), warns = FALSE),    # fewer than 5
+    list(rts = c(rep(0.15, 10), rep(0.5, 990)), warns = TRUE),
+    list(rts = c(rep(0.15, 9), rep(0.5, 991)), warns = FALSE),   # under 1%
+    list(rts = c(rep(0.2, 20), slow), warns = FALSE),         # 0.2 s is not faster
+    list(rts = c(rep(0.15, 20), slow), nondecision = 0.15, warns = FALSE),
+    list(rts = c(rep(0.15, 20), slow), free = "drift_mean", warns = FALSE),
+    # Varied over cells: the earliest of the free ones counts.
+    list(rts = c(rep(0.15, 20), slow), free = c("nondecision.easy", "nondecision.hard"),
+         warns = TRUE))
+  for (case in cases) {
+    args <- case[setdiff(names(case), "warns")]
+    expect_identical(!is.na(do.call(warned, args)), case$warns,
+                     label = paste(deparse(args[setdiff(names(args), "rts")]), collapse = ""))
+  }
+  # A share at 0.05 or above is not suggested again.
+  rts <- c(rep(0.15, 20), slow)
+  expect_match(warned(rts), "than 0.001 (such as 0.05), and", fixed = TRUE)
+  expect_match(warned(rts, contaminant = 0.1), "than 0.1, and", fixed = TRUE)
+})
