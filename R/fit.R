@@ -314,19 +314,27 @@ check_estimable <- function(labels, weights) {
   invisible()
 }
 
-# Every condition label must have a flanker weight.
+# Every condition label must have a flanker weight. Where each label
+# without one says its weight (congruent, neutral, incongruent, in any
+# case), the error shows the whole vector to give; a neutral condition's
+# weight is the modeller's choice, so it shows how to estimate or fix it.
 check_weighted <- function(labels, weights) {
-  unknown <- setdiff(unique(labels[!is.na(labels)]), names(weights))
+  present <- unique(labels[!is.na(labels)])
+  unknown <- setdiff(present, names(weights))
   if (length(unknown) > 0L) {
-    # A neutral condition's weight is the modeller's choice: say how to
-    # give it, fixed or estimated.
-    neutral <- unknown[!is.na(labelled_weights(unknown)) & labelled_weights(unknown) == 0]
-    hint <- if (length(neutral) > 0L) {
-      sprintf("; estimate a weight with c(%s, %s = NA) or fix one such as %s = 0",
-              paste(sprintf("%s = %s", names(weights), as.character(weights)), collapse = ", "),
-              neutral[1], neutral[1])
-    } else {
-      ""
+    said <- labelled_weights(unknown)
+    hint <- ""
+    if (!anyNA(said)) {
+      full <- c(weights[intersect(names(weights), present)], said)
+      full <- full[order(-replace(full, is.na(full), 0))]
+      neutral <- names(said)[said == 0]
+      hint <- if (length(neutral) > 0L) {
+        sprintf("; estimate a weight with %s or fix one such as %s = 0",
+                weights_call(replace(full, neutral, NA)), r_name(neutral[1]))
+      } else {
+        sprintf("; name the weights as the data name the conditions, such as %s",
+                weights_call(full))
+      }
     }
     stop(sprintf(paste("the data have conditions that `flanker_weight` gives no weight: %s",
                        "(weights given for %s)%s"),
@@ -335,6 +343,15 @@ check_weighted <- function(labels, weights) {
   }
   invisible()
 }
+
+# A named weight vector as R code, c(congruent = 1, ...), with names that
+# are not syntactic in backticks.
+weights_call <- function(weights) {
+  sprintf("c(%s)", paste(sprintf("%s = %s", r_name(names(weights)), as.character(weights)),
+                         collapse = ", "))
+}
+
+r_name <- function(name) ifelse(make.names(name) == name, name, sprintf("`%s`", name))
 
 # The trials of one fit, with conditions in the order of the weights.
 fit_data <- function(data, rt, correct, condition, weights, vary = NULL) {

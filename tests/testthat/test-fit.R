@@ -98,10 +98,38 @@ test_that("spot_fit() checks its data and arguments", {
   expect_error(spot_fit(transform(data, rt = rt * 1000)), "looks like milliseconds")
   relabelled <- transform(data, condition = as.character(condition))
   relabelled$condition[1] <- "neutral"
-  expect_error(spot_fit(relabelled),
-               paste0("conditions that `flanker_weight` gives no weight: \"neutral\" .*; ",
-                      "estimate a weight with c\\(congruent = 1, incongruent = -1, ",
-                      "neutral = NA\\) or fix one such as neutral = 0$"))
+  # The whole vector to give, in the data's own labels and in the order of
+  # the weights; none where a label does not say its weight.
+  hints <- list(
+    list(labels = c("congruent", "incongruent", "neutral"),
+         hint = "estimate a weight with c(congruent = 1, neutral = NA, incongruent = -1) or fix one such as neutral = 0"),
+    list(labels = c("CONGRUENT", "INCONGRUENT", "Neutral"),
+         hint = "estimate a weight with c(CONGRUENT = 1, Neutral = NA, INCONGRUENT = -1) or fix one such as Neutral = 0"),
+    list(labels = c("congruent", "Incongruent"),
+         hint = "name the weights as the data name the conditions, such as c(congruent = 1, Incongruent = -1)"),
+    # A stray space, as spreadsheets leave them.
+    list(labels = c("congruent", "incongruent", " neutral"),
+         hint = "estimate a weight with c(congruent = 1, ` neutral` = NA, incongruent = -1) or fix one such as ` neutral` = 0"),
+    list(labels = c("congruent", "incongruent", "neutral", "nogo"), hint = NULL))
+  for (case in hints) {
+    # The first two labels for the congruent and incongruent trials, the
+    # others for a few trials each.
+    relabelled <- transform(data, condition = case$labels[as.integer(condition)])
+    others <- case$labels[-(1:2)]
+    relabelled$condition[seq_along(others)] <- others
+    message <- tryCatch(spot_fit(relabelled, flanker_weight = c(congruent = 1, incongruent = -1)),
+                        error = conditionMessage)
+    expect_match(message, "conditions that `flanker_weight` gives no weight: ", fixed = TRUE)
+    if (is.null(case$hint)) {
+      expect_true(endsWith(message, "(weights given for \"congruent\", \"incongruent\")"),
+                  label = message)
+    } else {
+      expect_true(endsWith(message, paste0("; ", case$hint)), label = message)
+    }
+  }
+  relabelled <- transform(data, condition = as.character(condition))
+  relabelled$condition[1] <- "neutral"
+  expect_error(spot_fit(relabelled), "or fix one such as neutral = 0$")
   expect_error(spot_fit(data, fixed = list(flanker_weight = c(congruent = 1))),
                "not a parameter to fix: give them as `flanker_weight = ")
   with_na <- data
