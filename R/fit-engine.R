@@ -678,15 +678,17 @@ guess_rt <- 0.2
 guess_nondecision <- 0.15
 
 # A window that follows the slowest RT should not follow one absurd RT:
-# say so when the slowest lies far beyond the rest.
+# say so when the slowest lies far beyond the rest. The rest are the
+# fastest 95%: a few timeouts (3 of 180 trials, say) are more than 1% of
+# a participant's trials, and would hide among a 99% quantile.
 warn_far_rts <- function(rts) {
   if (length(rts) < 20L) return(invisible())
-  typical <- stats::quantile(rts, 0.99, names = FALSE)
+  typical <- stats::quantile(rts, 0.95, names = FALSE)
   cut_off <- max(4 * typical, typical + 3)
   slowest <- max(rts)
   if (slowest > cut_off) {
     far <- sum(rts > cut_off)
-    warning(sprintf(paste("the slowest RT, %s s, is far beyond the rest (99%% are below %s s),",
+    warning(sprintf(paste("the slowest RT, %s s, is far beyond the rest (95%% are below %s s),",
                           "and the fit's window of response times runs to it: exclude the",
                           "%d RT%s beyond a cut-off before fitting (such as",
                           "`data[data$rt < %s, ]`), or give `fixed = list(step_limit = ...)`"),

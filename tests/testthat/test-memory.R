@@ -29,6 +29,16 @@ test_that("one absurd RT neither sizes a fit with a given step_limit nor goes un
   slow$rt[1] <- 30
   warnings <- capture_warnings(spot_fit(slow, starts = 1))
   expect_true(any(grepl("the slowest RT, 30 s, is far beyond the rest", warnings)))
+  # Timeouts more than 1% of the trials, as a short block has them.
+  far <- function(rts) {
+    tryCatch({
+      quorvel:::warn_far_rts(rts)
+      NA_character_
+    }, warning = conditionMessage)
+  }
+  timeouts <- p01$rt[1:180]
+  timeouts[1:3] <- c(9.5, 12, 30)
+  expect_match(far(timeouts), "exclude the 3 RTs beyond a cut-off", fixed = TRUE)
   # A slow tail that belongs to the data is not remarked on.
   tail <- p01
   tail$rt[1:3] <- c(1.4, 1.6, 1.9)
