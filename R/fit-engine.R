@@ -650,8 +650,9 @@ rt_grid_step <- function(ms) {
 # times early enough to produce them and spreads them over the RTs of the
 # real responses, which moves every other estimate as well (on simulated
 # sets with 4% to 8% guesses, non-decision times of 0.08 s spread over
-# 0.6 s, from a true 0.3 s). A free non-decision time that ends below
-# `guess_nondecision` with such RTs in the data is the mark of it.
+# 0.6 s, from true ones of 0.25 to 0.35 s). A free non-decision time that
+# ends below `guess_nondecision` with such RTs in the data is the mark of
+# it.
 warn_fast_guesses <- function(rts, setup, params) {
   free <- setup$free[parameter_of(setup$free) == "nondecision"]
   if (length(free) == 0L) return(invisible())

@@ -149,7 +149,7 @@ test_that("RTs recorded in even or coarse steps are named, with the remedy", {
 test_that("a non-decision time that makes room for fast guesses is named", {
   # 150 trials a condition, 6.8% of them replaced by guesses at 0.12 to
   # 0.22 s, either response equally likely; the true non-decision time is
-  # 0.31 s.
+  # 0.28 s.
   set.seed(3)
   n0 <- sample(c(150, 300, 700), 1)
   share <- runif(1, 0.02, 0.08)
