@@ -923,9 +923,35 @@ diagnose_fit <- function(fit, params) {
                     paste(sprintf("%s (%.2f)", dQuote(reversed, FALSE), accuracy[reversed]),
                           collapse = ", ")), call. = FALSE)
   }
+  warn_chance_accuracy(accuracy, counts[names(accuracy)], weights)
   if (length(reversed) == 0L) warn_accuracy_order(trials, setup, params, counts, accuracy)
   if (!best$converged) {
     warning("the optimiser did not converge: ", best$message, call. = FALSE)
+  }
+  invisible()
+}
+
+# Where the flankers do not oppose the target, accuracy not clearly above
+# chance (less than 2 standard errors of a coin's above 0.5, from 20 trials
+# on; below 0.4 the responses look reversed instead) is the mark of a
+# `correct` column that codes the key pressed rather than whether it was
+# right, or of a participant who responded at random: either way the data
+# say nothing of the drift. `accuracy`, `counts` and `weights` are by
+# condition, in the same order.
+warn_chance_accuracy <- function(accuracy, counts, weights) {
+  counts <- as.vector(counts)
+  above_chance <- (accuracy - 0.5) / sqrt(0.25 / counts)
+  chance <- counts >= 20L & accuracy >= 0.4 & above_chance < 2 & !is.na(weights) &
+    weights >= 0
+  chance[is.na(chance)] <- FALSE
+  if (any(chance)) {
+    warning(sprintf(paste("accuracy is at chance in %s, where the flankers do not oppose the",
+                          "target: check that `correct` says whether each response was",
+                          "correct (not which key was pressed), and whether the participant",
+                          "responded at random; such data say nothing of the drift"),
+                    paste(sprintf("%s (%.2f of %d trials)", dQuote(names(accuracy)[chance], FALSE),
+                                  accuracy[chance], counts[chance]), collapse = ", ")),
+            call. = FALSE)
   }
   invisible()
 }

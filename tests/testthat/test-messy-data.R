@@ -224,3 +224,44 @@ test_that("the fast-guess warning needs a low free non-decision time and enough 
   expect_match(warned(rts), "than 0.001 (such as 0.05), and", fixed = TRUE)
   expect_match(warned(rts, contaminant = 0.1), "than 0.1, and", fixed = TRUE)
 })
+
+test_that("accuracy at chance where the flankers do not oppose the target is named", {
+  # A `correct` column that holds the key pressed (the target pointed left
+  # or right at random): about half "correct" in every condition.
+  data <- simulated_trials(150, seed = 12)
+  left <- runif(nrow(data)) < 0.5
+  keys <- transform(data, correct = ifelse(left, correct, !correct))
+  warned <- capture_warnings(spot_fit(keys, free = c("nondecision", "drift_mean"),
+                                      fixed = fixed_except(c("nondecision", "drift_mean")),
+                                      starts = 1))
+  said <- grep("at chance", warned, value = TRUE)
+  expect_length(said, 1L)
+  congruent <- mean(keys$correct[keys$condition == "congruent"])
+  expect_match(said, sprintf("accuracy is at chance in \"congruent\" (%.2f of 150 trials), where",
+                             congruent), fixed = TRUE)
+  expect_match(said, "not which key was pressed", fixed = TRUE)
+  # The same participant's real responses are not.
+  expect_false(any(grepl("at chance", capture_warnings(
+    spot_fit(data, free = c("nondecision", "drift_mean"),
+             fixed = fixed_except(c("nondecision", "drift_mean")), starts = 1)))))
+
+  # The rule, condition by condition: 0.58 of 150 is within 2 standard
+  # errors of a coin's 0.5, 0.59 is not; below 0.4 the responses look
+  # reversed instead; too few trials, an opposing or unknown weight, or a
+  # condition without trials say nothing.
+  cases <- data.frame(accuracy = c(0.58, 0.59, 0.45, 0.39, 0.5, 0.5, 0.5, 0.5, NA),
+                      counts = c(150, 150, 150, 150, 19, 20, 150, 150, 0),
+                      weights = c(1, 1, 0, 1, 1, 1, -1, NA, 1),
+                      chance = c(TRUE, FALSE, TRUE, FALSE, FALSE, TRUE, FALSE, FALSE, FALSE))
+  for (i in seq_len(nrow(cases))) {
+    named <- tryCatch({
+      quorvel:::warn_chance_accuracy(c(a = cases$accuracy[i]), cases$counts[i], cases$weights[i])
+      FALSE
+    }, warning = function(w) grepl("\"a\"", conditionMessage(w)))
+    expect_identical(named, cases$chance[i], label = paste("case", i))
+  }
+  # Several at once are named together.
+  expect_warning(quorvel:::warn_chance_accuracy(c(congruent = 0.5, neutral = 0.52, incongruent = 0.3),
+                                                c(100, 100, 100), c(1, 0, -1)),
+                 "\"congruent\" \\(0.50 of 100 trials\\), \"neutral\" \\(0.52 of 100 trials\\), where")
+})
