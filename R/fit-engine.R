@@ -924,6 +924,7 @@ diagnose_fit <- function(fit, params) {
                           collapse = ", ")), call. = FALSE)
   }
   warn_chance_accuracy(accuracy, counts[names(accuracy)], weights)
+  warn_no_errors(trials$correct, counts[names(accuracy)], weights)
   if (length(reversed) == 0L) warn_accuracy_order(trials, setup, params, counts, accuracy)
   if (!best$converged) {
     warning("the optimiser did not converge: ", best$message, call. = FALSE)
@@ -953,6 +954,23 @@ warn_chance_accuracy <- function(accuracy, counts, weights) {
                                   accuracy[chance], counts[chance]), collapse = ", ")),
             call. = FALSE)
   }
+  invisible()
+}
+
+# Data without a single error, though 100 or more of their trials had
+# flankers that oppose the target, are most often data whose error trials
+# were removed (as for an analysis of correct RTs): the model fits both
+# responses together, and without the errors it puts the boundary far out.
+# A participant 97% correct there makes no error in 100 such trials once in
+# 20. `counts` and `weights` are by condition, in the same order.
+warn_no_errors <- function(correct, counts, weights) {
+  opposing <- sum(as.vector(counts)[!is.na(weights) & weights < 0])
+  if (length(correct) == 0L || !all(correct) || opposing < 100) return(invisible())
+  warning(sprintf(paste("no response in the data is an error (%d trials, %d of them where the",
+                        "flankers oppose the target): if error trials were removed (as for",
+                        "an analysis of correct RTs), put them back; the model fits correct",
+                        "and error responses together, and without the errors its estimates",
+                        "are distorted"), length(correct), as.integer(opposing)), call. = FALSE)
   invisible()
 }
 

@@ -265,3 +265,27 @@ test_that("accuracy at chance where the flankers do not oppose the target is nam
                                                 c(100, 100, 100), c(1, 0, -1)),
                  "\"congruent\" \\(0.50 of 100 trials\\), \"neutral\" \\(0.52 of 100 trials\\), where")
 })
+
+test_that("data whose error trials were removed are named", {
+  free <- c("nondecision", "drift_mean")
+  said <- function(data) {
+    grep("no response in the data is an error", capture_warnings(
+      spot_fit(data, free = free, fixed = fixed_except(free), starts = 1)), value = TRUE)
+  }
+  data <- simulated_trials(150, seed = 19)
+  correct_only <- data[data$correct, ]
+  opposing <- sum(correct_only$condition == "incongruent")
+  expect_gte(opposing, 100L)
+  expect_identical(said(correct_only),
+                   sprintf(paste("no response in the data is an error (%d trials, %d of them where",
+                                 "the flankers oppose the target): if error trials were removed",
+                                 "(as for an analysis of correct RTs), put them back; the model",
+                                 "fits correct and error responses together, and without the",
+                                 "errors its estimates are distorted"),
+                           nrow(correct_only), opposing))
+  expect_length(said(data), 0L)
+  # With fewer than 100 opposing trials a participant can make no error.
+  few <- correct_only[-which(correct_only$condition == "incongruent")[seq_len(opposing - 99L)], ]
+  expect_length(said(few), 0L)
+  expect_length(said(rbind(few, correct_only[correct_only$condition == "incongruent", ][1, ])), 1L)
+})
