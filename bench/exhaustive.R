@@ -108,10 +108,12 @@ exhaustive_optimum <- function(data, free = c("boundary", "nondecision", "nondec
     order_close <- order(values[close])[seq_len(min(troughs, length(close)))]
     for (k in order_close) {
       run <- runs[[k]]
-      centre <- q$fit_coordinates("nondecision")$nondecision$to(run$par[nd], NULL)
+      centre <- search$unpack(run$par, run$l)
       for (shift in setdiff(seq(-reach, reach), 0) / 1000) {
-        x <- run$par
-        x[nd] <- log(centre + shift)
+        if (!(centre$nondecision + shift > 0)) next
+        shifted <- centre
+        shifted$nondecision <- centre$nondecision + shift
+        x <- search$pack(shifted)
         profiled <- tight(x, run$l, fixed = nd)
         freed <- optimise(profiled$par, run$l, reltol, maxit, scale = steps)
         runs[[k]] <- better(runs[[k]], freed)
