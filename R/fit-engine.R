@@ -912,9 +912,9 @@ diagnose_fit <- function(fit, params) {
   # participant's: it is the mark of responses coded the wrong way round,
   # such as a block with the response keys reversed.
   accuracy <- tapply(trials$correct, trials$condition, mean)
+  shown <- counts[names(accuracy)]
   weights <- cell_weights(setup, params)[names(accuracy)]
-  reversed <- names(accuracy)[counts[names(accuracy)] >= 20L & accuracy < 0.4 &
-                                !is.na(weights) & weights >= 0]
+  reversed <- names(accuracy)[shown >= 20L & accuracy < 0.4 & !is.na(weights) & weights >= 0]
   if (length(reversed) > 0L) {
     warning(sprintf(paste("accuracy is below chance in %s, where the flankers do not oppose",
                           "the target: check that the responses are coded the right way round",
@@ -923,8 +923,8 @@ diagnose_fit <- function(fit, params) {
                     paste(sprintf("%s (%.2f)", dQuote(reversed, FALSE), accuracy[reversed]),
                           collapse = ", ")), call. = FALSE)
   }
-  warn_chance_accuracy(accuracy, counts[names(accuracy)], weights)
-  warn_no_errors(trials$correct, counts[names(accuracy)], weights)
+  warn_chance_accuracy(accuracy, shown, weights)
+  warn_no_errors(trials$correct, shown, weights)
   if (length(reversed) == 0L) warn_accuracy_order(trials, setup, params, counts, accuracy)
   if (!best$converged) {
     warning("the optimiser did not converge: ", best$message, call. = FALSE)
@@ -965,7 +965,7 @@ warn_chance_accuracy <- function(accuracy, counts, weights) {
 # 20. `counts` and `weights` are by condition, in the same order.
 warn_no_errors <- function(correct, counts, weights) {
   opposing <- sum(as.vector(counts)[!is.na(weights) & weights < 0])
-  if (length(correct) == 0L || !all(correct) || opposing < 100) return(invisible())
+  if (!all(correct) || opposing < 100) return(invisible())
   warning(sprintf(paste("no response in the data is an error (%d trials, %d of them where the",
                         "flankers oppose the target): if error trials were removed (as for",
                         "an analysis of correct RTs), put them back; the model fits correct",

@@ -326,7 +326,7 @@ check_weighted <- function(labels, weights) {
     hint <- ""
     if (!anyNA(said)) {
       full <- c(weights[intersect(names(weights), present)], said)
-      full <- full[order(-replace(full, is.na(full), 0))]
+      full <- full[condition_order(names(full), full)]
       neutral <- names(said)[said == 0]
       hint <- if (length(neutral) > 0L) {
         sprintf("; estimate a weight with %s or fix one such as %s = 0",
