@@ -199,11 +199,14 @@ test_that("exported functions answer bad arguments with their own errors", {
       do.call(f, defaults)
     }
   }
-  # The small data fit the small model badly, and each of its two groups
-  # lacks one outcome: both are said.
-  expect_warning(fitted_small <- spot_fit(small, free = "drift_mean", starts = 1,
-                                          fixed = list(boundary = 4, step_limit = 800)),
-                 "have probability 0 under the fitted model")
+  # The small data fit the small model badly, their congruent trials are
+  # correct half the time, and each of its two groups lacks one outcome:
+  # all are said.
+  expect_warning(expect_warning(
+    fitted_small <- spot_fit(small, free = "drift_mean", starts = 1,
+                             fixed = list(boundary = 4, step_limit = 800)),
+    "have probability 0 under the fitted model"),
+    "accuracy is at chance in \"congruent\" \\(0.50 of 20 trials\\)")
   expect_warning(expect_warning(
     grouped_small <- spot_quantiles(transform(small, id = rep(c("a", "b"), 20)), by = "id",
                                     probs = c(0.3, 0.7)),
