@@ -9,8 +9,10 @@
 #     that no l is passed over; a direction stops only once the profile has
 #     been far below the best for several l in a row;
 #  3. refine_best(): the best few l, and the best with each spread near 0,
-#     are optimised more tightly with few drift nodes, then the neighbours
-#     of the best (from its optimum and from theirs) while that moves it;
+#     with a spotlight that never narrows and with its range of base times
+#     in the other mode, are optimised more tightly with few drift nodes,
+#     then the neighbours of the best (from its optimum and from theirs)
+#     while that moves it;
 #  4. settle_run(): the best is restarted while restarts still gain;
 #  5. polish_best(): settled again with all drift nodes;
 #  6. search_troughs(): the neighbouring troughs of the ripple in the
@@ -74,6 +76,8 @@ fit_search <- list(
   # The spotlight that never narrows, tried in refinement: its time to
   # narrow, in multiples of the window of RTs.
   never_narrowing = 100,
+  # The narrow and the wide range of base times (s) tried in refinement.
+  range_modes = c(0.05, 0.4),
   # Starting points: the lattice points (walk steps from the middle to a
   # boundary) they spread over, and the range of estimated flanker weights.
   start_steps = c(4, 25), start_weights = c(-0.6, 0.6))
@@ -272,8 +276,9 @@ profile_give_up <- function(search) {
 # 3. Refine: the best few lattice points of the profile, the nested
 # optimum, and the variants of the best profile point that come near it:
 # each spread that can reach 0 nearly at 0 (the likelihood often has a
-# second mode there), a free start range at half the boundary, and a
-# spotlight that never narrows; moderately tightly
+# second mode there), a free start range at half the boundary, a
+# spotlight that never narrows, and the range of base times in its other
+# mode; moderately tightly
 # with few drift nodes; then the neighbours of the best, from its
 # own optimum and from theirs, for as long as that moves the best (each
 # loosely first, and more tightly only if that ends near the best). The
@@ -291,7 +296,8 @@ refine_best <- function(search, profile, nested) {
     if ("start_range" %in% spreads) {
       list(moved_to(search, ranked[[1]], "start_range", fit_search$wide_start))
     },
-    spotlight_modes(search, ranked[[1]]))
+    spotlight_modes(search, ranked[[1]]),
+    range_modes(search, ranked[[1]]))
   # Each variant is first optimised loosely, and refined only if that
   # brings it near the best.
   loose <- lapply(variants, function(variant) {
@@ -348,6 +354,32 @@ spotlight_modes <- function(search, run) {
   params$shrink_rate <- params$spot_width /
     (fit_search$never_narrowing * search$base$step_limit)
   list(never = list(par = search$pack(params), l = run$l))
+}
+
+# The best profile point with its base times moved to the other of two
+# modes that real data show: a narrow range, or a wide one whose first base
+# time comes early enough to take in fast guesses. The optimiser rarely
+# crosses between them, and the profile follows whichever mode its
+# neighbours found: of 108 real-data-shaped sets, 5 ended 3.9 to 88 units
+# behind an exhaustive search in the other one. A range narrower than half
+# the wide one is tried wide, a wider one narrow, with the non-decision
+# time moved by a quarter of the change against it, so that the mean base
+# time stays. Not with starting points spread over the walk: a fit that
+# frees them starts from the default fit's optimum, which tried it, and
+# on the bench's wider fits it cost 4% more drift-node walks and ended one
+# 0.3 units lower.
+range_modes <- function(search, run) {
+  if (!"nondecision_range" %in% search$continuous || spread_start(search)) return(list())
+  params <- search$unpack(run$par, run$l)
+  from <- params$nondecision_range
+  narrow <- fit_search$range_modes[1]
+  wide <- fit_search$range_modes[2]
+  params$nondecision_range <- if (from < wide / 2) wide else narrow
+  if ("nondecision" %in% search$continuous) {
+    params$nondecision <- max(params$nondecision - (params$nondecision_range - from) / 4,
+                              params$nondecision / 2)
+  }
+  list(range = list(par = search$pack(params), l = run$l))
 }
 
 # 4. Settle a run by restarts at its lattice point, while they still gain.
