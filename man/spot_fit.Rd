@@ -196,10 +196,13 @@ for four \eqn{l} in a row, or 10 units once the drift varies over
 trials, where far \eqn{l} are costly and a free \code{start_range} keeps
 them from falling away); then the best three, and the best with each
 free spread (\code{nondecision_range}, \code{drift_sd}, \code{start_range}) set near 0,
-where the likelihood often has a second mode, and with a free
-\code{start_range} at half the boundary, another such mode, are optimised more
-tightly
-by Nelder-Mead, then the neighbouring \eqn{l} of the best, from its
+where the likelihood often has a second mode, with a free
+\code{start_range} at half the boundary, another such mode, with a spotlight
+that never narrows, and, unless starting points spread, with
+\code{nondecision_range} in its other mode (a range below 0.2 s at 0.4 s,
+whose first base time comes early enough to take in fast guesses, a
+wider one at 0.05 s; the non-decision time moved to keep the mean base
+time), are optimised more tightly by Nelder-Mead, then the neighbouring \eqn{l} of the best, from its
 optimum and from their own, for as long as that improves the best; the
 best is then restarted from its optimum, alternately with a wide first
 simplex that steps over the kinks that whole-millisecond base times put
