@@ -65,11 +65,12 @@
 #' `nondecision_range` in its other mode (a range below 0.2 s at 0.4 s,
 #' whose first base time comes early enough to take in fast guesses, a
 #' wider one at 0.05 s; the non-decision time moved to keep the mean base
-#' time), are optimised more tightly by Nelder-Mead, then the neighbouring \eqn{l} of the best, from its
-#' optimum and from their own, for as long as that improves the best; the
-#' best is then restarted from its optimum, alternately with a wide first
-#' simplex that steps over the kinks that whole-millisecond base times put
-#' into the likelihood, until a restart gains nothing. Last, unless starting
+#' time), are optimised more tightly by Nelder-Mead, then the neighbouring
+#' \eqn{l} of the best, from its optimum and from their own, for as long as
+#' that improves the best; the best is then restarted from its optimum,
+#' alternately with a wide first simplex that steps over the kinks that
+#' whole-millisecond base times put into the likelihood, until a restart
+#' gains nothing. Last, unless starting
 #' points spread, the likelihood's ripple (a period of 2 ms in the first and
 #' in the last base time) is searched: the non-decision time is profiled a
 #' millisecond at a time up to 4 ms either way, then the range two
