@@ -2,7 +2,7 @@
 # search over the boundary's lattice and the continuous parameters, and the
 # result.
 #
-# The search, for a free boundary, in eight stages (one function each):
+# The search, for a free boundary, in nine stages (one function each):
 #  1. screen_starts(): each starting point is optimised loosely at its own l;
 #  2. profile_lattice(): every l of the lattice is optimised loosely, each
 #     from the optimum of its neighbour (and from any start at that l), so
@@ -17,9 +17,11 @@
 #  5. polish_best(): settled again with all drift nodes;
 #  6. search_troughs(): the neighbouring troughs of the ripple in the
 #     first and the last base time are searched;
-#  7. spread_range(): a range of base times near 0 is also tried spread
+#  7. settle_neighbours(): the neighbouring l of the settled best are
+#     optimised tightly from it, and one that is deeper is settled;
+#  8. spread_range(): a range of base times near 0 is also tried spread
 #     out, where the likelihood often has a second, deeper mode;
-#  8. widen_start(): a start range that spreads over the walk is also
+#  9. widen_start(): a start range that spreads over the walk is also
 #     tried at half the boundary.
 # With the boundary fixed the same steps run at its one l. A fit that frees
 # more than the default parameters also refines from the default fit's
@@ -42,6 +44,8 @@ fit_search <- list(
   # Refinement: the best `refine_count` lattice points, more tightly, then
   # up to `neighbour_rounds` rounds over the best's neighbours.
   refine_count = 3, refine_reltol = 1e-6, neighbour_rounds = 3,
+  # The settled best's neighbours: each optimised to this tolerance.
+  neighbour_reltol = 1e-7,
   # Variants of the best profile point (spreads near 0, a spotlight that
   # never narrows) are refined when a loose optimisation ends within
   # `variant_margin` units of the best.
@@ -109,7 +113,8 @@ fit_trials <- function(trials, setup) {
   }
   refined <- refine_best(search, profile, nested)
   best <- search_troughs(search, polish_best(search, refined$best))
-  best <- widen_start(search, spread_range(search, best))
+  neighbours <- settle_neighbours(search, best)
+  best <- widen_start(search, spread_range(search, neighbours$best))
   # The nested optimum, whose value does not depend on the drift nodes, is
   # never given up for a worse point.
   if (!is.null(nested) && setup$nested$value < best$value) {
@@ -125,7 +130,8 @@ fit_trials <- function(trials, setup) {
   fit <- new_spot_fit(trials, setup, params, pred, objective, best, screened,
                       search$evaluations(),
                       lattice_optima(c(Filter(Negate(is.null), profile), refined$runs,
-                                       list(best)), search$unpack, setup$free),
+                                       neighbours$runs, list(best)),
+                                     search$unpack, setup$free),
                       other_mode(best, search$unpack, setup$free))
   diagnose_fit(fit, params)
   fit
@@ -438,7 +444,41 @@ search_troughs <- function(search, best) {
   if (settled$value < best$value) settled else best
 }
 
-# 7. A collapsed range: with few base times, how evenly they split between
+# 7. Neighbours, settled: refinement moves to a neighbouring lattice point
+# only when a loose run there ends near the best, and a loose run from a
+# point not yet settled can stop short of what the settled best reaches
+# there. From the settled best, each neighbour is optimised tightly (to
+# `neighbour_reltol`); the deeper, if it gains more than `refine_gain`, is
+# settled and its troughs searched, for up to `neighbour_rounds` rounds.
+# Over 108 real-data-shaped sets (the default model) this cost 10% more
+# evaluations and ended 2 fits 0.8 and 4.6 units deeper, at the optimum of
+# an exhaustive search. Not where the drift varies over trials: each run
+# there needs all drift nodes, and over the bench's 37 wider fits it cost
+# 39% more drift-node walks for gains of at most 0.34 units, on 2 of them.
+# The best, and the neighbours' runs.
+settle_neighbours <- function(search, best) {
+  runs <- list()
+  if (!search$search_boundary || search$drift_varies) return(list(best = best, runs = runs))
+  for (round in seq_len(fit_search$neighbour_rounds)) {
+    deeper <- NULL
+    for (l in best$l + c(-1, 1)) {
+      if (l < fit_steps_range[1] || l > fit_steps_range[2]) next
+      run <- search$optimise_from(list(par = best$par, l = l), search$full_nodes,
+                                  fit_search$neighbour_reltol)
+      runs <- c(runs, list(run))
+      if (run$value < best$value - fit_search$refine_gain &&
+          (is.null(deeper) || run$value < deeper$value)) {
+        deeper <- run
+      }
+    }
+    if (is.null(deeper)) break
+    best <- search_troughs(search, settle_run(search, deeper, search$full_nodes))
+    runs <- c(runs, list(best))
+  }
+  list(best = best, runs = runs)
+}
+
+# 8. A collapsed range: with few base times, how evenly they split between
 # the two parities of the walk's passages weighs more in the likelihood
 # than where they lie, which gives it a sharp mode at a range near 0. The
 # likelihood often has a deeper one with the base times spread out, which
@@ -478,7 +518,7 @@ spread_range <- function(search, best) {
   }
 }
 
-# 8. A spread-out start: once the starting points spread over a good part
+# 9. A spread-out start: once the starting points spread over a good part
 # of the walk, the likelihood along their range is flat and holds more than
 # one mode, and the wide one that refinement tried at the best profile
 # point may lie at the best's own lattice point instead. From the best,

@@ -74,8 +74,11 @@
 #' points spread, the likelihood's ripple (a period of 2 ms in the first and
 #' in the last base time) is searched: the non-decision time is profiled a
 #' millisecond at a time up to 4 ms either way, then the range two
-#' milliseconds at a time, and the deepest point found is settled; a range
-#' of base times that ends below 30 ms, where how evenly the few base times
+#' milliseconds at a time, and the deepest point found is settled; where
+#' the drift does not vary over trials, each neighbouring \eqn{l} of the
+#' settled best is then optimised tightly from it, and a deeper one is
+#' settled and its ripple searched in turn; a range of base times that
+#' ends below 30 ms, where how evenly the few base times
 #' split between the walk's two parities outweighs where they lie, is then
 #' also tried at 40 and 80 ms (the non-decision time moved down to keep the
 #' mean base time), and a deeper optimum found there is kept; the

@@ -645,3 +645,34 @@ test_that("a fit leaves a wide range of base times that fast guesses pull it to 
   expect_lt(back$value, fit$objective + 0.5)
   expect_lt(search$unpack(back$par, l)$nondecision_range, 0.1)
 })
+
+test_that("the settled best's neighbouring lattice points are optimised tightly, and a deeper one taken", {
+  search <- search_fixture()$search
+  fit <- search_fixture()$fit
+  l <- quorvel:::boundary_steps(fit$parameters$boundary)
+  best <- list(par = search$pack(quorvel:::fit_values(fit)), l = l, value = fit$objective)
+  # From the fit's own optimum neither neighbour gains: the best stays, and
+  # both neighbours' runs are kept for the lattice table.
+  again <- quorvel:::settle_neighbours(search, best)
+  expect_identical(again$best, best)
+  expect_equal(vapply(again$runs, `[[`, 0, "l"), l + c(-1, 1))
+  expect_true(all(vapply(again$runs, `[[`, 0, "value") > fit$objective))
+  # Settled one lattice point off, it finds its way back to the fit.
+  off <- search$optimise_at(best$par, l + 1L, search$full_nodes, 1e-10, 2000)
+  expect_gt(off$value, fit$objective + 0.1)
+  back <- quorvel:::settle_neighbours(search, off)
+  expect_equal(back$best$l, l)
+  expect_lt(back$best$value, fit$objective + 0.01)
+  # Its settled run goes to the lattice table with the neighbours' runs.
+  expect_true(any(vapply(back$runs, identical, TRUE, back$best)))
+  # A fixed boundary has no neighbours, and where the drift varies the
+  # stage is left out: nothing is evaluated.
+  data <- simulated_trials(60, seed = 24)
+  for (other in list(search_of(data, setdiff(quorvel:::default_free, "boundary"), list(boundary = 9)),
+                     search_of(data, c(quorvel:::default_free, "drift_sd")))) {
+    start <- list(par = other$pack(other$base), l = 15L, value = 1)
+    before <- other$evaluations()
+    expect_identical(quorvel:::settle_neighbours(other, start), list(best = start, runs = list()))
+    expect_identical(other$evaluations(), before)
+  }
+})
