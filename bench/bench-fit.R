@@ -1,6 +1,6 @@
 # Fitting speed, the distance to the best optimum, and parameter recovery.
 #
-#   Rscript bench/bench-fit.R [sets] [workers] [parts]
+#   Rscript bench/bench-fit.R [sets] [workers] [parts] [seeds]
 #
 # Run from the repository root with quorvel installed. `parts` is a
 # comma-separated choice of "speed", "gap", "recovery", "real" and
@@ -26,7 +26,12 @@
 #     2, 150 to 700 trials a condition, fast guesses, a slow tail, reversed
 #     blocks, spotlights that never narrow), the time of the default and of
 #     the wider fit in yardsticks, and each fit's gap to the exhaustive
-#     search for its own model.
+#     search for its own model;
+#   * "fresh": the default fit's gap to the exhaustive search on fresh
+#     draws of the real-data-shaped sets, 12 for each seed other than the
+#     bench's own (a comma-separated fourth argument; default 3006, 4006
+#     and 5001 to 5006): how the search does on sets it was not tuned on.
+#     Not among the default parts (96 exhaustive searches).
 # The gap and the recovery run in parallel worker processes (default: up to
 # 14), each fit on one core.
 library(quorvel)
@@ -132,7 +137,7 @@ if (any(c("real", "real-speed") %in% parts)) {
   report_speed(real_speed, "real-data-shaped sets")
 }
 
-if (any(c("gap", "recovery", "real") %in% parts)) {
+if (any(c("gap", "recovery", "real", "fresh") %in% parts)) {
   cl <- parallel::makeCluster(workers)
   invisible(parallel::clusterEvalQ(cl, {
     library(quorvel)
@@ -186,6 +191,28 @@ if ("real" %in% parts) {
   print(table, digits = 3, row.names = FALSE)
   cat(sprintf("largest gap: default fit %.3f, wider fit %.3f\n", max(table$default),
               max(table$wider)))
+}
+
+if ("fresh" %in% parts) {
+  seeds <- if (length(args) >= 4L) as.integer(strsplit(args[[4]], ",")[[1]]) else
+    c(3006L, 4006L, 5001:5006)
+  fresh <- unlist(lapply(seeds, function(seed) {
+    set.seed(seed)
+    design <- real_shaped_design(12)
+    sets <- lapply(seq_len(nrow(design)), function(i) {
+      gap_set(real_shaped_data(design[i, ]), free, real_shaped_weights(design[i, ]))
+    })
+    stats::setNames(sets, sprintf("seed %d %s", seed, design$set))
+  }), recursive = FALSE)
+  fresh_gaps <- vapply(parallel::parLapplyLB(cl, fresh, gap_of), `[[`, 0, "gap")
+  cat(sprintf(paste("\nlog-likelihood gap to the exhaustive search, default fit, %d fresh",
+                    "real-data-shaped sets (seeds %s):\n"),
+              length(fresh_gaps), paste(seeds, collapse = ", ")))
+  cat(sprintf("more than 0.3 behind: %d; more than 0.05: %d; median %.3f; largest %.3f\n",
+              sum(fresh_gaps > 0.3), sum(fresh_gaps > 0.05), stats::median(fresh_gaps),
+              max(fresh_gaps)))
+  behind <- fresh_gaps[fresh_gaps > 0.3]
+  if (length(behind)) print(round(sort(behind, decreasing = TRUE), 3))
 }
 
 if ("recovery" %in% parts) {
