@@ -322,8 +322,7 @@ refine_best <- function(search, profile, nested) {
   for (round in seq_len(fit_search$neighbour_rounds)) {
     moved <- FALSE
     centre <- best
-    for (l in centre$l + c(-1, 1)) {
-      if (l < fit_steps_range[1] || l > fit_steps_range[2]) next
+    for (l in lattice_neighbours(centre$l)) {
       starts_at_l <- list(list(par = centre$par, l = l))
       known <- profile[[as.character(l)]]
       if (!is.null(known) && !l %in% done) {
@@ -346,6 +345,12 @@ refine_best <- function(search, profile, nested) {
     if (!moved) break
   }
   list(best = best, runs = refined)
+}
+
+# The lattice points next to l that lie on the lattice.
+lattice_neighbours <- function(l) {
+  steps <- l + c(-1, 1)
+  steps[steps >= fit_steps_range[1] & steps <= fit_steps_range[2]]
 }
 
 # The best profile point with a spotlight that never narrows within the
@@ -380,12 +385,21 @@ range_modes <- function(search, run) {
   from <- params$nondecision_range
   narrow <- fit_search$range_modes[1]
   wide <- fit_search$range_modes[2]
-  params$nondecision_range <- if (from < wide / 2) wide else narrow
+  moved <- with_range(search, params, if (from < wide / 2) wide else narrow)
+  list(range = list(par = search$pack(moved), l = run$l))
+}
+
+# `params` with the range of base times at `range` and, where it is free,
+# the non-decision time moved by a quarter of the change against it (so
+# that the mean base time stays), to no less than half of it.
+with_range <- function(search, params, range) {
+  moved <- params
+  moved$nondecision_range <- range
   if ("nondecision" %in% search$continuous) {
-    params$nondecision <- max(params$nondecision - (params$nondecision_range - from) / 4,
-                              params$nondecision / 2)
+    moved$nondecision <- max(params$nondecision - (range - params$nondecision_range) / 4,
+                             params$nondecision / 2)
   }
-  list(range = list(par = search$pack(params), l = run$l))
+  moved
 }
 
 # 4. Settle a run by restarts at its lattice point, while they still gain.
@@ -461,8 +475,7 @@ settle_neighbours <- function(search, best) {
   if (!search$search_boundary || search$drift_varies) return(list(best = best, runs = runs))
   for (round in seq_len(fit_search$neighbour_rounds)) {
     deeper <- NULL
-    for (l in best$l + c(-1, 1)) {
-      if (l < fit_steps_range[1] || l > fit_steps_range[2]) next
+    for (l in lattice_neighbours(best$l)) {
       run <- search$optimise_from(list(par = best$par, l = l), search$full_nodes,
                                   fit_search$neighbour_reltol)
       runs <- c(runs, list(run))
@@ -494,14 +507,8 @@ spread_range <- function(search, best) {
   params <- search$unpack(best$par, best$l)
   if (!(params$nondecision_range < fit_search$collapsed_range)) return(best)
   runs <- lapply(fit_search$spread_ranges, function(range) {
-    moved <- params
-    moved$nondecision_range <- range
-    if ("nondecision" %in% search$continuous) {
-      moved$nondecision <- max(params$nondecision - (range - params$nondecision_range) / 4,
-                               params$nondecision / 2)
-    }
-    search$optimise_from(list(par = search$pack(moved), l = best$l), search$full_nodes,
-                         fit_search$refine_reltol)
+    search$optimise_from(list(par = search$pack(with_range(search, params, range)), l = best$l),
+                         search$full_nodes, fit_search$refine_reltol)
   })
   found <- runs[[which.min(vapply(runs, `[[`, 0, "value"))]]
   if (found$value < best$value) {
