@@ -257,6 +257,18 @@ coordinate_jacobian <- function(surface) {
 #' that keeps it within its range, and its Wald interval spans nearly the
 #' whole of it.
 #'
+#' Where the curvature at the estimates gives a parameter no Wald interval
+#' (the data do not identify it, or it lies at the end of its range; see
+#' `vcov()`), the default gives it a profile interval instead, and a
+#' message says so; `method = "wald"` leaves it `NA`. A profile interval
+#' is one-sided where the parameter reaches the end of its range before
+#' the profile reaches the quantile, and runs to the end of the range on a
+#' side where the profile never rises that far. At the other lattice
+#' points inside the boundary's interval, a parameter that the curvature
+#' there does not identify takes its limits there from its profile with
+#' either method (a message names the lattice points), so that one flat
+#' lattice point does not leave the union without an interval.
+#'
 #' With few base times the likelihood can have two modes at the
 #' estimate's boundary, one with the spread of base times collapsed near 0
 #' and one with it spread out, and the fit searches both. When the other
@@ -286,15 +298,18 @@ coordinate_jacobian <- function(surface) {
 #' @param parm Names of the parameters; by default all free ones.
 #' @param level The confidence level.
 #' @param method `"auto"` (the default: profile intervals for estimated
-#'   flanker weights, Wald intervals for the rest), `"wald"` or
+#'   flanker weights and for parameters the curvature gives no Wald
+#'   interval, Wald intervals for the rest), `"wald"` or
 #'   `"profile"` (see above).
 #' @param ... Not used.
 #' @return `vcov()`: a matrix over the free parameters, `NA` in the rows
 #'   and columns of parameters that the curvature does not identify (the
 #'   warning names them; the others' entries are then conditional on them).
 #'   `confint()`: a matrix with one row per parameter and the lower and
-#'   upper limits (`NA` for a parameter not identified at some lattice
-#'   point inside the boundary's interval, with a warning that names it),
+#'   upper limits (`NA` for a parameter that neither the curvature nor the
+#'   profile bounds at some lattice point inside the boundary's interval,
+#'   with a warning that names it, and with `method = "wald"` for one that
+#'   the curvature at the estimates does not identify),
 #'   of class `spot_confint` so that [spot_convert()] can put it on the
 #'   conventional scale.
 #' @examples
@@ -337,9 +352,16 @@ confint.spot_fit <- function(object, parm, level = 0.95,
   profile <- if ("boundary" %in% free) boundary_profile(object, level) else NULL
   fits <- if (is.null(profile)) list(object) else profile$fits
   continuous <- setdiff(parm, "boundary")
-  # A parameter that some lattice point inside the boundary's interval does
-  # not identify has no interval: NA, said once, naming the lattice point.
+  # A parameter that the curvature does not identify at a lattice point
+  # has no Wald limits there. At the estimate's own lattice point the
+  # default gives it a profile interval, and says so (method "wald" leaves
+  # it NA, as the warning about the Hessian says); at the other lattice
+  # points inside the boundary's interval its limits there come from the
+  # profile with either method, so that one flat lattice point does not
+  # leave the union without an interval; one message says where. What is
+  # still NA after that has no interval.
   unknown <- character(0)
+  flat_at <- list()
   profiled <- profiled_parameters(continuous, method)
   for (i in seq_along(fits)) {
     fit <- fits[[i]]
@@ -350,13 +372,23 @@ confint.spot_fit <- function(object, parm, level = 0.95,
     at_mode <- if (i == 1L && method != "profile") other_mode_wald(object, continuous, level)
     other <- if (i == 1L) outside_other_mode(object, surface, limits, level, method, at_mode)
     if (!is.null(other) && method == "auto") profiled <- union(profiled, names(other$values))
-    if (length(profiled) > 0L) {
-      limits[profiled, ] <- profile_limits(fit, surface, profiled, level,
-                                           limits[profiled, , drop = FALSE], other)
+    flat <- if (i > 1L || method == "auto") {
+      setdiff(continuous[is.na(limits[, 1]) | is.na(limits[, 2])], c(profiled, unknown))
+    } else {
+      character(0)
+    }
+    here <- c(profiled, flat)
+    if (length(here) > 0L) {
+      limits[here, ] <- profile_limits(fit, surface, here, level,
+                                       limits[here, , drop = FALSE], other)
+    }
+    if (length(flat) > 0L) {
+      flat_at[[length(flat_at) + 1L]] <- list(names = flat,
+                                             boundary = if (i > 1L) fit$parameters$boundary)
     }
     # Like the lattice points inside the boundary's interval, a second mode
     # inside the region widens the Wald intervals to span its own.
-    if (!is.null(at_mode)) limits <- span_modes(limits, at_mode, setdiff(continuous, profiled))
+    if (!is.null(at_mode)) limits <- span_modes(limits, at_mode, setdiff(continuous, here))
     missed <- setdiff(continuous[is.na(limits[, 1]) | is.na(limits[, 2])], unknown)
     if (i > 1L && length(missed) > 0L) {
       warning(sprintf(paste("at boundary %s, inside the boundary's interval, the data do",
@@ -370,6 +402,12 @@ confint.spot_fit <- function(object, parm, level = 0.95,
     out[continuous, 2] <- pmax(out[continuous, 2], limits[, 2], na.rm = TRUE)
   }
   out[unknown, ] <- NA_real_
+  flat_at <- Filter(function(at) length(at$names) > 0L,
+                    lapply(flat_at, function(at) {
+                      at$names <- setdiff(at$names, unknown)
+                      at
+                    }))
+  if (length(flat_at) > 0L) say_profiled(flat_at)
   if (!is.null(profile) && "boundary" %in% parm) out["boundary", ] <- profile$interval
   # What spot_convert() needs to put the limits on the conventional scale.
   estimates <- fit_values(object)
@@ -379,6 +417,25 @@ confint.spot_fit <- function(object, parm, level = 0.95,
   }
   structure(out, estimates = estimates, covariance = covariance, level = level,
             class = c("spot_confint", "matrix", "array"))
+}
+
+# Says, in one message, which parameters took profile limits because the
+# curvature gave them none, and where: `flat_at` lists the names and the
+# boundary of each lattice point (NULL for the estimates' own).
+say_profiled <- function(flat_at) {
+  names <- unique(unlist(lapply(flat_at, `[[`, "names")))
+  where <- vapply(flat_at, function(at) {
+    if (is.null(at$boundary)) "the estimates" else format(signif(at$boundary, 4))
+  }, "")
+  own <- where == "the estimates"
+  places <- c(if (any(own)) "the estimates",
+              if (any(!own)) {
+                sprintf("boundary %s inside the boundary's interval",
+                        paste(where[!own], collapse = ", "))
+              })
+  message(sprintf("the curvature does not identify %s at %s; %s limits there come from the %s",
+                  paste(names, collapse = ", "), paste(places, collapse = " and at "),
+                  if (length(names) == 1L) "its" else "their", "profile likelihood"))
 }
 
 # A second mode of the likelihood that the search found (a collapsed range
@@ -618,7 +675,11 @@ profile_limits <- function(fit, surface, names, level, wald, other = NULL) {
         outside <- centre + 1.6 * (outside - centre)
       }
       if (!found) {
-        out[name, side] <- scale$from(outside)
+        # Either the end of the range, or a profile that has not risen to
+        # the limit 27 times as far out as it began: the data set no limit
+        # on this side, and the interval runs to the end of the range.
+        ended <- scale$from(outside) == scale$from(inside)
+        out[name, side] <- scale$from(if (ended) outside else sign(outside - centre) * Inf)
         next
       }
       # The ends' values are known; the re-optimisation from other warm

@@ -19,7 +19,8 @@
 \item{level}{The confidence level.}
 
 \item{method}{\code{"auto"} (the default: profile intervals for estimated
-flanker weights, Wald intervals for the rest), \code{"wald"} or
+flanker weights and for parameters the curvature gives no Wald
+interval, Wald intervals for the rest), \code{"wald"} or
 \code{"profile"} (see above).}
 }
 \value{
@@ -27,8 +28,10 @@ flanker weights, Wald intervals for the rest), \code{"wald"} or
 and columns of parameters that the curvature does not identify (the
 warning names them; the others' entries are then conditional on them).
 \code{confint()}: a matrix with one row per parameter and the lower and
-upper limits (\code{NA} for a parameter not identified at some lattice
-point inside the boundary's interval, with a warning that names it),
+upper limits (\code{NA} for a parameter that neither the curvature nor the
+profile bounds at some lattice point inside the boundary's interval,
+with a warning that names it, and with \code{method = "wald"} for one that
+the curvature at the estimates does not identify),
 of class \code{spot_confint} so that \code{\link[=spot_convert]{spot_convert()}} can put it on the
 conventional scale.
 }
@@ -88,6 +91,18 @@ flanker weights profile intervals and the others Wald intervals: a
 weight near 1 or -1 has a likelihood far from quadratic on any scale
 that keeps it within its range, and its Wald interval spans nearly the
 whole of it.
+
+Where the curvature at the estimates gives a parameter no Wald interval
+(the data do not identify it, or it lies at the end of its range; see
+\code{vcov()}), the default gives it a profile interval instead, and a
+message says so; \code{method = "wald"} leaves it \code{NA}. A profile interval
+is one-sided where the parameter reaches the end of its range before
+the profile reaches the quantile, and runs to the end of the range on a
+side where the profile never rises that far. At the other lattice
+points inside the boundary's interval, a parameter that the curvature
+there does not identify takes its limits there from its profile with
+either method (a message names the lattice points), so that one flat
+lattice point does not leave the union without an interval.
 
 With few base times the likelihood can have two modes at the
 estimate's boundary, one with the spread of base times collapsed near 0

@@ -71,10 +71,80 @@ test_that("a parameter the data cannot identify gets a warning and NA errors", {
   table <- suppressWarnings(summary(fit))$estimates
   expect_identical(is.na(table$std_error[match(c("drift_mean", "shrink_rate"), table$parameter)]),
                    c(FALSE, TRUE))
-  expect_warning(ci <- confint(fit), "do not identify shrink_rate")
+  expect_warning(ci <- confint(fit, method = "wald"), "do not identify shrink_rate")
   expect_true(all(is.na(ci["shrink_rate", ])))
   expect_true(ci["drift_mean", 1] < coef(fit)[["drift_mean"]] &&
                 coef(fit)[["drift_mean"]] < ci["drift_mean", 2])
+  # The default gives it its profile interval, which never rises: it runs
+  # over the whole range, and the drift keeps its Wald interval.
+  expect_message(expect_warning(auto <- confint(fit), "do not identify shrink_rate"),
+                 paste("the curvature does not identify shrink_rate at the estimates; its",
+                       "limits there come from the profile likelihood"))
+  expect_identical(unname(auto["shrink_rate", ]), c(0, Inf))
+  expect_identical(auto["drift_mean", ], ci["drift_mean", ])
+  expect_warning(profile <- confint(fit, "shrink_rate", method = "profile"), "singular")
+  expect_identical(unname(profile[1, ]), c(0, Inf))
+})
+
+test_that("a lattice point whose curvature gives a parameter no limits takes its profile's", {
+  data <- simulated_trials(250, seed = 82)
+  free <- c("boundary", "nondecision", "drift_mean")
+  fit <- spot_fit(data, free = free, fixed = fixed_except(free), starts = 1)
+  ns <- asNamespace("quorvel")
+  plain <- ns$wald_limits
+  # The curvature at every lattice point but the estimate's own gives the
+  # drift no limits (`everywhere`: at that one too).
+  swap <- function(everywhere) {
+    unlockBinding("wald_limits", ns)
+    assign("wald_limits", function(fit_at, surface, names, level, quiet = FALSE) {
+      out <- plain(fit_at, surface, names, level, quiet)
+      if (everywhere || fit_at$parameters$boundary != fit$parameters$boundary) {
+        out["drift_mean", ] <- NA_real_
+      }
+      out
+    }, envir = ns)
+    lockBinding("wald_limits", ns)
+  }
+  restore <- function() {
+    unlockBinding("wald_limits", ns)
+    assign("wald_limits", plain, envir = ns)
+    lockBinding("wald_limits", ns)
+  }
+  wald <- confint(fit, method = "wald")
+  profile <- confint(fit, method = "profile")
+  own <- plain(fit, ns$fit_surface(fit), "drift_mean", 0.95)
+  inside <- vapply(ns$boundary_profile(fit, 0.95)$fits, function(f) f$parameters$boundary, 0)
+  others <- setdiff(inside, fit$parameters$boundary)
+  expect_gt(length(others), 0)
+  messages <- character(0)
+  mixed <- tryCatch({
+    swap(FALSE)
+    withCallingHandlers(confint(fit, method = "wald"), message = function(m) {
+      messages <<- c(messages, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  }, finally = restore())
+  # One message naming those lattice points; an interval, not NA, that
+  # holds the estimate's own Wald interval and stays within the Wald and
+  # the profile intervals' span.
+  expect_length(messages, 1L)
+  expect_match(messages, sprintf("does not identify drift_mean at boundary %s inside",
+                                 paste(format(signif(others, 4)), collapse = ", ")), fixed = TRUE)
+  limits <- mixed["drift_mean", ]
+  expect_false(anyNA(limits))
+  expect_true(limits[1] <= own[1, 1] && own[1, 2] <= limits[2])
+  span <- range(wald["drift_mean", ], profile["drift_mean", ])
+  expect_true(span[1] - 1e-9 <= limits[1] && limits[2] <= span[2] + 1e-9)
+  expect_identical(mixed[c("boundary", "nondecision"), ], wald[c("boundary", "nondecision"), ])
+  # With no limits from the curvature anywhere, the default's interval is
+  # the profile interval (its searches start elsewhere, so the rippled
+  # profile's crossings can come out a little apart).
+  auto <- tryCatch({
+    swap(TRUE)
+    suppressMessages(confint(fit))
+  }, finally = restore())
+  expect_equal(auto["drift_mean", ], profile["drift_mean", ], tolerance = 0.01)
+  expect_identical(ns$wald_limits, plain)
 })
 
 test_that("profile intervals are where the profile likelihood crosses the chi-squared limit", {
