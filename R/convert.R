@@ -69,8 +69,9 @@
 #'   errors. The
 #'   intervals of [confint()] of a fit convert as well: each conventional
 #'   parameter that follows from one parameter by a monotone formula has
-#'   that parameter's limits converted (`sz` at the estimated boundary),
-#'   and `ter`, which adds `nondecision` and a quarter of
+#'   that parameter's limits converted (`sz` at the estimated boundary; a
+#'   limit the data leave unbounded, `Inf`, stays unbounded), and `ter`,
+#'   which adds `nondecision` and a quarter of
 #'   `nondecision_range`, has a Wald interval from their covariance when
 #'   both are free.
 #'
@@ -453,7 +454,13 @@ convert_confint <- function(x, s, shares) {
       moved <- estimates
       moved[[name]] <- limits[name, side]
       if (anyNA(unlist(moved))) return(NULL)
-      convert(moved)
+      if (is.finite(moved[[name]])) return(convert(moved))
+      # A side the data leave unbounded: each value it moves runs to the
+      # infinity it moves towards, told by a far finite value.
+      moved[[name]] <- sign(moved[[name]]) * 1e6 * max(1, abs(estimates[[name]]))
+      far <- tryCatch(convert(moved), error = function(e) NULL)
+      if (is.null(far)) return(NULL)
+      ifelse(far == at, at, sign(far - at) * Inf)
     })
     if (is.null(ends[[1]]) || is.null(ends[[2]])) {
       # The values this parameter enters have no interval either.

@@ -37,8 +37,9 @@ per group and cell, as a single such fit does, without standard
 errors. The
 intervals of \code{\link[=confint]{confint()}} of a fit convert as well: each conventional
 parameter that follows from one parameter by a monotone formula has
-that parameter's limits converted (\code{sz} at the estimated boundary),
-and \code{ter}, which adds \code{nondecision} and a quarter of
+that parameter's limits converted (\code{sz} at the estimated boundary; a
+limit the data leave unbounded, \code{Inf}, stays unbounded), and \code{ter},
+which adds \code{nondecision} and a quarter of
 \code{nondecision_range}, has a Wald interval from their covariance when
 both are free.
 

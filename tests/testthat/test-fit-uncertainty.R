@@ -82,6 +82,10 @@ test_that("a parameter the data cannot identify gets a warning and NA errors", {
                        "limits there come from the profile likelihood"))
   expect_identical(unname(auto["shrink_rate", ]), c(0, Inf))
   expect_identical(auto["drift_mean", ], ci["drift_mean", ])
+  # On the conventional scale the unbounded side stays unbounded.
+  conventional <- spot_convert(auto)
+  expect_identical(unname(conventional["rd", ]), c(0, Inf))
+  expect_identical(conventional["v", ], spot_convert(ci)["v", ])
   expect_warning(profile <- confint(fit, "shrink_rate", method = "profile"), "singular")
   expect_identical(unname(profile[1, ]), c(0, Inf))
 })
