@@ -195,15 +195,36 @@ drift_quadrature <- function(drift_mean, drift_sd, nodes, upper, steps, reach = 
   core_panels <- ceiling(2 * drift_core * drift_sd / width)
   tail_panels <- ceiling((drift_span - drift_core) * drift_sd / (2 * width))
   if (4 * (core_panels + 2 * tail_panels) > max_drift_nodes) return(NULL)
-  edges <- drift_mean + drift_sd *
-    c(seq(-drift_span, -drift_core, length.out = tail_panels + 1L),
-      seq(-drift_core, drift_core, length.out = core_panels + 1L)[-1L],
-      seq(drift_core, drift_span, length.out = tail_panels + 1L)[-1L])
-  half_width <- diff(edges) / 2
+  edges <- drift_mean + drift_sd * standard_edges(core_panels, tail_panels)
+  last <- length(edges)
+  half_width <- (edges[-1L] - edges[-last]) / 2
   middle <- edges[-1L] - half_width
-  value <- as.vector(outer(legendre4$x, half_width) + rep(middle, each = 4L))
-  weight <- as.vector(outer(legendre4$w, half_width)) * stats::dnorm(value, drift_mean, drift_sd)
+  # Each node's offset and weight, legendre4 times its panel's half-width,
+  # product by product as outer() forms them. A fit builds this rule at
+  # every evaluation, where R's seq(), outer() and diff() took 60 to
+  # 110 microseconds, a fifth of some wider fits' time.
+  half_widths <- rep(half_width, each = 4L)
+  value <- legendre4$x * half_widths + rep(middle, each = 4L)
+  weight <- (legendre4$w * half_widths) * stats::dnorm(value, drift_mean, drift_sd)
   list(value = value, weight = weight / sum(weight))
+}
+
+# The composite rule's panel edges, in standard deviations from the drift
+# mean: `tail_panels` from -drift_span to -drift_core, `core_panels` from
+# there to drift_core and `tail_panels` on to drift_span, as seq() spaces
+# them. They depend on the two counts alone, so each pair is made once.
+composite_cache <- new.env(parent = emptyenv())
+
+standard_edges <- function(core_panels, tail_panels) {
+  key <- paste(core_panels, tail_panels)
+  edges <- composite_cache[[key]]
+  if (is.null(edges)) {
+    edges <- c(seq(-drift_span, -drift_core, length.out = tail_panels + 1L),
+               seq(-drift_core, drift_core, length.out = core_panels + 1L)[-1L],
+               seq(drift_core, drift_span, length.out = tail_panels + 1L)[-1L])
+    composite_cache[[key]] <- edges
+  }
+  edges
 }
 
 # The spread of drifts over which the walk's distribution changes: a

@@ -139,6 +139,46 @@ test_that("a spread far below the drift's scale takes only the nodes it needs", 
   }
 })
 
+test_that("the composite rule's panels follow the spread, whatever rules came before", {
+  # Spreads whose panel counts differ, and means that shift every node.
+  cases <- data.frame(mean = c(0.49, -0.2, 0.49, 1.1, 0.49, 0.2, 0.2),
+                      sd = c(0.3, 0.6, 1.2, 0.3, 2.5, 0.34, 0.45),
+                      core = c(8, 15, 29, 8, 60, 9, 11), tails = c(2, 4, 8, 2, 15, 3, 3))
+  rule <- function(i, coarse = FALSE) {
+    quorvel:::drift_quadrature(cases$mean[i], cases$sd[i], 16, 34, 2000, coarse = coarse)
+  }
+  forwards <- lapply(seq_len(nrow(cases)), rule)
+  backwards <- rev(lapply(rev(seq_len(nrow(cases))), rule))
+  expect_identical(backwards, forwards)
+  for (i in seq_len(nrow(cases))) {
+    r <- forwards[[i]]
+    z <- (r$value - cases$mean[i]) / cases$sd[i]
+    # 4 Gauss-Legendre nodes in each panel, over the mean +- 6 SD: the
+    # core's panels split +- 3 SD evenly, the tails' the rest.
+    panels <- cases$core[i] + 2 * cases$tails[i]
+    expect_length(r$value, 4L * panels)
+    expect_true(all(diff(r$value) > 0) && all(abs(z) < 6))
+    middles <- colMeans(matrix(z, 4L))
+    widths <- diff(c(-6, (middles[-1L] + middles[-panels]) / 2, 6))
+    core <- widths[cases$tails[i] + 2:(cases$core[i] - 1)]
+    expect_equal(core, rep(6 / cases$core[i], length(core)), tolerance = 1e-9)
+    expect_equal(sum(r$weight), 1)
+    # Each weight is the Legendre weight times its panel's width times the
+    # normal density there.
+    density <- stats::dnorm(r$value, cases$mean[i], cases$sd[i])
+    legendre <- rep(c(0.3478548451374538, 0.6521451548625461, 0.6521451548625461,
+                      0.3478548451374538), panels)
+    tail_width <- 3 / cases$tails[i]
+    panel_width <- rep(c(rep(tail_width, cases$tails[i]), rep(6 / cases$core[i], cases$core[i]),
+                         rep(tail_width, cases$tails[i])), each = 4L)
+    ratio <- r$weight / (density * legendre * panel_width)
+    expect_equal(ratio / ratio[1], rep(1, 4L * panels), tolerance = 1e-9)
+  }
+  # The coarse rule of the fits' loose stages takes panels twice as wide.
+  expect_length(rule(3, coarse = TRUE)$value, 4L * (15 + 2 * 4))
+  expect_identical(rule(3), forwards[[3]])
+})
+
 test_that("a spread's prediction is its nodes' fixed-drift predictions, weighted", {
   # Whatever the rule, the walks of its nodes must add up: each node's
   # passages at every step, including nodes that clip and end within a few
