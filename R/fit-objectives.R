@@ -154,11 +154,18 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
   # With `refused` given, a refused point returns it instead of signalling
   # the condition: a search, which evaluates thousands of points, spares
   # itself a handler around each.
+  # The walk's positions at the boundary last evaluated: a search stays at
+  # one lattice point for many evaluations.
+  boundary_at <- NULL
+  upper_at <- NULL
   evaluate <- function(params, nodes, coarse = FALSE, refused = NULL) {
     if (length(estimated) > 0L) weights[estimated] <- unlist(params[estimated_names])
-    drift <- drift_quadrature(params$drift_mean, params$drift_sd, nodes,
-                              walk_geometry(params$boundary)$upper, step_limit,
-                              max(1, abs(weights)), coarse)
+    if (is.null(upper_at) || !identical(params$boundary, boundary_at)) {
+      upper_at <<- walk_geometry(params$boundary)$upper
+      boundary_at <<- params$boundary
+    }
+    drift <- drift_quadrature(params$drift_mean, params$drift_sd, nodes, upper_at,
+                              step_limit, max(1, abs(weights)), coarse)
     # A drift spread no rule reaches is refused as the compiled code's own.
     out <- if (is.null(drift)) c(NA, native_status$refused) else
       run(params, weights, drift)
