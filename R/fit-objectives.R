@@ -151,13 +151,13 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
   step_limit <- as.integer(step_limit)
   run <- fit_objective_caller(step_limit, data, workspace)
   arguments <- fit_objective_arguments(step_limit, data, workspace, weights)
-  # With `refused` given, a refused point returns it instead of signalling
-  # the condition: a search, which evaluates thousands of points, spares
-  # itself a handler around each.
   # The walk's positions at the boundary last evaluated: a search stays at
   # one lattice point for many evaluations.
   boundary_at <- NULL
   upper_at <- NULL
+  # With `refused` given, a refused point returns it instead of signalling
+  # the condition: a search, which evaluates thousands of points, spares
+  # itself a handler around each.
   evaluate <- function(params, nodes, coarse = FALSE, refused = NULL) {
     if (length(estimated) > 0L) weights[estimated] <- unlist(params[estimated_names])
     if (is.null(upper_at) || !identical(params$boundary, boundary_at)) {
