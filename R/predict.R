@@ -247,14 +247,18 @@ drift_resolution <- function(upper, steps) {
 # bound.
 gauss_hermite_needed <- function(drift_mean, drift_sd, resolution, reach) {
   if (abs(drift_mean) + drift_span * drift_sd >= clip_drift / reach) return(Inf)
-  n <- seq_along(log_factorials)
-  enough <- log_factorials + 2 * n * log(drift_sd / resolution) <= log(1e-9)
-  if (any(enough)) which(enough)[1L] else Inf
+  ratio <- log(drift_sd / resolution)
+  # No n! is below 1, so a spread at or above the resolution never passes.
+  if (!(ratio < 0)) return(Inf)
+  first <- match(TRUE, log_factorials + twice_counts * ratio <= hermite_tolerance)
+  if (is.na(first)) Inf else first
 }
 
-# log(n!) for the node counts gauss_hermite_needed() considers, once, not
-# at every evaluation of a fit.
+# log(n!) and 2n for the node counts gauss_hermite_needed() considers, and
+# the log of its tolerance, once, not at every evaluation of a fit.
 log_factorials <- lfactorial(seq_len(64L))
+twice_counts <- 2 * seq_len(64L)
+hermite_tolerance <- log(1e-9)
 
 # The drift at which a step whose shares carry all of it (a flanker weight
 # of 1) steps down with probability 0 or 1: c = drift * sqrt(0.001) / 0.1
