@@ -424,14 +424,12 @@ confint.spot_fit <- function(object, parm, level = 0.95,
 # boundary of each lattice point (NULL for the estimates' own).
 say_profiled <- function(flat_at) {
   names <- unique(unlist(lapply(flat_at, `[[`, "names")))
-  where <- vapply(flat_at, function(at) {
-    if (is.null(at$boundary)) "the estimates" else format(signif(at$boundary, 4))
-  }, "")
-  own <- where == "the estimates"
+  own <- vapply(flat_at, function(at) is.null(at$boundary), NA)
+  boundaries <- vapply(flat_at[!own], function(at) format(signif(at$boundary, 4)), "")
   places <- c(if (any(own)) "the estimates",
               if (any(!own)) {
                 sprintf("boundary %s inside the boundary's interval",
-                        paste(where[!own], collapse = ", "))
+                        paste(boundaries, collapse = ", "))
               })
   message(sprintf("the curvature does not identify %s at %s; %s limits there come from the %s",
                   paste(names, collapse = ", "), paste(places, collapse = " and at "),
@@ -663,8 +661,12 @@ profile_limits <- function(fit, surface, names, level, wald, other = NULL) {
         }
       }
       found <- FALSE
+      ended <- FALSE
       for (attempt in 1:8) {
-        if (scale$from(outside) == scale$from(inside)) break  # the end of its range
+        if (scale$from(outside) == scale$from(inside)) {
+          ended <- TRUE  # the end of its range
+          break
+        }
         above <- rise(outside)
         if (above >= limit) {
           found <- TRUE
@@ -678,7 +680,6 @@ profile_limits <- function(fit, surface, names, level, wald, other = NULL) {
         # Either the end of the range, or a profile that has not risen to
         # the limit 27 times as far out as it began: the data set no limit
         # on this side, and the interval runs to the end of the range.
-        ended <- scale$from(outside) == scale$from(inside)
         out[name, side] <- scale$from(if (ended) outside else sign(outside - centre) * Inf)
         next
       }

@@ -98,22 +98,21 @@ test_that("a lattice point whose curvature gives a parameter no limits takes its
   plain <- ns$wald_limits
   # The curvature at every lattice point but the estimate's own gives the
   # drift no limits (`everywhere`: at that one too).
-  swap <- function(everywhere) {
+  put <- function(limits) {
     unlockBinding("wald_limits", ns)
-    assign("wald_limits", function(fit_at, surface, names, level, quiet = FALSE) {
+    assign("wald_limits", limits, envir = ns)
+    lockBinding("wald_limits", ns)
+  }
+  swap <- function(everywhere) {
+    put(function(fit_at, surface, names, level, quiet = FALSE) {
       out <- plain(fit_at, surface, names, level, quiet)
       if (everywhere || fit_at$parameters$boundary != fit$parameters$boundary) {
         out["drift_mean", ] <- NA_real_
       }
       out
-    }, envir = ns)
-    lockBinding("wald_limits", ns)
+    })
   }
-  restore <- function() {
-    unlockBinding("wald_limits", ns)
-    assign("wald_limits", plain, envir = ns)
-    lockBinding("wald_limits", ns)
-  }
+  restore <- function() put(plain)
   wald <- confint(fit, method = "wald")
   profile <- confint(fit, method = "profile")
   own <- plain(fit, ns$fit_surface(fit), "drift_mean", 0.95)
