@@ -132,11 +132,12 @@ refusal <- function(params) {
 }
 
 # The objective as a function of a parameter list and a number of drift
-# nodes, for walks of at most `max_upper` positions. Its workspace is
-# allocated here, once, and written in place by every evaluation.
+# nodes, for walks of at most `max_upper` positions, with the nodes walked
+# on `threads` threads. Its workspace is allocated here, once, and written
+# in place by every evaluation.
 compiled_objective <- function(data, weights, step_limit, max_upper,
-                               fill = estimated_weights(weights)) {
-  size <- run_fit_workspace(max_upper, step_limit, data)
+                               fill = estimated_weights(weights), threads = fit_threads()) {
+  size <- run_fit_workspace(max_upper, step_limit, data, threads)
   what <- sprintf("A fit up to `step_limit` = %s (ms) with RTs up to %s s",
                   format(step_limit), format(data$max_step * step_seconds))
   remedy <- "give a smaller `step_limit` in `fixed`, or exclude the slowest RTs"
@@ -149,7 +150,7 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
   estimated_names <- fill
   weights <- as.double(unname(weights))
   step_limit <- as.integer(step_limit)
-  run <- fit_objective_caller(step_limit, data, workspace)
+  run <- fit_objective_caller(step_limit, data, workspace, threads)
   arguments <- fit_objective_arguments(step_limit, data, workspace, weights)
   # The walk's positions at the boundary last evaluated: a search stays at
   # one lattice point for many evaluations.
@@ -193,3 +194,23 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
   }
   evaluate
 }
+
+# Threads on which a fit walks the drift's nodes, where the drift varies
+# over trials: the option quorvel.threads, or half the machine's cores, at
+# most 4 (2 under R CMD check, which limits packages to 2). Each node's
+# walk is its own, and their first passages are added up in one order, so
+# the threads change no value of the objective, only the time it takes.
+fit_threads <- function() {
+  threads <- getOption("quorvel.threads")
+  if (!is.null(threads)) {
+    return(check_whole(threads, "getOption(\"quorvel.threads\")", min = 1, max = max_threads))
+  }
+  cores <- parallel::detectCores()
+  if (is.na(cores)) cores <- 1L
+  most <- if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) 2L else 4L
+  as.integer(max(1L, min(most, cores %/% 2L)))
+}
+
+# The most threads a fit walks its drift nodes on (as the compiled code's
+# own limit).
+max_threads <- 64L

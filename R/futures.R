@@ -33,6 +33,9 @@ worker_note <- function(log, main, host) {
   force(main)
   force(host)
   function() {
+    # The work is spread over the workers already: each walks its fits'
+    # drift nodes on one thread.
+    if (Sys.getpid() != main) options(quorvel.threads = 1L)
     # A worker on another machine cannot see the file: it needs no note.
     if (Sys.getpid() != main && identical(Sys.info()[["nodename"]], host)) {
       if (!file.exists(log)) stop("the call that handed out this work has ended", call. = FALSE)

@@ -1113,6 +1113,9 @@ start_workers <- function(cores) {
     stop(sprintf("could not start %d worker processes for `cores`: %s", cores,
                  conditionMessage(cluster)), call. = FALSE)
   }
+  # The participants are spread over the workers already: each walks its
+  # drift nodes on one thread.
+  parallel::clusterCall(cluster, options, quorvel.threads = 1L)
   if (.Platform$OS.type == "unix") return(cluster)
   parallel::clusterCall(cluster, function(paths) .libPaths(paths), .libPaths())
   parallel::clusterCall(cluster, loadNamespace, "quorvel")

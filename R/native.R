@@ -66,18 +66,23 @@ run_collect_trials <- function(lower, upper, step_seconds) {
   .Call(C_collect_trials, lower, upper, step_seconds)
 }
 
-# The doubles of workspace a fit's objective needs (negative when more
-# than can be addressed).
-run_fit_workspace <- function(max_upper, step_limit, data) {
+# The doubles of workspace a fit's objective needs with its conditions and
+# drift nodes walked on `threads` threads (negative when more than can be
+# addressed).
+run_fit_workspace <- function(max_upper, step_limit, data, threads = 1L) {
   .C(C_fit_workspace, max_upper = as.double(max_upper),
      step_limit = as.integer(step_limit), max_step = data$max_step,
-     method = data$method, doubles = 0)$doubles
+     method = data$method, conditions = as.integer((length(data$offsets) - 1L) %/% 2L),
+     threads = as.integer(threads), doubles = 0)$doubles
 }
 
 # The fit's objective on `data` as a function of `params`, the weights and
-# the drift's nodes, written into `workspace` in place: c(value, status).
-# The data's parts are bound once here, not looked up at every evaluation.
-fit_objective_caller <- function(step_limit, data, workspace) {
+# the drift's nodes, written into `workspace` in place, with the
+# conditions and nodes walked on `threads` threads where the drift varies:
+# c(value, status, threads used). The data's parts are bound once here,
+# not looked up at every evaluation.
+fit_objective_caller <- function(step_limit, data, workspace, threads = 1L) {
+  threads <- as.integer(threads)
   method <- data$method
   offsets <- data$offsets
   points <- data$points
@@ -91,7 +96,7 @@ fit_objective_caller <- function(step_limit, data, workspace) {
           c(params$boundary, params$nondecision, params$spot_width,
             params$shrink_rate, params$nondecision_range, params$start_range),
           step_limit, weights, drift$value, drift$weight, method, offsets, points,
-          observed, guess, totals, contaminant, max_step, workspace)
+          observed, guess, totals, contaminant, max_step, workspace, threads)
   }
 }
 

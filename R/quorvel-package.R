@@ -43,6 +43,15 @@
 #' them to and from the conventional diffusion-model scale of published
 #' fits. Cite the model as below (`citation("quorvel")`).
 #'
+#' @section Options:
+#' \describe{
+#'   \item{`quorvel.threads`}{The threads on which a fit, its intervals and
+#'     its Bayesian counterpart walk a varying drift's nodes (a whole
+#'     number from 1 to 64; by default half the cores, at most 4). The
+#'     results do not depend on it; see the section Threads of
+#'     [spot_fit()].}
+#' }
+#'
 #' @template nondecision-range
 #' @examples
 #' # Simulate congruent and incongruent trials and look at them.

@@ -8,10 +8,12 @@
 # that). Simulates `sets` data sets (default 50) of 2 conditions x 500
 # trials from known parameters and prints
 #   * speed: the time of a default fit, and of one that also frees
-#     start_range and drift_sd, as a multiple of a yardstick measured in the
-#     same process just before and just after each fit: a bare compiled loop
-#     of 10^8 unif_rand() calls (bench/bare_draws.c). Medians over the first
-#     10 sets, fitted one after another in this process;
+#     start_range and drift_sd (on the threads the package takes by
+#     default, see ?spot_fit, and again on one), as a multiple of a
+#     yardstick measured in the same process just before and just after
+#     each fit: a bare compiled loop of 10^8 unif_rand() calls
+#     (bench/bare_draws.c). Medians over the first 10 sets, fitted one
+#     after another in this process;
 #   * the gap in log-likelihood between spot_fit() and an exhaustive search
 #     (bench/exhaustive.R: every boundary step, 20 starts each), on the first
 #     10 sets and on hard sets the default model does not generate: data
@@ -100,17 +102,32 @@ report_speed <- function(speed, what) {
   cat(sprintf("default fit, %s: median %.3f s = %.2f yardsticks (max %.2f)\n", what,
               stats::median(speed[, "default.seconds"]), stats::median(speed[, "default.ratio"]),
               max(speed[, "default.ratio"])))
-  cat(sprintf("with start_range and drift_sd free: median %.3f s = %.2f yardsticks (max %.2f)\n",
+  cat(sprintf(paste("with start_range and drift_sd free, on %d threads: median %.3f s =",
+                    "%.2f yardsticks (max %.2f)\n"), threads,
               stats::median(speed[, "wider.seconds"]), stats::median(speed[, "wider.ratio"]),
               max(speed[, "wider.ratio"])))
+  cat(sprintf("  the same on 1 thread: median %.3f s = %.2f yardsticks (max %.2f)\n",
+              stats::median(speed[, "alone.seconds"]), stats::median(speed[, "alone.ratio"]),
+              max(speed[, "alone.ratio"])))
+}
+# The threads a fit walks a varying drift's nodes on here (the package's
+# default unless the option is set), and a fit on one thread.
+threads <- quorvel:::fit_threads()
+on_one_thread <- function(fit_it) {
+  function() {
+    old <- options(quorvel.threads = 1L)
+    on.exit(options(old))
+    fit_it()
+  }
 }
 fit_quietly <- function(d, ...) suppressMessages(suppressWarnings(spot_fit(d, ...)))
 
 if ("speed" %in% parts) {
   speed <- t(vapply(data_sets[seq_len(min(10L, sets))], function(d) {
     c(default = in_yardsticks(function() fit_quietly(d)),
-      wider = in_yardsticks(function() fit_quietly(d, free = wider)))
-  }, numeric(4)))
+      wider = in_yardsticks(function() fit_quietly(d, free = wider)),
+      alone = in_yardsticks(on_one_thread(function() fit_quietly(d, free = wider))))
+  }, numeric(6)))
   cat(sprintf("yardstick: 10^8 unif_rand() calls, median %.3f s\n",
               stats::median(speed[, "default.seconds"] / speed[, "default.ratio"])))
   report_speed(speed, "2 x 500 trials")
@@ -130,17 +147,19 @@ if (any(c("real", "real-speed") %in% parts)) {
                     collapse = "; ")))
   real_speed <- t(vapply(seq_along(real_sets), function(i) {
     w <- real_shaped_weights(real_design[i, ])
+    wider_fit <- function() fit_quietly(real_sets[[i]], flanker_weight = w, free = wider)
     c(default = in_yardsticks(function() fit_quietly(real_sets[[i]], flanker_weight = w)),
-      wider = in_yardsticks(function() fit_quietly(real_sets[[i]], flanker_weight = w,
-                                                   free = wider)))
-  }, numeric(4)))
+      wider = in_yardsticks(wider_fit), alone = in_yardsticks(on_one_thread(wider_fit)))
+  }, numeric(6)))
   report_speed(real_speed, "real-data-shaped sets")
 }
 
 if (any(c("gap", "recovery", "real", "fresh") %in% parts)) {
   cl <- parallel::makeCluster(workers)
+  # The sets are spread over the workers: each fits on one thread.
   invisible(parallel::clusterEvalQ(cl, {
     library(quorvel)
+    options(quorvel.threads = 1L)
     source(file.path("bench", "exhaustive.R"))
   }))
 }

@@ -76,6 +76,7 @@ one_set <- function(set, cores) {
 cl <- parallel::makeCluster(at_once)
 invisible(parallel::clusterEvalQ(cl, {
   library(quorvel)
+  options(quorvel.threads = 1L)
   source(file.path("bench", "group-data.R"))
 }))
 parallel::clusterExport(cl, c("parameters", "median_participant", "coordinates", "one_set"))

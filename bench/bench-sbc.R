@@ -55,7 +55,10 @@ replicate_once <- function(seed) {
 
 t0 <- Sys.time()
 cl <- parallel::makeCluster(workers)
-invisible(parallel::clusterEvalQ(cl, library(quorvel)))
+invisible(parallel::clusterEvalQ(cl, {
+  library(quorvel)
+  options(quorvel.threads = 1L)
+}))
 parallel::clusterExport(cl, c("sbc_prior", "names", "step_limit", "replicate_once"))
 results <- parallel::parLapplyLB(cl, 1000L + seq_len(replications), function(seed) {
   tryCatch(replicate_once(seed), error = function(e) {

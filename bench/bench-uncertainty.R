@@ -83,6 +83,8 @@ one_set <- function(i) {
 }
 
 started <- proc.time()[["elapsed"]]
+# The sets are spread over the workers: each fits on one thread.
+options(quorvel.threads = 1L)
 results <- parallel::mclapply(seq_len(sets), one_set, mc.cores = workers)
 wall <- proc.time()[["elapsed"]] - started
 

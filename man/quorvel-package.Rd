@@ -52,6 +52,17 @@ them to and from the conventional diffusion-model scale of published
 fits. Cite the model as below (\code{citation("quorvel")}).
 }
 
+\section{Options}{
+
+\describe{
+\item{\code{quorvel.threads}}{The threads on which a fit, its intervals and
+its Bayesian counterpart walk a varying drift's nodes (a whole
+number from 1 to 64; by default half the cores, at most 4). The
+results do not depend on it; see the section Threads of
+\code{\link[=spot_fit]{spot_fit()}}.}
+}
+}
+
 \section{The range of non-decision times}{
 
 \code{nondecision_range} is not the conventional \eqn{s_t}{st}: the trials'

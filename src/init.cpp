@@ -40,7 +40,7 @@ R_NativePrimitiveArgType normal_quantile_types[] = {REALSXP, INTSXP, REALSXP};
 R_NativePrimitiveArgType inlined_normals_types[] = {REALSXP, REALSXP, INTSXP, REALSXP, INTSXP};
 
 R_NativePrimitiveArgType fit_workspace_types[] = {
-    REALSXP, INTSXP, REALSXP, INTSXP, REALSXP};
+    REALSXP, INTSXP, REALSXP, INTSXP, INTSXP, INTSXP, REALSXP};
 
 const R_CMethodDef c_methods[] = {
     // What the package's R code calls.
@@ -48,7 +48,7 @@ const R_CMethodDef c_methods[] = {
     {"attention_schedule", (DL_FUNC)&attention_schedule,  7, attention_schedule_types},
     {"spot_distribution",  (DL_FUNC)&spot_distribution,  18, spot_distribution_types},
     {"walk_layout",        (DL_FUNC)&walk_layout,         9, walk_layout_types},
-    {"fit_workspace",      (DL_FUNC)&fit_workspace,       5, fit_workspace_types},
+    {"fit_workspace",      (DL_FUNC)&fit_workspace,       7, fit_workspace_types},
     // For the tests and benches only (testing/entry_points.h).
     {"spotdiffusion_host", (DL_FUNC)&spotdiffusion_host, 13, spotdiffusion_types},
     {"step_probabilities", (DL_FUNC)&step_probabilities,  7, step_probabilities_types},
@@ -57,7 +57,7 @@ const R_CMethodDef c_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 const R_CallMethodDef call_methods[] = {
-    {"fit_objective", (DL_FUNC)&fit_objective, 14},
+    {"fit_objective", (DL_FUNC)&fit_objective, 15},
     {"fit_unpack", (DL_FUNC)&fit_unpack, 7},
     {"fit_minimise", (DL_FUNC)&fit_minimise, 7},
     {"collect_trials", (DL_FUNC)&collect_trials, 3},

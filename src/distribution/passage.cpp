@@ -7,6 +7,10 @@
 #include <limits>
 #include <utility>
 
+#if defined(_OPENMP)
+#include <omp.h>
+#endif
+
 namespace quorvel {
 
 namespace {
@@ -352,6 +356,22 @@ inline void add_passages(const double* __restrict odd_modes, const double* __res
   }
 }
 
+// Into tables of one node's own: the passages at s = first, first +
+// stride, .. through `last` written as add_passages() adds them to 0, and
+// 0 at the steps between them, from s = 1 on.
+inline void set_passages(const double* __restrict odd_modes, const double* __restrict even_modes,
+                         double r_a, std::int64_t first, std::int64_t last, std::int64_t stride,
+                         double weight, double* __restrict lower, double* __restrict upper) {
+  for (std::int64_t s = 1; s < first && s <= last; ++s) lower[s] = upper[s] = 0.0;
+  for (std::int64_t s = first; s <= last; s += stride) {
+    const double low = odd_modes[s] + even_modes[s];
+    const double high = product(r_a, odd_modes[s] - even_modes[s]);
+    lower[s] = product(weight, std::max(low, 0.0));
+    upper[s] = product(weight, std::max(high, 0.0));
+    if (stride == 2 && s < last) lower[s + 1] = upper[s + 1] = 0.0;
+  }
+}
+
 // Largest factor by which the modes of a steady walk may magnify its
 // mass: the first passages are sums of modes whose terms are up to
 // max(r, 1 / r)^(A) times the state's mass, r = sqrt(p_up / p_down), and
@@ -397,13 +417,16 @@ class SteadyTail {
   // occupies positions of that parity only and `state` is the half of a
   // state held by parity (see first_passage()) that holds them; with
   // kMixedParity it is laid out slot by slot. `mass` is the mass walking.
-  // Returns the mass still walking after the last step. `scratch` holds
+  // Returns the mass still walking after the last step, and sets *through
+  // to the last step it gave a passage at. `scratch` holds
   // steady_doubles(last_step, upper) doubles, of which the first 2A hold
-  // the sines of fill_sines() and are only read.
+  // the sines of fill_sines() and are only read. With `assign`, lower and
+  // upper are a node's own tables, of which it writes every step from
+  // j0 + 1 through *through (and nothing is added to what they held).
   static double carry(const double* state, std::int64_t upper, int position_parity,
                       double mass, double q, std::int64_t j0, std::int64_t last_step,
                       double weight, double* lower, double* upper_passages, double* scratch,
-                      InterruptPoll& poll) {
+                      bool assign, std::int64_t* through, InterruptPoll& poll) {
     const std::int64_t a = upper;
     const std::int64_t modes = a / 2 - 1;  // k = 1 .. A / 2 - 1, with A - k
     const double p_down = q;
@@ -537,19 +560,27 @@ class SteadyTail {
     const bool alternate = !mixed && a % 2 == 0;
     const std::int64_t first = alternate ? 1 - position_parity : 0;
     const std::int64_t stride = alternate ? 2 : 1;
-    if (first == 0) {
-      if (occupied(1)) lower[j0 + 1] += product(weight, p_down * mass_at(1));
-      if (occupied(a - 1)) upper_passages[j0 + 1] += product(weight, p_up * mass_at(a - 1));
+    if (assign) {
+      lower[j0 + 1] = first == 0 && occupied(1) ? product(weight, p_down * mass_at(1)) : 0.0;
+      upper_passages[j0 + 1] =
+          first == 0 && occupied(a - 1) ? product(weight, p_up * mass_at(a - 1)) : 0.0;
+      set_passages(odd_modes, even_modes, r_a, first == 0 ? stride : first, last_s, stride,
+                   weight, lower + (j0 + 1), upper_passages + (j0 + 1));
+    } else {
+      if (first == 0) {
+        if (occupied(1)) lower[j0 + 1] += product(weight, p_down * mass_at(1));
+        if (occupied(a - 1)) upper_passages[j0 + 1] += product(weight, p_up * mass_at(a - 1));
+      }
+      add_passages(odd_modes, even_modes, r_a, first == 0 ? stride : first, last_s, stride,
+                   weight, lower + (j0 + 1), upper_passages + (j0 + 1));
     }
-    add_passages(odd_modes, even_modes, r_a, first == 0 ? stride : first, last_s, stride,
-                 weight, lower + (j0 + 1), upper_passages + (j0 + 1));
-    const std::int64_t through = j0 + 1 + last_s;
+    *through = j0 + 1 + last_s;
     // The mass still walking after step `through`, s = through - j0 steps
     // on, from the modes (mode k's part of position i is r^(i - 1) times
     // sin(i k pi / A) times its projection; mode A - k's, times (-1)^(i+1)
     // times that of -mu): a difference of the mass and the passages would
     // lose the small masses to rounding.
-    const std::int64_t s = through - j0;
+    const std::int64_t s = *through - j0;
     if (s == 0) return mass;
     double left = 0.0;
     for (std::int64_t k = 1; k <= modes; ++k) {
@@ -579,8 +610,56 @@ class SteadyTail {
 
 }  // namespace
 
-double first_passage(const WalkModel& model, Passage& p, double w,
-                     InterruptPoll& poll) {
+namespace {
+
+// The flanker shares times w, built in pieces as far as a walk goes.
+struct WeightedShares {
+  const WalkModel* model;
+  Passage* p;
+  double w;
+  std::int64_t through;
+
+  void extend(std::int64_t j, InterruptPoll& poll) {
+    if (j <= through) return;
+    const std::int64_t first = through + 1;
+    through = std::min(p->last_step, j + kSharesPiece - 1);
+    extend_attention(*model, *p, through, poll);
+    for (std::int64_t k = first; k <= through; ++k) {
+      const std::size_t i = static_cast<std::size_t>(k);
+      p->weighted_inner[i] = weigh_inner(p->inner[i], w);
+      p->weighted_outer[i] = weigh_outer(p->outer[i], w);
+    }
+  }
+};
+
+static_assert(std::is_trivially_destructible<WeightedShares>::value, "");
+
+// Where one drift node's walk runs: its two state vectors and the closed
+// form's scratch (whose first 2A doubles hold the sines), and the tables
+// its first passages are added to, or with `assign`, the node's own tables,
+// into which they are written as added to 0 (from step 1 through the last
+// step with a passage, NodeEnd::last; what they held is never read).
+struct NodeMemory {
+  double* now;
+  double* next;
+  double* steady;
+  double* lower;
+  double* upper;
+  bool assign;
+};
+
+// What a drift node's walk left besides its first passages.
+struct NodeEnd {
+  double walking;       // mass still walking after the last step
+  std::int64_t last;    // the last walk step its tables cover
+  bool stalled;         // a step's probability was NaN
+};
+
+// The walk of drift node k, from the starting spread to the last step (or
+// until a negligible mass walks), adding its weight times its first
+// passages to m.lower and m.upper.
+NodeEnd walk_node(const WalkModel& model, const Passage& p, WeightedShares& shares, int k,
+                  std::int64_t steady_after, const NodeMemory& m, InterruptPoll& poll) {
   // State over positions kLowest .. A + 1; slots at or below `zero` and at
   // or above `top` are absorbed after every step, lower boundary first.
   const std::size_t width = p.width;
@@ -589,163 +668,341 @@ double first_passage(const WalkModel& model, Passage& p, double w,
   };
   const std::size_t zero = slot(0);
   const std::size_t top = slot(static_cast<std::int64_t>(p.geometry.upper));
-  for (std::size_t j = 1; j < p.horizon; ++j) {
-    p.lower[j] = 0.0;
-    p.upper[j] = 0.0;
+  NodeEnd end{0.0, 0, false};
+  const double d = model.drift_values[k];
+  const double weight = model.drift_weights[k];
+  double* now = m.now;
+  double* next = m.next;
+  std::fill(now, now + width, 0.0);
+  std::fill(next, next + width, 0.0);
+  for (std::size_t i = 0; i < p.start.count; ++i) {
+    now[slot(p.start.first + static_cast<std::int64_t>(i))] = p.start.mass[i];
   }
-  // The flanker shares times w, built in pieces as far as a walk goes.
-  std::int64_t weighted_through = 0;
-  const auto weigh_through = [&](std::int64_t j) {
-    if (j <= weighted_through) return;
-    const std::int64_t first = weighted_through + 1;
-    weighted_through = std::min(p.last_step, j + kSharesPiece - 1);
-    extend_attention(model, p, weighted_through, poll);
-    for (std::int64_t k = first; k <= weighted_through; ++k) {
-      const std::size_t i = static_cast<std::size_t>(k);
-      p.weighted_inner[i] = weigh_inner(p.inner[i], w);
-      p.weighted_outer[i] = weigh_outer(p.outer[i], w);
+  // The parity of the slots `now` occupies, while it occupies one. From
+  // the second step on, such a state is held by parity: the slots of
+  // parity 0 in order in the first half of the vector, those of parity 1
+  // in the second, so that a step reads and writes positions next to each
+  // other. Only the half of the state's parity is current; the other
+  // half of each vector is never read. A state from a spread of starts
+  // stays laid out slot by slot.
+  int parity = p.start.count == 1 ? static_cast<int>(slot(p.start.first) & 1u)
+                                  : kMixedParity;
+  const std::size_t half = p.state_size / 2;
+  double walking = 1.0;
+  for (std::int64_t j = 1; j <= p.last_step && walking >= kNegligibleMass; ++j) {
+    const std::size_t at = static_cast<std::size_t>(j);
+    shares.extend(j, poll);
+    const double q = down_probability(p.target[at], p.weighted_inner[at],
+                                      p.weighted_outer[at], d);
+    double ended_low = 0.0, ended_high = 0.0;
+    if (j > 1 && !std::isnan(q)) {
+      // From step 2 on all mass is inside (positions 1 .. A - 1), and a
+      // step reaches a boundary only from its neighbour.
+      const double p_down = clamp01(q);  // u < q moves down
+      const double p_up = 1.0 - p_down;
+      if (parity == kMixedParity) {
+        ended_low = p_down * now[zero + 1];
+        ended_high = p_up * now[top - 1];
+        // Slots zero + 1 .. top - 1, each from its neighbours; the two
+        // vectors never overlap.
+        walking = step_positions(now + zero + 2, now + zero, next + zero + 1,
+                                 top - zero - 1, p_down, p_up);
+      } else {
+        const std::size_t from = static_cast<std::size_t>(parity);
+        const double* current = now + from * half;
+        if (((zero + 1) & 1u) == from) ended_low = p_down * current[(zero + 1) >> 1];
+        if (((top - 1) & 1u) == from) ended_high = p_up * current[(top - 1) >> 1];
+        parity ^= 1;
+        // Slot 2m + parity has the slots 2m + parity +- 1 of the other
+        // parity above and below it: entries m + parity and
+        // m + parity - 1 of that half.
+        const std::size_t first =
+            zero + 1 + (static_cast<int>((zero + 1) & 1u) == parity ? 0 : 1);
+        walking = 0.0;
+        if (first < top) {
+          const std::size_t mid = first >> 1;
+          const std::size_t to = static_cast<std::size_t>(parity);
+          walking = step_positions(current + mid + to, current + mid + to - 1,
+                                   next + to * half + mid, (top - first + 1) / 2, p_down,
+                                   p_up);
+        }
+      }
+    } else if (j > 1 && parity != kMixedParity) {
+      // A NaN probability leaves the walk where it is.
+      end.stalled = true;
+      std::copy(now, now + p.state_size, next);
+      walking = parity_mass(next, half, parity, zero + 1, top);
+    } else {
+      // The first step may start on or beyond a boundary, and a NaN
+      // probability leaves the walk where it is; the boundary test runs
+      // after the step either way.
+      if (std::isnan(q)) {
+        end.stalled = true;
+        std::copy(now, now + width, next);
+      } else {
+        if (parity != kMixedParity) parity ^= 1;
+        const double p_down = clamp01(q);
+        const double p_up = 1.0 - p_down;
+        next[0] = p_down * now[1];
+        for (std::size_t i = 1; i + 1 < width; ++i) {
+          next[i] = product(p_down, now[i + 1]) + product(p_up, now[i - 1]);
+        }
+        next[width - 1] = p_up * now[width - 2];
+      }
+      for (std::size_t i = 0; i <= zero; ++i) {
+        ended_low += next[i];
+        next[i] = 0.0;
+      }
+      for (std::size_t i = top; i < width; ++i) {
+        ended_high += next[i];
+        next[i] = 0.0;
+      }
+      walking = inside_mass(next, zero + 1, top);
+      // The steps after the first write only the inside of a state, so
+      // the vector a step writes next must hold 0 elsewhere; a state of
+      // one parity is now laid out by parity.
+      std::fill(now, now + p.state_size, 0.0);
+      if (parity != kMixedParity) {
+        for (std::size_t i = 0; i < width; ++i) now[(i & 1u) * half + (i >> 1)] = next[i];
+        std::fill(next, next + p.state_size, 0.0);
+        std::swap(now, next);
+      }
     }
-  };
-  // A walk from one start strictly inside moves one position a step, so it
-  // reaches each boundary only at steps of one parity.
+    if (m.assign) {
+      m.lower[at] = product(weight, ended_low);
+      m.upper[at] = product(weight, ended_high);
+    } else {
+      m.lower[at] += product(weight, ended_low);
+      m.upper[at] += product(weight, ended_high);
+    }
+    end.last = j;
+    std::swap(now, next);
+    poll.spend(static_cast<std::int64_t>(width));
+    // Once every step to come has the same down-probability, the walk is
+    // carried on in closed form if that is accurate and cheaper (which
+    // later steps cannot change).
+    if (j == steady_after && j < p.last_step && walking >= kNegligibleMass) {
+      shares.extend(j + 1, poll);
+      const std::size_t following = static_cast<std::size_t>(j + 1);
+      const double steady_q = down_probability(p.target[following], p.weighted_inner[following],
+                                               p.weighted_outer[following], d);
+      if (SteadyTail::usable(p.geometry.upper, steady_q,
+                             static_cast<double>(p.last_step - j))) {
+        // Slot parity and position parity differ: kLowest is odd.
+        const bool mixed = parity == kMixedParity;
+        walking = SteadyTail::carry(
+            mixed ? now : now + static_cast<std::size_t>(parity) * half,
+            static_cast<std::int64_t>(p.geometry.upper), mixed ? kMixedParity : parity ^ 1,
+            walking, steady_q, j, p.last_step, weight, m.lower, m.upper, m.steady, m.assign,
+            &end.last, poll);
+        break;
+      }
+    }
+  }
+  end.walking = walking;
+  return end;
+}
+
+// Drift nodes of each condition walked side by side, per thread: their
+// first passages are held apart until they are added in node order.
+constexpr int kNodesPerThread = 4;
+
+std::size_t batch_of(int threads) {
+  return static_cast<std::size_t>(kNodesPerThread) * static_cast<std::size_t>(threads);
+}
+
+// Doubles of one thread's walk: two state vectors and the closed form's
+// scratch.
+double thread_doubles(double state_size, double last_step, double upper) {
+  return 2.0 * state_size + steady_doubles(last_step, upper);
+}
+
+// Doubles of one walk's place in a batch: its first passages at each
+// boundary, and what it left (NodeEnd, and the work it counted).
+double node_doubles(double horizon) { return 2.0 * horizon + 4.0; }
+
+// Doubles of one condition's own tables: its weighted shares and its first
+// passages.
+double condition_doubles(double horizon) { return 4.0 * horizon; }
+
+int thread_number() {
+#if defined(_OPENMP)
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
+}
+
+// The parities of the walk steps at which first passages can occur (see
+// Passage), before any step stalled.
+void set_parities(Passage& p) {
   const bool one_start = p.start.count == 1 && p.geometry.upper >= 4.0;
   const std::int64_t start = p.start.first;
   p.lower_parity = one_start ? static_cast<int>(start & 1) : kMixedParity;
   p.upper_parity =
       one_start ? static_cast<int>((static_cast<std::int64_t>(p.geometry.upper) - start) & 1)
                 : kMixedParity;
+}
+
+}  // namespace
+
+double passage_thread_doubles(double last_step, double upper, int conditions, int threads) {
+  if (threads < 2 || conditions < 1 || conditions > kMaxConditions) return 0.0;
+  const double state_size = upper - static_cast<double>(kLowest) + 3.0;
+  const double horizon = last_step + 1.0;
+  return static_cast<double>(threads) * thread_doubles(state_size, last_step, upper) +
+         static_cast<double>(conditions) *
+             (condition_doubles(horizon) +
+              static_cast<double>(batch_of(threads)) * node_doubles(horizon));
+}
+
+double first_passage(const WalkModel& model, Passage& p, double w, InterruptPoll& poll) {
+  for (std::size_t j = 1; j < p.horizon; ++j) {
+    p.lower[j] = 0.0;
+    p.upper[j] = 0.0;
+  }
+  WeightedShares shares{&model, &p, w, 0};
+  // A walk from one start strictly inside moves one position a step, so it
+  // reaches each boundary only at steps of one parity.
+  set_parities(p);
   // From the step after this one on, every step's down-probability is the
   // same.
   const std::int64_t steady_after = std::max<std::int64_t>(1, steady_from(model, p.last_step) - 1);
-
+  const NodeMemory m{p.now, p.next, p.steady, p.lower, p.upper, false};
   double still_walking = 0.0;
   for (int k = 0; k < model.nodes; ++k) {
-    const double d = model.drift_values[k];
-    const double weight = model.drift_weights[k];
-    double* now = p.now;
-    double* next = p.next;
-    std::fill(now, now + width, 0.0);
-    std::fill(next, next + width, 0.0);
-    for (std::size_t i = 0; i < p.start.count; ++i) {
-      now[slot(p.start.first + static_cast<std::int64_t>(i))] = p.start.mass[i];
-    }
-    // The parity of the slots `now` occupies, while it occupies one. From
-    // the second step on, such a state is held by parity: the slots of
-    // parity 0 in order in the first half of the vector, those of parity 1
-    // in the second, so that a step reads and writes positions next to each
-    // other. Only the half of the state's parity is current; the other
-    // half of each vector is never read. A state from a spread of starts
-    // stays laid out slot by slot.
-    int parity = p.start.count == 1 ? static_cast<int>(slot(p.start.first) & 1u)
-                                    : kMixedParity;
-    const std::size_t half = p.state_size / 2;
-    double walking = 1.0;
-    for (std::int64_t j = 1; j <= p.last_step && walking >= kNegligibleMass; ++j) {
-      const std::size_t at = static_cast<std::size_t>(j);
-      weigh_through(j);
-      const double q = down_probability(p.target[at], p.weighted_inner[at],
-                                        p.weighted_outer[at], d);
-      double ended_low = 0.0, ended_high = 0.0;
-      if (j > 1 && !std::isnan(q)) {
-        // From step 2 on all mass is inside (positions 1 .. A - 1), and a
-        // step reaches a boundary only from its neighbour.
-        const double p_down = clamp01(q);  // u < q moves down
-        const double p_up = 1.0 - p_down;
-        if (parity == kMixedParity) {
-          ended_low = p_down * now[zero + 1];
-          ended_high = p_up * now[top - 1];
-          // Slots zero + 1 .. top - 1, each from its neighbours; the two
-          // vectors never overlap.
-          walking = step_positions(now + zero + 2, now + zero, next + zero + 1,
-                                   top - zero - 1, p_down, p_up);
-        } else {
-          const std::size_t from = static_cast<std::size_t>(parity);
-          const double* current = now + from * half;
-          if (((zero + 1) & 1u) == from) ended_low = p_down * current[(zero + 1) >> 1];
-          if (((top - 1) & 1u) == from) ended_high = p_up * current[(top - 1) >> 1];
-          parity ^= 1;
-          // Slot 2m + parity has the slots 2m + parity +- 1 of the other
-          // parity above and below it: entries m + parity and
-          // m + parity - 1 of that half.
-          const std::size_t first =
-              zero + 1 + (static_cast<int>((zero + 1) & 1u) == parity ? 0 : 1);
-          walking = 0.0;
-          if (first < top) {
-            const std::size_t m = first >> 1;
-            const std::size_t to = static_cast<std::size_t>(parity);
-            walking = step_positions(current + m + to, current + m + to - 1,
-                                     next + to * half + m, (top - first + 1) / 2, p_down,
-                                     p_up);
-          }
-        }
-      } else if (j > 1 && parity != kMixedParity) {
-        // A NaN probability leaves the walk where it is.
-        p.lower_parity = p.upper_parity = kMixedParity;
-        std::copy(now, now + p.state_size, next);
-        walking = parity_mass(next, half, parity, zero + 1, top);
-      } else {
-        // The first step may start on or beyond a boundary, and a NaN
-        // probability leaves the walk where it is; the boundary test runs
-        // after the step either way.
-        if (std::isnan(q)) {
-          p.lower_parity = p.upper_parity = kMixedParity;
-          std::copy(now, now + width, next);
-        } else {
-          if (parity != kMixedParity) parity ^= 1;
-          const double p_down = clamp01(q);
-          const double p_up = 1.0 - p_down;
-          next[0] = p_down * now[1];
-          for (std::size_t i = 1; i + 1 < width; ++i) {
-            next[i] = product(p_down, now[i + 1]) + product(p_up, now[i - 1]);
-          }
-          next[width - 1] = p_up * now[width - 2];
-        }
-        for (std::size_t i = 0; i <= zero; ++i) {
-          ended_low += next[i];
-          next[i] = 0.0;
-        }
-        for (std::size_t i = top; i < width; ++i) {
-          ended_high += next[i];
-          next[i] = 0.0;
-        }
-        walking = inside_mass(next, zero + 1, top);
-        // The steps after the first write only the inside of a state, so
-        // the vector a step writes next must hold 0 elsewhere; a state of
-        // one parity is now laid out by parity.
-        std::fill(now, now + p.state_size, 0.0);
-        if (parity != kMixedParity) {
-          for (std::size_t i = 0; i < width; ++i) now[(i & 1u) * half + (i >> 1)] = next[i];
-          std::fill(next, next + p.state_size, 0.0);
-          std::swap(now, next);
-        }
-      }
-      p.lower[at] += product(weight, ended_low);
-      p.upper[at] += product(weight, ended_high);
-      std::swap(now, next);
-      poll.spend(static_cast<std::int64_t>(width));
-      // Once every step to come has the same down-probability, the walk is
-      // carried on in closed form if that is accurate and cheaper (which
-      // later steps cannot change).
-      if (j == steady_after && j < p.last_step && walking >= kNegligibleMass) {
-        weigh_through(j + 1);
-        const std::size_t following = static_cast<std::size_t>(j + 1);
-        const double steady_q = down_probability(p.target[following], p.weighted_inner[following],
-                                                 p.weighted_outer[following], d);
-        if (SteadyTail::usable(p.geometry.upper, steady_q,
-                               static_cast<double>(p.last_step - j))) {
-          // Slot parity and position parity differ: kLowest is odd.
-          const bool mixed = parity == kMixedParity;
-          walking = SteadyTail::carry(
-              mixed ? now : now + static_cast<std::size_t>(parity) * half,
-              static_cast<std::int64_t>(p.geometry.upper), mixed ? kMixedParity : parity ^ 1,
-              walking, steady_q, j, p.last_step, weight, p.lower, p.upper, p.steady, poll);
-          break;
-        }
-      }
-    }
-    still_walking += product(weight, walking);
+    const NodeEnd end = walk_node(model, p, shares, k, steady_after, m, poll);
+    if (end.stalled) p.lower_parity = p.upper_parity = kMixedParity;
+    still_walking += product(model.drift_weights[k], end.walking);
   }
   return still_walking;
+}
+
+void first_passages(const WalkModel& model, Passage& p, const double* weights, int conditions,
+                    const PassageThreads& threads, Passage* views, double* walking,
+                    InterruptPoll& poll) {
+  // Every share a walk can read is built first, so that the threads only
+  // read them: the attention once, in pieces side by side (each step's
+  // shares are its own), and each condition's weighted shares into tables
+  // of its own.
+  const int count = threads.count;
+  if (p.attention_through < p.last_step) {
+    const std::int64_t from = p.attention_through + 1;
+    const std::int64_t steps = p.last_step - p.attention_through;
+    const std::int64_t size = (steps + count - 1) / count;
+#if defined(_OPENMP)
+#pragma omp parallel for num_threads(count) schedule(static)
+#endif
+    for (int piece = 0; piece < count; ++piece) {
+      const std::int64_t first = from + static_cast<std::int64_t>(piece) * size;
+      const std::int64_t last = std::min(p.last_step, first + size - 1);
+      build_attention(model.spot_width, model.shrink_rate, first, last, 1, nullptr, p.target,
+                      p.inner, p.outer);
+    }
+    p.attention_through = p.last_step;
+    poll.spend(steps);
+  }
+  const std::size_t horizon = p.horizon;
+  const std::size_t per_thread = static_cast<std::size_t>(
+      thread_doubles(static_cast<double>(p.state_size), static_cast<double>(p.last_step),
+                     p.geometry.upper));
+  const std::size_t per_node = static_cast<std::size_t>(node_doubles(static_cast<double>(horizon)));
+  const std::size_t batch = batch_of(count);
+  const std::size_t cells = static_cast<std::size_t>(conditions);
+  double* const tables = threads.storage + static_cast<std::size_t>(count) * per_thread;
+  double* const places = tables + cells * static_cast<std::size_t>(condition_doubles(
+                                              static_cast<double>(horizon)));
+  WeightedShares shares[kMaxConditions] = {};
+  for (int c = 0; c < conditions; ++c) {
+    Passage& v = views[c];
+    v = p;
+    double* own = tables + static_cast<std::size_t>(c) * 4 * horizon;
+    v.weighted_inner = own;
+    v.weighted_outer = own + horizon;
+    v.lower = own + 2 * horizon;
+    v.upper = own + 3 * horizon;
+    std::fill(v.lower, v.lower + horizon, 0.0);
+    std::fill(v.upper, v.upper + horizon, 0.0);
+    set_parities(v);
+    shares[c] = WeightedShares{&model, &v, weights[c], 0};
+    shares[c].extend(p.last_step, poll);
+    walking[c] = 0.0;
+  }
+  // Each thread's closed form reads the sines from its own scratch.
+  const std::size_t sines = closed_form_shape(p.geometry.upper, static_cast<double>(p.last_step))
+                                ? static_cast<std::size_t>(2.0 * p.geometry.upper)
+                                : 0;
+  for (int t = 0; t < count; ++t) {
+    double* own = threads.storage + static_cast<std::size_t>(t) * per_thread;
+    std::copy(p.steady, p.steady + sines, own + 2 * p.state_size);
+  }
+  const std::int64_t steady_after = std::max<std::int64_t>(1, steady_from(model, p.last_step) - 1);
+  const std::size_t nodes = static_cast<std::size_t>(model.nodes);
+  for (std::size_t first = 0; first < nodes; first += batch) {
+    const std::size_t in_batch = std::min(batch, nodes - first);
+    const std::size_t walks = cells * in_batch;
+    // Walk i of the batch is node first + i % in_batch of condition
+    // i / in_batch.
+    const auto place_of = [=](std::size_t i) { return places + i * per_node; };
+#if defined(_OPENMP)
+#pragma omp parallel num_threads(count)
+#endif
+    {
+#if defined(_OPENMP)
+#pragma omp for schedule(dynamic, 1)
+#endif
+      for (std::size_t i = 0; i < walks; ++i) {
+        const std::size_t c = i / in_batch;
+        double* own = threads.storage + static_cast<std::size_t>(thread_number()) * per_thread;
+        double* place = place_of(i);
+        InterruptPoll quiet = InterruptPoll::counting();
+        const NodeEnd end = walk_node(
+            model, views[c], shares[c], static_cast<int>(first + i % in_batch), steady_after,
+            NodeMemory{own, own + p.state_size, own + 2 * p.state_size, place, place + horizon,
+                       true},
+            quiet);
+        double* left = place + 2 * horizon;
+        left[0] = end.walking;
+        left[1] = static_cast<double>(end.last);
+        left[2] = end.stalled ? 1.0 : 0.0;
+        left[3] = static_cast<double>(quiet.counted());
+      }
+      // Each condition's passages added up step by step, node by node in
+      // their order (as on one thread), in pieces of the steps side by side.
+      std::size_t through = 0;
+      for (std::size_t i = 0; i < walks; ++i) {
+        through = std::max(through, static_cast<std::size_t>(place_of(i)[2 * horizon + 1]));
+      }
+      const std::size_t pieces = static_cast<std::size_t>(count);
+      const std::size_t size = (through + pieces - 1) / pieces;
+#if defined(_OPENMP)
+#pragma omp for schedule(static)
+#endif
+      for (std::size_t task = 0; task < cells * pieces; ++task) {
+        const std::size_t c = task / pieces;
+        const std::size_t from = 1 + (task % pieces) * size;
+        const std::size_t to = std::min(through + 1, from + size);
+        double* lower = views[c].lower;
+        double* upper = views[c].upper;
+        for (std::size_t i = c * in_batch; i < (c + 1) * in_batch; ++i) {
+          const double* place = place_of(i);
+          const std::size_t end =
+              std::min(to, static_cast<std::size_t>(place[2 * horizon + 1]) + 1);
+          for (std::size_t j = from; j < end; ++j) {
+            lower[j] += place[j];
+            upper[j] += place[horizon + j];
+          }
+        }
+      }
+    }
+    for (std::size_t i = 0; i < walks; ++i) {
+      const std::size_t c = i / in_batch;
+      const double* left = place_of(i) + 2 * horizon;
+      if (left[2] != 0.0) views[c].lower_parity = views[c].upper_parity = kMixedParity;
+      walking[c] += product(model.drift_weights[first + i % in_batch], left[0]);
+      poll.spend(static_cast<std::int64_t>(left[3]));
+    }
+  }
 }
 
 }  // namespace quorvel

@@ -96,8 +96,39 @@ void prepare_passage(const WalkModel& model, double* storage, Passage* p);
 // First-passage probabilities at each boundary, by walk step, for flanker
 // weight w, summed over the drift nodes, into p.lower and p.upper; returns
 // the probability still walking after the last step.
-double first_passage(const WalkModel& model, Passage& p, double w,
-                     InterruptPoll& poll);
+double first_passage(const WalkModel& model, Passage& p, double w, InterruptPoll& poll);
+
+// Threads that walk a computation's conditions and drift nodes side by
+// side, with passage_thread_doubles() of scratch of their own.
+struct PassageThreads {
+  int count;
+  double* storage;
+};
+
+static_assert(std::is_trivially_destructible<PassageThreads>::value, "");
+
+// The most conditions first_passages() takes at once, and the most
+// threads a computation is spread over.
+constexpr int kMaxConditions = 16;
+constexpr int kMaxThreads = 64;
+
+// Doubles of scratch that `threads` threads need for a computation of
+// `conditions` conditions that propagates `last_step` steps on a walk with
+// upper boundary `upper`; 0 where first_passages() is not used (fewer than
+// 2 threads, or more than kMaxConditions conditions). As a double, like
+// passage_doubles().
+double passage_thread_doubles(double last_step, double upper, int conditions, int threads);
+
+// first_passage() for each of the flanker weights weights[0 ..
+// conditions - 1] at once, on threads.count (2 or more) threads: views[c]
+// is p with condition c's own first passages (and weighted shares), and
+// walking[c] what first_passage() returns for it. The same doubles as
+// first_passage() condition by condition. No thread answers an
+// interrupt, which would leave the others running on memory that R takes
+// back; the work they do is spent on `poll` afterwards.
+void first_passages(const WalkModel& model, Passage& p, const double* weights, int conditions,
+                    const PassageThreads& threads, Passage* views, double* walking,
+                    InterruptPoll& poll);
 
 }  // namespace quorvel
 

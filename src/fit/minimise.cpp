@@ -71,7 +71,7 @@ double part_value(Search& s, Part& part) {
   }
   double value = R_NaN;
   const int status = evaluate_objective(part.data, model, part.step_limit, 1, &drift,
-                                        &drift_weight, part.workspace, part.workspace_length,
+                                        &drift_weight, 1, part.workspace, part.workspace_length,
                                         &value);
   if (status == kNoRoom) s.status = kNoRoom;
   return status == kOk ? value : R_PosInf;

@@ -8,6 +8,13 @@
 #include <cstdint>
 #include <limits>
 
+#if defined(_OPENMP)
+#include <omp.h>
+#endif
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 namespace quorvel {
 
 namespace {
@@ -16,6 +23,28 @@ using Status = ObjectiveStatus;
 enum Method { kMaximumLikelihood = 0, kG2 = 1 };
 
 using Data = ObjectiveData;
+
+int thread_number() {
+#if defined(_OPENMP)
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
+}
+
+// OpenMP's threads do not survive a fork(): a forked child
+// (parallel::mclapply(), plan(multicore)) that entered a parallel region
+// after its parent had would wait for them for ever. So threads are used
+// only in the process that first asked for them, which is told by its
+// process id (a child inherits the parent's record of it).
+bool threads_usable() {
+#if defined(_OPENMP) && !defined(_WIN32)
+  static const pid_t owner = getpid();
+  return getpid() == owner;
+#else
+  return true;
+#endif
+}
 
 static_assert(std::is_trivially_destructible<Data>::value, "");
 
@@ -176,8 +205,9 @@ double group_value(const Data& d, const Passage& p, int g, const double* passage
   return g2;
 }
 
-Status objective(const WalkModel& model, const Data& d, double* workspace,
-                 std::size_t workspace_length, double* value) {
+Status objective(const WalkModel& model, const Data& d, int threads, double* workspace,
+                 std::size_t workspace_length, double* value, int* walked_on) {
+  *walked_on = 1;
   Passage p{};
   if (!(model.nondecision_range <= kMaxNondecisionRange)) return kRefused;
   if (!plan_passage(model, model.steps, d.max_step - 1, &p)) return kRefused;
@@ -192,6 +222,36 @@ Status objective(const WalkModel& model, const Data& d, double* workspace,
   InterruptPoll poll;
   double* through = workspace + passage_doubles(p);
   double sum = 0.0;
+  // The conditions and drift nodes walk on several threads where the
+  // workspace has their room (sized by fit_workspace() for as many), else
+  // on this one alone; the value is the same double either way.
+  const double room = passage_thread_doubles(static_cast<double>(p.last_step), p.geometry.upper,
+                                             d.conditions, threads);
+  if (room > 0.0 && model.nodes > 1 && threads_usable() &&
+      room + static_cast<double>(p.horizon) * threads <=
+                        static_cast<double>(workspace_length - needed)) {
+    Passage views[kMaxConditions];
+    double walking[kMaxConditions];
+    double values[2 * kMaxConditions];
+    double* const scratch = workspace + needed;
+    double* const sums = scratch + static_cast<std::size_t>(room);  // G2's, per thread
+    first_passages(model, p, d.weights, d.conditions, PassageThreads{threads, scratch}, views,
+                   walking, poll);
+    const int groups = 2 * d.conditions;
+#if defined(_OPENMP)
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+#endif
+    for (int g = 0; g < groups; ++g) {
+      const Passage& v = views[g / 2];
+      double* own = sums + static_cast<std::size_t>(thread_number()) * p.horizon;
+      values[g] = g % 2 == 0 ? group_value(d, v, g, v.upper, v.upper_parity, own)
+                             : group_value(d, v, g, v.lower, v.lower_parity, own);
+    }
+    for (int g = 0; g < groups; ++g) sum += values[g];
+    *value = sum;
+    *walked_on = threads;
+    return kOk;
+  }
   for (int c = 0; c < d.conditions; ++c) {
     first_passage(model, p, d.weights[c], poll);
     sum += group_value(d, p, 2 * c, p.upper, p.upper_parity, through);
@@ -206,7 +266,8 @@ Status objective(const WalkModel& model, const Data& d, double* workspace,
 }  // namespace quorvel
 
 extern "C" void fit_workspace(double* max_upper, int* step_limit,
-                              double* max_step, int* method, double* doubles) {
+                              double* max_step, int* method, int* conditions,
+                              int* threads, double* doubles) {
   // The largest computation plan_passage() can lay out for these bounds
   // (at most upper - 3 starting points and the base times up to the slowest
   // RT), with the table of running sums that objective() adds. The inputs
@@ -217,7 +278,8 @@ extern "C" void fit_workspace(double* max_upper, int* step_limit,
       quorvel::passage_doubles(steps, *max_upper, std::max(1.0, *max_upper - 3.0),
                                std::min(quorvel::kMaxBaseTimes,
                                         std::max(1.0, *max_step + 1.0))) +
-      (steps + 1.0);
+      (steps + 1.0) + quorvel::passage_thread_doubles(steps, *max_upper, *conditions, *threads) +
+      (*threads > 1 ? (steps + 1.0) * *threads : 0.0);
   *doubles = total <= 2147483647.0 ? total : -1.0;
 }
 
@@ -272,11 +334,15 @@ ObjectiveData read_objective_data(int conditions, SEXP method, SEXP offsets, SEX
 
 int evaluate_objective(const ObjectiveData& data, const double* p, int step_limit,
                        int drift_nodes, const double* drift_values,
-                       const double* drift_weights, double* workspace,
-                       std::size_t workspace_length, double* value) {
+                       const double* drift_weights, int threads, double* workspace,
+                       std::size_t workspace_length, double* value, int* walked_on) {
   const WalkModel model{p[0], p[1], p[2], p[3], p[4], p[5], step_limit,
                         drift_nodes, drift_values, drift_weights};
-  return objective(model, data, workspace, workspace_length, value);
+  int threads_used = 1;
+  const int status = objective(model, data, std::min(std::max(threads, 1), kMaxThreads),
+                               workspace, workspace_length, value, &threads_used);
+  if (walked_on != nullptr) *walked_on = threads_used;
+  return status;
 }
 
 }  // namespace quorvel
@@ -297,7 +363,7 @@ extern "C" SEXP fit_objective(SEXP parameters, SEXP step_limit, SEXP flanker_wei
                               SEXP drift_values, SEXP drift_weights, SEXP method,
                               SEXP offsets, SEXP points, SEXP observed, SEXP guess,
                               SEXP totals, SEXP contaminant, SEXP max_step,
-                              SEXP workspace) {
+                              SEXP workspace, SEXP threads) {
   using quorvel::expect_vector;
   expect_vector(parameters, REALSXP, 6, "parameters");
   expect_vector(step_limit, INTSXP, 1, "step_limit");
@@ -309,15 +375,18 @@ extern "C" SEXP fit_objective(SEXP parameters, SEXP step_limit, SEXP flanker_wei
       conditions, method, offsets, points, observed, guess, totals, contaminant, max_step);
   data.weights = REAL(flanker_weights);
   expect_vector(workspace, REALSXP, 0, "workspace");
+  expect_vector(threads, INTSXP, 1, "threads");
 
-  SEXP result = PROTECT(Rf_allocVector(REALSXP, 2));
+  SEXP result = PROTECT(Rf_allocVector(REALSXP, 3));
   double value = R_NaN;
+  int walked_on = 1;
   const int status = quorvel::evaluate_objective(
       data, REAL(parameters), INTEGER(step_limit)[0], static_cast<int>(XLENGTH(drift_values)),
-      REAL(drift_values), REAL(drift_weights), REAL(workspace),
-      static_cast<std::size_t>(XLENGTH(workspace)), &value);
+      REAL(drift_values), REAL(drift_weights), INTEGER(threads)[0], REAL(workspace),
+      static_cast<std::size_t>(XLENGTH(workspace)), &value, &walked_on);
   REAL(result)[0] = status == quorvel::kOk ? value : R_NaN;
   REAL(result)[1] = status;
+  REAL(result)[2] = walked_on;
   UNPROTECT(1);
   return result;
 }

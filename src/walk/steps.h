@@ -35,6 +35,14 @@ inline const double kDriftToProbability = std::sqrt(0.001) / 0.1;
 class InterruptPoll {
  public:
   static constexpr std::int64_t kEvery = std::int64_t{1} << 20;
+  // A poll for work off R's thread, where no interrupt may be answered: it
+  // only counts the work spent, for R's thread to spend afterwards.
+  static InterruptPoll counting() {
+    InterruptPoll poll;
+    poll.left_ = kNever;
+    return poll;
+  }
+  std::int64_t counted() const { return kNever - left_; }
   // Draws that may be made before the next check.
   std::int64_t allowance() const { return left_; }
   void spend(std::int64_t draws) {
@@ -46,6 +54,8 @@ class InterruptPoll {
   }
 
  private:
+  // Far more work than any computation spends.
+  static constexpr std::int64_t kNever = std::int64_t{1} << 62;
   std::int64_t left_ = kEvery;
 };
 

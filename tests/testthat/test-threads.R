@@ -1,0 +1,139 @@
+# A fit's objective with its conditions and drift nodes walked on several
+# threads: the same double as on one, whatever the walk's shape, and the
+# fallbacks to one thread where threads cannot or need not be used.
+
+# Trials of three conditions, the neutral one taken from the others.
+three_conditions <- function(seed) {
+  data <- simulated_trials(240, seed = seed)
+  set.seed(seed)
+  neutral <- sample(nrow(data), nrow(data) %/% 3)
+  data$condition <- as.character(data$condition)
+  data$condition[neutral] <- "neutral"
+  data
+}
+thread_weights <- c(congruent = 1, neutral = 0.3, incongruent = -1)
+
+# The objective's data and a caller with a workspace sized for `sized_for`
+# threads that asks for `threads`: c(value, status, threads used).
+threaded_caller <- function(data, method, threads, sized_for = threads,
+                            weights = thread_weights, step_limit = 1500L) {
+  trials <- quorvel:::fit_data(data, "rt", "correct", "condition", weights)
+  objective_data <- quorvel:::fit_objective_data(trials, method, 0.001)
+  size <- quorvel:::run_fit_workspace(120, step_limit, objective_data, sized_for)
+  run <- quorvel:::fit_objective_caller(step_limit, objective_data, double(size), threads)
+  function(params, nodes, coarse = FALSE) {
+    params <- utils::modifyList(c(fit_truth, list(drift_sd = 0, start_range = 0)), params)
+    upper <- quorvel:::walk_geometry(params$boundary)$upper
+    drift <- quorvel:::drift_quadrature(params$drift_mean, params$drift_sd, nodes, upper,
+                                        step_limit, 1, coarse)
+    run(params, unname(weights), drift)
+  }
+}
+test_that("the objective on several threads is the same double as on one", {
+  data <- three_conditions(71)
+  # Walks that end in closed form from one start and from a spread of
+  # starts, a spotlight that never narrows (stepped to the end), a drift
+  # spread wide enough for several batches of nodes, and the loose stages'
+  # coarse rule.
+  cases <- list(
+    list(params = list(drift_sd = 0.05), nodes = 16),
+    list(params = list(drift_sd = 0.45), nodes = 16),
+    list(params = list(drift_sd = 0.45, start_range = 1.2), nodes = 16),
+    list(params = list(drift_sd = 0.3, start_range = 0.6, shrink_rate = 0), nodes = 16),
+    list(params = list(drift_sd = 0.25, shrink_rate = 2e-5, nondecision_range = 0.12),
+         nodes = 5, coarse = TRUE),
+    list(params = list(drift_sd = 0.35, spot_width = 4, shrink_rate = 0.2), nodes = 5)
+  )
+  for (method in c("ml", "g2")) {
+    one <- threaded_caller(data, method, 1L)
+    many <- lapply(c(2L, 3L, 5L), function(threads) threaded_caller(data, method, threads))
+    for (case in cases) {
+      alone <- one(case$params, case$nodes, isTRUE(case$coarse))
+      expect_equal(alone[2:3], c(0, 1))
+      expect_true(is.finite(alone[1]))
+      for (threads in seq_along(many)) {
+        spread <- many[[threads]](case$params, case$nodes, isTRUE(case$coarse))
+        info <- sprintf("%s, %s, %d threads", method, deparse(case$params), c(2, 3, 5)[threads])
+        expect_identical(spread[1], alone[1], info = info)
+        expect_equal(spread[3], c(2, 3, 5)[threads], info = info)
+      }
+    }
+  }
+})
+
+test_that("a drift that does not vary, or a workspace without room, walks on one thread", {
+  data <- three_conditions(72)
+  spread <- list(drift_sd = 0.2, start_range = 0.4)
+  alone <- threaded_caller(data, "ml", 1L)(spread, 16)
+  # A fixed drift: one node, nothing to share out.
+  fixed <- threaded_caller(data, "ml", 4L)(list(), 16)
+  expect_equal(fixed[2:3], c(0, 1))
+  expect_identical(fixed[1], threaded_caller(data, "ml", 1L)(list(), 16)[1])
+  # A workspace sized for one thread.
+  cramped <- threaded_caller(data, "ml", 4L, sized_for = 1L)(spread, 16)
+  expect_equal(cramped[2:3], c(0, 1))
+  expect_identical(cramped[1], alone[1])
+  # More conditions than the threads take at once (17): relabelled trials.
+  many <- data
+  many$condition <- paste0("c", (seq_len(nrow(many)) %% 17) + 1)
+  weights <- stats::setNames(seq(-1, 1, length.out = 17), paste0("c", 1:17))
+  spread_out <- threaded_caller(many, "ml", 4L, weights = weights)(spread, 16)
+  expect_equal(spread_out[2:3], c(0, 1))
+  expect_identical(spread_out[1], threaded_caller(many, "ml", 1L, weights = weights)(spread, 16)[1])
+})
+
+test_that("a forked child after the parent used its threads computes alone, not for ever", {
+  skip_on_os("windows")
+  data <- three_conditions(73)
+  evaluate <- threaded_caller(data, "ml", 3L)
+  spread <- list(drift_sd = 0.3, start_range = 0.5)
+  parent <- evaluate(spread, 16)
+  expect_equal(parent[3], 3)
+  job <- parallel::mcparallel(evaluate(spread, 16), silent = TRUE)
+  child <- parallel::mccollect(job, wait = FALSE, timeout = 60)
+  if (is.null(child)) tools::pskill(job$pid)
+  expect_false(is.null(child))
+  child <- child[[1]]
+  expect_identical(child[1], parent[1])
+  expect_equal(child[3], 1)
+})
+
+test_that("a fit with a drift spread frees its parameters to the same optimum on any threads", {
+  data <- simulated_trials(300, seed = 74, drift_sd = 0.2)
+  fit_on <- function(threads) {
+    old <- options(quorvel.threads = threads)
+    on.exit(options(old))
+    suppressWarnings(spot_fit(data, free = c("nondecision", "drift_mean", "drift_sd"),
+                              fixed = fixed_except(c("nondecision", "drift_mean"))))
+  }
+  alone <- fit_on(1L)
+  spread <- fit_on(3L)
+  expect_identical(coef(spread), coef(alone))
+  expect_identical(spread$objective, alone$objective)
+  expect_identical(spread$convergence$evaluations, alone$convergence$evaluations)
+})
+
+test_that("the number of threads comes from the option, or from the machine within limits", {
+  threads_with <- function(option, limit = "") {
+    old <- options(quorvel.threads = option)
+    old_limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", unset = NA)
+    on.exit({
+      options(old)
+      if (is.na(old_limit)) Sys.unsetenv("_R_CHECK_LIMIT_CORES_") else
+        Sys.setenv("_R_CHECK_LIMIT_CORES_" = old_limit)
+    })
+    if (nzchar(limit)) Sys.setenv("_R_CHECK_LIMIT_CORES_" = limit) else
+      Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
+    quorvel:::fit_threads()
+  }
+  expect_identical(threads_with(3), 3L)
+  expect_identical(threads_with(1L), 1L)
+  cores <- parallel::detectCores()
+  by_machine <- threads_with(NULL)
+  expect_identical(by_machine, as.integer(max(1L, min(4L, cores %/% 2L))))
+  expect_lte(threads_with(NULL, limit = "TRUE"), 2L)
+  for (bad in list(0, 1.5, "2", c(2, 3), NA, 65)) {
+    expect_error(threads_with(bad), "`getOption(\"quorvel.threads\")` must be a single whole number from 1 to 64",
+                 fixed = TRUE)
+  }
+})
