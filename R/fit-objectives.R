@@ -151,7 +151,7 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
   weights <- as.double(unname(weights))
   step_limit <- as.integer(step_limit)
   run <- fit_objective_caller(step_limit, data, workspace, threads)
-  arguments <- fit_objective_arguments(step_limit, data, workspace, weights)
+  arguments <- fit_objective_arguments(step_limit, data, workspace, weights, threads)
   # The walk's positions at the boundary last evaluated: a search stays at
   # one lattice point for many evaluations.
   boundary_at <- NULL
@@ -195,11 +195,11 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
   evaluate
 }
 
-# Threads on which a fit walks the drift's nodes, where the drift varies
-# over trials: the option quorvel.threads, or half the machine's cores, at
-# most 4 (2 under R CMD check, which limits packages to 2). Each node's
-# walk is its own, and their first passages are added up in one order, so
-# the threads change no value of the objective, only the time it takes.
+# Threads on which a fit walks its conditions and drift nodes: the option
+# quorvel.threads, or half the machine's cores, at most 8 (2 under R CMD
+# check, which limits packages to 2). Each walk is its own, and their first
+# passages are added up in one order, so the threads change no value of
+# the objective, only the time it takes.
 fit_threads <- function() {
   threads <- getOption("quorvel.threads")
   if (!is.null(threads)) {
@@ -207,9 +207,12 @@ fit_threads <- function() {
   }
   cores <- parallel::detectCores()
   if (is.na(cores)) cores <- 1L
-  most <- if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) 2L else 4L
+  most <- if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) 2L else default_threads
   as.integer(max(1L, min(most, cores %/% 2L)))
 }
+
+# The most threads a fit takes by default.
+default_threads <- 8L
 
 # The most threads a fit walks its drift nodes on (as the compiled code's
 # own limit).

@@ -98,21 +98,21 @@
 #' that nested fit's.
 #'
 #' @section Threads:
-#' Where the drift varies over trials (`drift_sd` free or non-zero), each
-#' evaluation of the likelihood walks every condition at every drift node,
-#' and those walks run side by side on several threads (where R was built
-#' with OpenMP): as many as `getOption("quorvel.threads")`, or by default
-#' half the machine's cores, at most 4 (2 under `R CMD check`). Every
-#' walk is its own and their first passages are added up in one order, so
-#' the fit, its standard errors and its intervals are the same to the last
-#' bit on any number of threads; only the time differs. A drift that does
-#' not vary walks on one thread. Work already spread over processes walks
-#' on one thread in each: the future workers of `by =` fits and of
-#' [spot_boot()], and the worker processes of [spot_mcmc()] (`cores`). A
-#' process forked from one that used threads (by [parallel::mclapply()],
-#' say) walks on one thread as well, since OpenMP's threads do not survive
-#' a fork. Set `options(quorvel.threads = 1)` to keep a session to one
-#' core.
+#' Each evaluation of the likelihood walks every condition at every drift
+#' node (one node where the drift does not vary over trials), and those
+#' walks run side by side on several threads where R was built with
+#' OpenMP: as many as `getOption("quorvel.threads")`, or by default half
+#' the machine's cores, at most 8 (2 under `R CMD check`). Every walk is
+#' its own and their first passages are added up in one order, so a fit,
+#' its standard errors and its intervals are the same to the last bit on
+#' any number of threads; only the time differs. A fit to one condition
+#' with a drift that does not vary walks on one thread. Work already
+#' spread over processes walks on one thread in each: the future workers
+#' of `by =` fits and of [spot_boot()], and the worker processes of
+#' [spot_mcmc()] (`cores`). A process forked from one that used its
+#' threads (by [parallel::mclapply()], say) walks on one thread as well,
+#' since OpenMP's threads do not survive a fork. Set
+#' `options(quorvel.threads = 1)` to keep a session to one core.
 #'
 #' @section Parameters and ranges:
 #' Parameters are optimised on a transformed scale: `nondecision` on the

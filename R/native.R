@@ -102,9 +102,10 @@ fit_objective_caller <- function(step_limit, data, workspace, threads = 1L) {
 
 # The objective's arguments, as compiled code that values points itself
 # takes them (src/fit/minimise.h).
-fit_objective_arguments <- function(step_limit, data, workspace, weights) {
+fit_objective_arguments <- function(step_limit, data, workspace, weights, threads = 1L) {
   list(step_limit, weights, data$method, data$offsets, data$points, data$observed,
-       data$guess, data$totals, data$contaminant, data$max_step, workspace)
+       data$guess, data$totals, data$contaminant, data$max_step, workspace,
+       as.integer(threads))
 }
 
 # Nelder-Mead in compiled code over the sum of objectives (`parts`, each

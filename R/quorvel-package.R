@@ -45,11 +45,11 @@
 #'
 #' @section Options:
 #' \describe{
-#'   \item{`quorvel.threads`}{The threads on which a fit, its intervals and
-#'     its Bayesian counterpart walk a varying drift's nodes (a whole
-#'     number from 1 to 64; by default half the cores, at most 4). The
-#'     results do not depend on it; see the section Threads of
-#'     [spot_fit()].}
+#'   \item{`quorvel.threads`}{The threads on which the likelihood of a fit,
+#'     of its intervals and of [spot_mcmc()] walks its conditions and drift
+#'     nodes side by side (a whole number from 1 to 64; by default half the
+#'     cores, at most 8). The results do not depend on it; see the section
+#'     Threads of [spot_fit()].}
 #' }
 #'
 #' @template nondecision-range

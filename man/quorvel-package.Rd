@@ -55,11 +55,11 @@ fits. Cite the model as below (\code{citation("quorvel")}).
 \section{Options}{
 
 \describe{
-\item{\code{quorvel.threads}}{The threads on which a fit, its intervals and
-its Bayesian counterpart walk a varying drift's nodes (a whole
-number from 1 to 64; by default half the cores, at most 4). The
-results do not depend on it; see the section Threads of
-\code{\link[=spot_fit]{spot_fit()}}.}
+\item{\code{quorvel.threads}}{The threads on which the likelihood of a fit,
+of its intervals and of \code{\link[=spot_mcmc]{spot_mcmc()}} walks its conditions and drift
+nodes side by side (a whole number from 1 to 64; by default half the
+cores, at most 8). The results do not depend on it; see the section
+Threads of \code{\link[=spot_fit]{spot_fit()}}.}
 }
 }
 

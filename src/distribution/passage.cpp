@@ -612,17 +612,24 @@ class SteadyTail {
 
 namespace {
 
-// The flanker shares times w, built in pieces as far as a walk goes.
+// The flanker shares times w, built in pieces as far as a walk goes, up
+// to step `last`: from the first step of a steady walk (steady_from()) on,
+// every step has that step's shares, so walks read them there.
 struct WeightedShares {
   const WalkModel* model;
   Passage* p;
   double w;
+  std::int64_t last;
   std::int64_t through;
 
+  // The step whose shares step j reads.
+  std::size_t at(std::int64_t j) const { return static_cast<std::size_t>(std::min(j, last)); }
+
   void extend(std::int64_t j, InterruptPoll& poll) {
+    j = std::min(j, last);
     if (j <= through) return;
     const std::int64_t first = through + 1;
-    through = std::min(p->last_step, j + kSharesPiece - 1);
+    through = std::min(last, j + kSharesPiece - 1);
     extend_attention(*model, *p, through, poll);
     for (std::int64_t k = first; k <= through; ++k) {
       const std::size_t i = static_cast<std::size_t>(k);
@@ -692,8 +699,9 @@ NodeEnd walk_node(const WalkModel& model, const Passage& p, WeightedShares& shar
   for (std::int64_t j = 1; j <= p.last_step && walking >= kNegligibleMass; ++j) {
     const std::size_t at = static_cast<std::size_t>(j);
     shares.extend(j, poll);
-    const double q = down_probability(p.target[at], p.weighted_inner[at],
-                                      p.weighted_outer[at], d);
+    const std::size_t share = shares.at(j);
+    const double q = down_probability(p.target[share], p.weighted_inner[share],
+                                      p.weighted_outer[share], d);
     double ended_low = 0.0, ended_high = 0.0;
     if (j > 1 && !std::isnan(q)) {
       // From step 2 on all mass is inside (positions 1 .. A - 1), and a
@@ -783,7 +791,7 @@ NodeEnd walk_node(const WalkModel& model, const Passage& p, WeightedShares& shar
     // later steps cannot change).
     if (j == steady_after && j < p.last_step && walking >= kNegligibleMass) {
       shares.extend(j + 1, poll);
-      const std::size_t following = static_cast<std::size_t>(j + 1);
+      const std::size_t following = shares.at(j + 1);
       const double steady_q = down_probability(p.target[following], p.weighted_inner[following],
                                                p.weighted_outer[following], d);
       if (SteadyTail::usable(p.geometry.upper, steady_q,
@@ -861,13 +869,14 @@ double first_passage(const WalkModel& model, Passage& p, double w, InterruptPoll
     p.lower[j] = 0.0;
     p.upper[j] = 0.0;
   }
-  WeightedShares shares{&model, &p, w, 0};
+  // From the step after steady_after on, every step's down-probability is
+  // the same.
+  const std::int64_t steady = steady_from(model, p.last_step);
+  const std::int64_t steady_after = std::max<std::int64_t>(1, steady - 1);
+  WeightedShares shares{&model, &p, w, std::min(p.last_step, steady), 0};
   // A walk from one start strictly inside moves one position a step, so it
   // reaches each boundary only at steps of one parity.
   set_parities(p);
-  // From the step after this one on, every step's down-probability is the
-  // same.
-  const std::int64_t steady_after = std::max<std::int64_t>(1, steady_from(model, p.last_step) - 1);
   const NodeMemory m{p.now, p.next, p.steady, p.lower, p.upper, false};
   double still_walking = 0.0;
   for (int k = 0; k < model.nodes; ++k) {
@@ -886,20 +895,23 @@ void first_passages(const WalkModel& model, Passage& p, const double* weights, i
   // shares are its own), and each condition's weighted shares into tables
   // of its own.
   const int count = threads.count;
-  if (p.attention_through < p.last_step) {
+  const std::int64_t steady = steady_from(model, p.last_step);
+  const std::int64_t steady_after = std::max<std::int64_t>(1, steady - 1);
+  const std::int64_t read_through = std::min(p.last_step, steady);
+  if (p.attention_through < read_through) {
     const std::int64_t from = p.attention_through + 1;
-    const std::int64_t steps = p.last_step - p.attention_through;
+    const std::int64_t steps = read_through - p.attention_through;
     const std::int64_t size = (steps + count - 1) / count;
 #if defined(_OPENMP)
 #pragma omp parallel for num_threads(count) schedule(static)
 #endif
     for (int piece = 0; piece < count; ++piece) {
       const std::int64_t first = from + static_cast<std::int64_t>(piece) * size;
-      const std::int64_t last = std::min(p.last_step, first + size - 1);
+      const std::int64_t last = std::min(read_through, first + size - 1);
       build_attention(model.spot_width, model.shrink_rate, first, last, 1, nullptr, p.target,
                       p.inner, p.outer);
     }
-    p.attention_through = p.last_step;
+    p.attention_through = read_through;
     poll.spend(steps);
   }
   const std::size_t horizon = p.horizon;
@@ -921,11 +933,9 @@ void first_passages(const WalkModel& model, Passage& p, const double* weights, i
     v.weighted_outer = own + horizon;
     v.lower = own + 2 * horizon;
     v.upper = own + 3 * horizon;
-    std::fill(v.lower, v.lower + horizon, 0.0);
-    std::fill(v.upper, v.upper + horizon, 0.0);
     set_parities(v);
-    shares[c] = WeightedShares{&model, &v, weights[c], 0};
-    shares[c].extend(p.last_step, poll);
+    shares[c] = WeightedShares{&model, &v, weights[c], read_through, 0};
+    shares[c].extend(read_through, poll);
     walking[c] = 0.0;
   }
   // Each thread's closed form reads the sines from its own scratch.
@@ -936,7 +946,6 @@ void first_passages(const WalkModel& model, Passage& p, const double* weights, i
     double* own = threads.storage + static_cast<std::size_t>(t) * per_thread;
     std::copy(p.steady, p.steady + sines, own + 2 * p.state_size);
   }
-  const std::int64_t steady_after = std::max<std::int64_t>(1, steady_from(model, p.last_step) - 1);
   const std::size_t nodes = static_cast<std::size_t>(model.nodes);
   for (std::size_t first = 0; first < nodes; first += batch) {
     const std::size_t in_batch = std::min(batch, nodes - first);
@@ -955,12 +964,23 @@ void first_passages(const WalkModel& model, Passage& p, const double* weights, i
         const std::size_t c = i / in_batch;
         double* own = threads.storage + static_cast<std::size_t>(thread_number()) * per_thread;
         double* place = place_of(i);
+        // A condition's first node writes its passages straight into the
+        // condition's tables (the one-thread sum starts with them), 0
+        // beyond its last step.
+        const bool leading = first == 0 && i % in_batch == 0;
+        double* lower = leading ? views[c].lower : place;
+        double* upper = leading ? views[c].upper : place + horizon;
         InterruptPoll quiet = InterruptPoll::counting();
         const NodeEnd end = walk_node(
             model, views[c], shares[c], static_cast<int>(first + i % in_batch), steady_after,
-            NodeMemory{own, own + p.state_size, own + 2 * p.state_size, place, place + horizon,
-                       true},
+            NodeMemory{own, own + p.state_size, own + 2 * p.state_size, lower, upper, true},
             quiet);
+        if (leading) {
+          const std::size_t beyond = static_cast<std::size_t>(end.last) + 1;
+          lower[0] = upper[0] = 0.0;
+          std::fill(lower + beyond, lower + horizon, 0.0);
+          std::fill(upper + beyond, upper + horizon, 0.0);
+        }
         double* left = place + 2 * horizon;
         left[0] = end.walking;
         left[1] = static_cast<double>(end.last);
@@ -984,7 +1004,7 @@ void first_passages(const WalkModel& model, Passage& p, const double* weights, i
         const std::size_t to = std::min(through + 1, from + size);
         double* lower = views[c].lower;
         double* upper = views[c].upper;
-        for (std::size_t i = c * in_batch; i < (c + 1) * in_batch; ++i) {
+        for (std::size_t i = c * in_batch + (first == 0 ? 1 : 0); i < (c + 1) * in_batch; ++i) {
           const double* place = place_of(i);
           const std::size_t end =
               std::min(to, static_cast<std::size_t>(place[2 * horizon + 1]) + 1);

@@ -25,7 +25,8 @@ constexpr int kDriftSlot = 6;
 constexpr int kWeightSlots = 7;
 
 // One objective of the sum: its data, the slots (from 1) its parameters
-// and its estimated weights come from, its weights and its workspace.
+// and its estimated weights come from, its weights, its workspace and the
+// threads its conditions are walked on.
 struct Part {
   ObjectiveData data;
   const int* wiring;
@@ -33,6 +34,7 @@ struct Part {
   int step_limit;
   double* workspace;
   std::size_t workspace_length;
+  int threads;
 };
 
 // Everything an evaluation reads and writes. It lives in the .Call frame,
@@ -71,7 +73,8 @@ double part_value(Search& s, Part& part) {
   }
   double value = R_NaN;
   const int status = evaluate_objective(part.data, model, part.step_limit, 1, &drift,
-                                        &drift_weight, 1, part.workspace, part.workspace_length,
+                                        &drift_weight, part.threads, part.workspace,
+                                        part.workspace_length,
                                         &value);
   if (status == kNoRoom) s.status = kNoRoom;
   return status == kOk ? value : R_PosInf;
@@ -178,6 +181,7 @@ extern "C" SEXP fit_minimise(SEXP start, SEXP moving, SEXP scale, SEXP control, 
         element(objective, 8, REALSXP, "contaminant"),
         element(objective, 9, REALSXP, "max_step"));
     element(objective, 10, REALSXP, "workspace");
+    element(objective, 11, INTSXP, "threads");
     weight_total += static_cast<std::size_t>(conditions);
   }
 
@@ -207,7 +211,8 @@ extern "C" SEXP fit_minimise(SEXP start, SEXP moving, SEXP scale, SEXP control, 
                                  filled,
                                  INTEGER(VECTOR_ELT(objective, 0))[0],
                                  REAL(workspace),
-                                 static_cast<std::size_t>(XLENGTH(workspace))};
+                                 static_cast<std::size_t>(XLENGTH(workspace)),
+                                 INTEGER(VECTOR_ELT(objective, 11))[0]};
     filled += conditions;
   }
   double* z = reinterpret_cast<double*>(R_alloc(static_cast<std::size_t>(n), sizeof(double)));

@@ -22,8 +22,8 @@
 //     shrink_rate, nondecision_range, start_range and drift_mean, then,
 //     for each condition, the slot of its estimated weight or 0;
 //   - objective: list(step_limit, flanker_weights, method, offsets, points,
-//     observed, guess, totals, contaminant, max_step, workspace), as
-//     fit_objective() takes them (estimated weights are filled in);
+//     observed, guess, totals, contaminant, max_step, workspace, threads),
+//     as fit_objective() takes them (estimated weights are filled in);
 // - summed: whether the parts are added to 0, as R adds them, or the one
 //   part's value is taken as it stands.
 // A point an objective refuses, or whose value is not finite, has the

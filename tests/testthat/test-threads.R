@@ -36,6 +36,7 @@ test_that("the objective on several threads is the same double as on one", {
   # spread wide enough for several batches of nodes, and the loose stages'
   # coarse rule.
   cases <- list(
+    list(params = list(), nodes = 16),
     list(params = list(drift_sd = 0.05), nodes = 16),
     list(params = list(drift_sd = 0.45), nodes = 16),
     list(params = list(drift_sd = 0.45, start_range = 1.2), nodes = 16),
@@ -61,14 +62,17 @@ test_that("the objective on several threads is the same double as on one", {
   }
 })
 
-test_that("a drift that does not vary, or a workspace without room, walks on one thread", {
+test_that("one walk, or a workspace without room, or many conditions, walk on one thread", {
   data <- three_conditions(72)
   spread <- list(drift_sd = 0.2, start_range = 0.4)
   alone <- threaded_caller(data, "ml", 1L)(spread, 16)
-  # A fixed drift: one node, nothing to share out.
-  fixed <- threaded_caller(data, "ml", 4L)(list(), 16)
+  # One condition with a fixed drift: one walk, nothing to share out.
+  congruent <- data[data$condition == "congruent", ]
+  single <- c(congruent = 1)
+  fixed <- threaded_caller(congruent, "ml", 4L, weights = single)(list(), 16)
   expect_equal(fixed[2:3], c(0, 1))
-  expect_identical(fixed[1], threaded_caller(data, "ml", 1L)(list(), 16)[1])
+  expect_identical(fixed[1],
+                   threaded_caller(congruent, "ml", 1L, weights = single)(list(), 16)[1])
   # A workspace sized for one thread.
   cramped <- threaded_caller(data, "ml", 4L, sized_for = 1L)(spread, 16)
   expect_equal(cramped[2:3], c(0, 1))
@@ -98,19 +102,26 @@ test_that("a forked child after the parent used its threads computes alone, not 
   expect_equal(child[3], 1)
 })
 
-test_that("a fit with a drift spread frees its parameters to the same optimum on any threads", {
+test_that("fits reach the same optimum after the same evaluations on any threads", {
   data <- simulated_trials(300, seed = 74, drift_sd = 0.2)
-  fit_on <- function(threads) {
+  fit_on <- function(threads, ...) {
     old <- options(quorvel.threads = threads)
     on.exit(options(old))
-    suppressWarnings(spot_fit(data, free = c("nondecision", "drift_mean", "drift_sd"),
-                              fixed = fixed_except(c("nondecision", "drift_mean"))))
+    suppressWarnings(spot_fit(data, ...))
   }
-  alone <- fit_on(1L)
-  spread <- fit_on(3L)
-  expect_identical(coef(spread), coef(alone))
-  expect_identical(spread$objective, alone$objective)
-  expect_identical(spread$convergence$evaluations, alone$convergence$evaluations)
+  # The default fit, whose Nelder-Mead runs in compiled code, and one with
+  # a drift spread, whose search runs in R.
+  fits <- list(list(starts = 2),
+               list(free = c("nondecision", "drift_mean", "drift_sd"),
+                    fixed = fixed_except(c("nondecision", "drift_mean"))))
+  for (args in fits) {
+    alone <- do.call(fit_on, c(list(1L), args))
+    spread <- do.call(fit_on, c(list(3L), args))
+    expect_identical(coef(spread), coef(alone))
+    expect_identical(spread$objective, alone$objective)
+    expect_identical(spread$convergence$evaluations, alone$convergence$evaluations)
+    expect_identical(vcov(spread), vcov(alone))
+  }
 })
 
 test_that("the number of threads comes from the option, or from the machine within limits", {
@@ -130,7 +141,7 @@ test_that("the number of threads comes from the option, or from the machine with
   expect_identical(threads_with(1L), 1L)
   cores <- parallel::detectCores()
   by_machine <- threads_with(NULL)
-  expect_identical(by_machine, as.integer(max(1L, min(4L, cores %/% 2L))))
+  expect_identical(by_machine, as.integer(max(1L, min(8L, cores %/% 2L))))
   expect_lte(threads_with(NULL, limit = "TRUE"), 2L)
   for (bad in list(0, 1.5, "2", c(2, 3), NA, 65)) {
     expect_error(threads_with(bad), "`getOption(\"quorvel.threads\")` must be a single whole number from 1 to 64",
