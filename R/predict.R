@@ -116,7 +116,7 @@ predict_checked <- function(params, weights, drift_nodes) {
 
   k <- length(weights)
   # The result's two tables, and the walk's own by step and position.
-  check_memory(2 * time_count * k + 9 * (params$step_limit + 1) +
+  check_memory(2 * time_count * k + 11 * (params$step_limit + 1) +
                  10 * (layout$upper + 4) + time_count,
                sprintf("Exact predictions up to `step_limit` = %s", format(params$step_limit)),
                "lower `step_limit`")

@@ -242,9 +242,10 @@ node (one node where the drift does not vary over trials), and those
 walks run side by side on several threads where R was built with
 OpenMP: as many as \code{getOption("quorvel.threads")}, or by default half
 the machine's cores, at most 8 (2 under \verb{R CMD check}). Every walk is
-its own and their first passages are added up in one order, so a fit,
-its standard errors and its intervals are the same to the last bit on
-any number of threads; only the time differs. A fit to one condition
+its own, and the nodes' first passages are added up in one order (in
+pairs of neighbouring nodes, then pair by pair) on any number of
+threads, so a fit, its standard errors and its intervals are the same
+to the last bit whatever the threads; only the time differs. A fit to one condition
 with a drift that does not vary walks on one thread. Work already
 spread over processes walks on one thread in each: the future workers
 of \verb{by =} fits and of \code{\link[=spot_boot]{spot_boot()}}, and the worker processes of

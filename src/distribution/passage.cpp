@@ -7,9 +7,6 @@
 #include <limits>
 #include <utility>
 
-#if defined(_OPENMP)
-#include <omp.h>
-#endif
 
 namespace quorvel {
 
@@ -17,6 +14,12 @@ namespace {
 
 // Mass still walking below which a drift node is taken as finished.
 constexpr double kNegligibleMass = 1e-15;
+
+// The drift nodes' first passages are added up in groups of this many
+// consecutive nodes, each group's node by node, and then group by group in
+// their order: the same sums whether the groups are walked one after
+// another or side by side.
+constexpr int kNodesPerGroup = 2;
 
 // Limits within which the whole-number casts below are exact and the state
 // vector stays of a size worth computing with.
@@ -255,10 +258,10 @@ bool plan_passage(const WalkModel& model, std::int64_t last_step,
 
 double passage_doubles(double last_step, double upper, double start_count,
                        double base_count) {
-  // Seven step tables, two state vectors over the slots kLowest .. upper + 1
+  // Nine step tables, two state vectors over the slots kLowest .. upper + 1
   // (with one slot to spare, see plan_passage()).
   const double state_size = upper - static_cast<double>(kLowest) + 3.0;
-  return 7.0 * (last_step + 1.0) + 2.0 * state_size + steady_doubles(last_step, upper) +
+  return 9.0 * (last_step + 1.0) + 2.0 * state_size + steady_doubles(last_step, upper) +
          start_count + base_count;
 }
 
@@ -273,7 +276,8 @@ std::size_t passage_doubles(const Passage& p) {
 
 void prepare_passage(const WalkModel& model, double* storage, Passage* p) {
   for (double** table : {&p->target, &p->inner, &p->outer, &p->weighted_inner,
-                         &p->weighted_outer, &p->lower, &p->upper}) {
+                         &p->weighted_outer, &p->lower, &p->upper, &p->group_lower,
+                         &p->group_upper}) {
     *table = storage;
     storage += p->horizon;
   }
@@ -356,21 +360,6 @@ inline void add_passages(const double* __restrict odd_modes, const double* __res
   }
 }
 
-// Into tables of one node's own: the passages at s = first, first +
-// stride, .. through `last` written as add_passages() adds them to 0, and
-// 0 at the steps between them, from s = 1 on.
-inline void set_passages(const double* __restrict odd_modes, const double* __restrict even_modes,
-                         double r_a, std::int64_t first, std::int64_t last, std::int64_t stride,
-                         double weight, double* __restrict lower, double* __restrict upper) {
-  for (std::int64_t s = 1; s < first && s <= last; ++s) lower[s] = upper[s] = 0.0;
-  for (std::int64_t s = first; s <= last; s += stride) {
-    const double low = odd_modes[s] + even_modes[s];
-    const double high = product(r_a, odd_modes[s] - even_modes[s]);
-    lower[s] = product(weight, std::max(low, 0.0));
-    upper[s] = product(weight, std::max(high, 0.0));
-    if (stride == 2 && s < last) lower[s + 1] = upper[s + 1] = 0.0;
-  }
-}
 
 // Largest factor by which the modes of a steady walk may magnify its
 // mass: the first passages are sums of modes whose terms are up to
@@ -420,13 +409,11 @@ class SteadyTail {
   // Returns the mass still walking after the last step, and sets *through
   // to the last step it gave a passage at. `scratch` holds
   // steady_doubles(last_step, upper) doubles, of which the first 2A hold
-  // the sines of fill_sines() and are only read. With `assign`, lower and
-  // upper are a node's own tables, of which it writes every step from
-  // j0 + 1 through *through (and nothing is added to what they held).
+  // the sines of fill_sines() and are only read.
   static double carry(const double* state, std::int64_t upper, int position_parity,
                       double mass, double q, std::int64_t j0, std::int64_t last_step,
                       double weight, double* lower, double* upper_passages, double* scratch,
-                      bool assign, std::int64_t* through, InterruptPoll& poll) {
+                      std::int64_t* through, InterruptPoll& poll) {
     const std::int64_t a = upper;
     const std::int64_t modes = a / 2 - 1;  // k = 1 .. A / 2 - 1, with A - k
     const double p_down = q;
@@ -560,20 +547,12 @@ class SteadyTail {
     const bool alternate = !mixed && a % 2 == 0;
     const std::int64_t first = alternate ? 1 - position_parity : 0;
     const std::int64_t stride = alternate ? 2 : 1;
-    if (assign) {
-      lower[j0 + 1] = first == 0 && occupied(1) ? product(weight, p_down * mass_at(1)) : 0.0;
-      upper_passages[j0 + 1] =
-          first == 0 && occupied(a - 1) ? product(weight, p_up * mass_at(a - 1)) : 0.0;
-      set_passages(odd_modes, even_modes, r_a, first == 0 ? stride : first, last_s, stride,
-                   weight, lower + (j0 + 1), upper_passages + (j0 + 1));
-    } else {
-      if (first == 0) {
-        if (occupied(1)) lower[j0 + 1] += product(weight, p_down * mass_at(1));
-        if (occupied(a - 1)) upper_passages[j0 + 1] += product(weight, p_up * mass_at(a - 1));
-      }
-      add_passages(odd_modes, even_modes, r_a, first == 0 ? stride : first, last_s, stride,
-                   weight, lower + (j0 + 1), upper_passages + (j0 + 1));
+    if (first == 0) {
+      if (occupied(1)) lower[j0 + 1] += product(weight, p_down * mass_at(1));
+      if (occupied(a - 1)) upper_passages[j0 + 1] += product(weight, p_up * mass_at(a - 1));
     }
+    add_passages(odd_modes, even_modes, r_a, first == 0 ? stride : first, last_s, stride,
+                 weight, lower + (j0 + 1), upper_passages + (j0 + 1));
     *through = j0 + 1 + last_s;
     // The mass still walking after step `through`, s = through - j0 steps
     // on, from the modes (mode k's part of position i is r^(i - 1) times
@@ -643,16 +622,13 @@ static_assert(std::is_trivially_destructible<WeightedShares>::value, "");
 
 // Where one drift node's walk runs: its two state vectors and the closed
 // form's scratch (whose first 2A doubles hold the sines), and the tables
-// its first passages are added to, or with `assign`, the node's own tables,
-// into which they are written as added to 0 (from step 1 through the last
-// step with a passage, NodeEnd::last; what they held is never read).
+// its first passages are added to.
 struct NodeMemory {
   double* now;
   double* next;
   double* steady;
   double* lower;
   double* upper;
-  bool assign;
 };
 
 // What a drift node's walk left besides its first passages.
@@ -776,13 +752,8 @@ NodeEnd walk_node(const WalkModel& model, const Passage& p, WeightedShares& shar
         std::swap(now, next);
       }
     }
-    if (m.assign) {
-      m.lower[at] = product(weight, ended_low);
-      m.upper[at] = product(weight, ended_high);
-    } else {
-      m.lower[at] += product(weight, ended_low);
-      m.upper[at] += product(weight, ended_high);
-    }
+    m.lower[at] += product(weight, ended_low);
+    m.upper[at] += product(weight, ended_high);
     end.last = j;
     std::swap(now, next);
     poll.spend(static_cast<std::int64_t>(width));
@@ -801,8 +772,8 @@ NodeEnd walk_node(const WalkModel& model, const Passage& p, WeightedShares& shar
         walking = SteadyTail::carry(
             mixed ? now : now + static_cast<std::size_t>(parity) * half,
             static_cast<std::int64_t>(p.geometry.upper), mixed ? kMixedParity : parity ^ 1,
-            walking, steady_q, j, p.last_step, weight, m.lower, m.upper, m.steady, m.assign,
-            &end.last, poll);
+            walking, steady_q, j, p.last_step, weight, m.lower, m.upper, m.steady, &end.last,
+            poll);
         break;
       }
     }
@@ -811,12 +782,13 @@ NodeEnd walk_node(const WalkModel& model, const Passage& p, WeightedShares& shar
   return end;
 }
 
-// Drift nodes of each condition walked side by side, per thread: their
-// first passages are held apart until they are added in node order.
-constexpr int kNodesPerThread = 4;
+// Groups of drift nodes of each condition walked side by side, per
+// thread: their first passages are held apart until they are added in
+// group order.
+constexpr int kGroupsPerThread = 2;
 
 std::size_t batch_of(int threads) {
-  return static_cast<std::size_t>(kNodesPerThread) * static_cast<std::size_t>(threads);
+  return static_cast<std::size_t>(kGroupsPerThread) * static_cast<std::size_t>(threads);
 }
 
 // Doubles of one thread's walk: two state vectors and the closed form's
@@ -825,21 +797,14 @@ double thread_doubles(double state_size, double last_step, double upper) {
   return 2.0 * state_size + steady_doubles(last_step, upper);
 }
 
-// Doubles of one walk's place in a batch: its first passages at each
-// boundary, and what it left (NodeEnd, and the work it counted).
-double node_doubles(double horizon) { return 2.0 * horizon + 4.0; }
+// Doubles of one group's place in a batch: its first passages at each
+// boundary, the last step they reach, and what each of its nodes left
+// (NodeEnd's mass and stall, and the work it counted).
+double group_doubles(double horizon) { return 2.0 * horizon + 1.0 + 3.0 * kNodesPerGroup; }
 
 // Doubles of one condition's own tables: its weighted shares and its first
 // passages.
 double condition_doubles(double horizon) { return 4.0 * horizon; }
-
-int thread_number() {
-#if defined(_OPENMP)
-  return omp_get_thread_num();
-#else
-  return 0;
-#endif
-}
 
 // The parities of the walk steps at which first passages can occur (see
 // Passage), before any step stalled.
@@ -861,7 +826,7 @@ double passage_thread_doubles(double last_step, double upper, int conditions, in
   return static_cast<double>(threads) * thread_doubles(state_size, last_step, upper) +
          static_cast<double>(conditions) *
              (condition_doubles(horizon) +
-              static_cast<double>(batch_of(threads)) * node_doubles(horizon));
+              static_cast<double>(batch_of(threads)) * group_doubles(horizon));
 }
 
 double first_passage(const WalkModel& model, Passage& p, double w, InterruptPoll& poll) {
@@ -877,12 +842,36 @@ double first_passage(const WalkModel& model, Passage& p, double w, InterruptPoll
   // A walk from one start strictly inside moves one position a step, so it
   // reaches each boundary only at steps of one parity.
   set_parities(p);
-  const NodeMemory m{p.now, p.next, p.steady, p.lower, p.upper, false};
+  // The nodes in groups of kNodesPerGroup, each group's passages added up
+  // node by node, and the groups' added up in their order: the first
+  // group's straight into p.lower and p.upper, each other one's in tables of
+  // its own first. Threads walk the groups side by side in the same way.
   double still_walking = 0.0;
-  for (int k = 0; k < model.nodes; ++k) {
-    const NodeEnd end = walk_node(model, p, shares, k, steady_after, m, poll);
-    if (end.stalled) p.lower_parity = p.upper_parity = kMixedParity;
-    still_walking += product(model.drift_weights[k], end.walking);
+  for (int first = 0; first < model.nodes;
+       first += std::min(kNodesPerGroup, model.nodes - first)) {
+    const int last = first + std::min(kNodesPerGroup, model.nodes - first);
+    double* lower = first == 0 ? p.lower : p.group_lower;
+    double* upper = first == 0 ? p.upper : p.group_upper;
+    if (first > 0) {
+      std::fill(lower, lower + p.horizon, 0.0);
+      std::fill(upper, upper + p.horizon, 0.0);
+    }
+    std::int64_t through = 0;
+    for (int k = first; k < last; ++k) {
+      const NodeEnd end =
+          walk_node(model, p, shares, k, steady_after,
+                    NodeMemory{p.now, p.next, p.steady, lower, upper}, poll);
+      if (end.stalled) p.lower_parity = p.upper_parity = kMixedParity;
+      still_walking += product(model.drift_weights[k], end.walking);
+      through = std::max(through, end.last);
+    }
+    if (first > 0) {
+      for (std::int64_t j = 1; j <= through; ++j) {
+        const std::size_t at = static_cast<std::size_t>(j);
+        p.lower[at] += lower[at];
+        p.upper[at] += upper[at];
+      }
+    }
   }
   return still_walking;
 }
@@ -918,7 +907,8 @@ void first_passages(const WalkModel& model, Passage& p, const double* weights, i
   const std::size_t per_thread = static_cast<std::size_t>(
       thread_doubles(static_cast<double>(p.state_size), static_cast<double>(p.last_step),
                      p.geometry.upper));
-  const std::size_t per_node = static_cast<std::size_t>(node_doubles(static_cast<double>(horizon)));
+  const std::size_t per_group =
+      static_cast<std::size_t>(group_doubles(static_cast<double>(horizon)));
   const std::size_t batch = batch_of(count);
   const std::size_t cells = static_cast<std::size_t>(conditions);
   double* const tables = threads.storage + static_cast<std::size_t>(count) * per_thread;
@@ -947,12 +937,18 @@ void first_passages(const WalkModel& model, Passage& p, const double* weights, i
     std::copy(p.steady, p.steady + sines, own + 2 * p.state_size);
   }
   const std::size_t nodes = static_cast<std::size_t>(model.nodes);
-  for (std::size_t first = 0; first < nodes; first += batch) {
-    const std::size_t in_batch = std::min(batch, nodes - first);
-    const std::size_t walks = cells * in_batch;
-    // Walk i of the batch is node first + i % in_batch of condition
-    // i / in_batch.
-    const auto place_of = [=](std::size_t i) { return places + i * per_node; };
+  const std::size_t group_size = static_cast<std::size_t>(kNodesPerGroup);
+  const std::size_t groups = (nodes + group_size - 1) / group_size;
+  for (std::size_t first = 0; first < groups; first += batch) {
+    const std::size_t in_batch = std::min(batch, groups - first);
+    const std::size_t tasks = cells * in_batch;
+    // Task i of the batch is group first + i % in_batch of condition
+    // i / in_batch: nodes (first + i % in_batch) * kNodesPerGroup on.
+    const auto place_of = [=](std::size_t i) { return places + i * per_group; };
+    const auto nodes_of = [=](std::size_t i, std::size_t* from) {
+      *from = (first + i % in_batch) * group_size;
+      return std::min(group_size, nodes - *from);
+    };
 #if defined(_OPENMP)
 #pragma omp parallel num_threads(count)
 #endif
@@ -960,38 +956,39 @@ void first_passages(const WalkModel& model, Passage& p, const double* weights, i
 #if defined(_OPENMP)
 #pragma omp for schedule(dynamic, 1)
 #endif
-      for (std::size_t i = 0; i < walks; ++i) {
+      for (std::size_t i = 0; i < tasks; ++i) {
         const std::size_t c = i / in_batch;
         double* own = threads.storage + static_cast<std::size_t>(thread_number()) * per_thread;
         double* place = place_of(i);
-        // A condition's first node writes its passages straight into the
-        // condition's tables (the one-thread sum starts with them), 0
-        // beyond its last step.
+        // A condition's first group adds its passages straight into the
+        // condition's tables, as on one thread.
         const bool leading = first == 0 && i % in_batch == 0;
         double* lower = leading ? views[c].lower : place;
         double* upper = leading ? views[c].upper : place + horizon;
-        InterruptPoll quiet = InterruptPoll::counting();
-        const NodeEnd end = walk_node(
-            model, views[c], shares[c], static_cast<int>(first + i % in_batch), steady_after,
-            NodeMemory{own, own + p.state_size, own + 2 * p.state_size, lower, upper, true},
-            quiet);
-        if (leading) {
-          const std::size_t beyond = static_cast<std::size_t>(end.last) + 1;
-          lower[0] = upper[0] = 0.0;
-          std::fill(lower + beyond, lower + horizon, 0.0);
-          std::fill(upper + beyond, upper + horizon, 0.0);
+        std::fill(lower, lower + horizon, 0.0);
+        std::fill(upper, upper + horizon, 0.0);
+        double* left = place + 2 * horizon;  // last step, then each node's
+        std::size_t from = 0;
+        const std::size_t count_here = nodes_of(i, &from);
+        std::int64_t through = 0;
+        for (std::size_t k = 0; k < count_here; ++k) {
+          InterruptPoll quiet = InterruptPoll::counting();
+          const NodeEnd end =
+              walk_node(model, views[c], shares[c], static_cast<int>(from + k), steady_after,
+                        NodeMemory{own, own + p.state_size, own + 2 * p.state_size, lower, upper},
+                        quiet);
+          through = std::max(through, end.last);
+          left[1 + 3 * k] = end.walking;
+          left[2 + 3 * k] = end.stalled ? 1.0 : 0.0;
+          left[3 + 3 * k] = static_cast<double>(quiet.counted());
         }
-        double* left = place + 2 * horizon;
-        left[0] = end.walking;
-        left[1] = static_cast<double>(end.last);
-        left[2] = end.stalled ? 1.0 : 0.0;
-        left[3] = static_cast<double>(quiet.counted());
+        left[0] = static_cast<double>(through);
       }
-      // Each condition's passages added up step by step, node by node in
-      // their order (as on one thread), in pieces of the steps side by side.
+      // Each condition's groups added up step by step in their order (as
+      // on one thread), in pieces of the steps side by side.
       std::size_t through = 0;
-      for (std::size_t i = 0; i < walks; ++i) {
-        through = std::max(through, static_cast<std::size_t>(place_of(i)[2 * horizon + 1]));
+      for (std::size_t i = 0; i < tasks; ++i) {
+        through = std::max(through, static_cast<std::size_t>(place_of(i)[2 * horizon]));
       }
       const std::size_t pieces = static_cast<std::size_t>(count);
       const std::size_t size = (through + pieces - 1) / pieces;
@@ -1006,8 +1003,7 @@ void first_passages(const WalkModel& model, Passage& p, const double* weights, i
         double* upper = views[c].upper;
         for (std::size_t i = c * in_batch + (first == 0 ? 1 : 0); i < (c + 1) * in_batch; ++i) {
           const double* place = place_of(i);
-          const std::size_t end =
-              std::min(to, static_cast<std::size_t>(place[2 * horizon + 1]) + 1);
+          const std::size_t end = std::min(to, static_cast<std::size_t>(place[2 * horizon]) + 1);
           for (std::size_t j = from; j < end; ++j) {
             lower[j] += place[j];
             upper[j] += place[horizon + j];
@@ -1015,12 +1011,16 @@ void first_passages(const WalkModel& model, Passage& p, const double* weights, i
         }
       }
     }
-    for (std::size_t i = 0; i < walks; ++i) {
+    for (std::size_t i = 0; i < tasks; ++i) {
       const std::size_t c = i / in_batch;
       const double* left = place_of(i) + 2 * horizon;
-      if (left[2] != 0.0) views[c].lower_parity = views[c].upper_parity = kMixedParity;
-      walking[c] += product(model.drift_weights[first + i % in_batch], left[0]);
-      poll.spend(static_cast<std::int64_t>(left[3]));
+      std::size_t from = 0;
+      const std::size_t count_here = nodes_of(i, &from);
+      for (std::size_t k = 0; k < count_here; ++k) {
+        if (left[2 + 3 * k] != 0.0) views[c].lower_parity = views[c].upper_parity = kMixedParity;
+        walking[c] += product(model.drift_weights[from + k], left[1 + 3 * k]);
+        poll.spend(static_cast<std::int64_t>(left[3 + 3 * k]));
+      }
     }
   }
 }

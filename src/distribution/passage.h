@@ -13,6 +13,10 @@
 #include <cstdint>
 #include <type_traits>
 
+#if defined(_OPENMP)
+#include <omp.h>
+#endif
+
 namespace quorvel {
 
 // The walk of one computation: the lattice, the schedule's parameters and
@@ -36,7 +40,8 @@ struct Spread {
 // What a computation holds: the schedule and the flanker-weighted shares by
 // step, two state vectors over the walk's positions and the scratch of the
 // closed form, the first passages at each boundary by walk step (entry 0
-// unused), and the starting-point and base-time spreads.
+// unused) and those of one group of drift nodes, and the starting-point
+// and base-time spreads.
 struct Passage {
   Geometry geometry;
   TimeWindow window;
@@ -54,6 +59,10 @@ struct Passage {
   double* steady;  // scratch of a steady walk in closed form
   double* lower;
   double* upper;
+  // A group of drift nodes' first passages, before they are added to lower
+  // and upper (first_passage()).
+  double* group_lower;
+  double* group_upper;
   // The parity (0 or 1) of the walk steps at which first passages at the
   // lower and at the upper boundary can occur, set by first_passage(), or
   // -1 when they can occur at any step (a spread of starts, a walk too
@@ -97,6 +106,16 @@ void prepare_passage(const WalkModel& model, double* storage, Passage* p);
 // weight w, summed over the drift nodes, into p.lower and p.upper; returns
 // the probability still walking after the last step.
 double first_passage(const WalkModel& model, Passage& p, double w, InterruptPoll& poll);
+
+// The calling thread's number within the threads of a parallel region (0
+// outside one, or without OpenMP).
+inline int thread_number() {
+#if defined(_OPENMP)
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
+}
 
 // Threads that walk a computation's conditions and drift nodes side by
 // side, with passage_thread_doubles() of scratch of their own.

@@ -8,9 +8,6 @@
 #include <cstdint>
 #include <limits>
 
-#if defined(_OPENMP)
-#include <omp.h>
-#endif
 #if !defined(_WIN32)
 #include <unistd.h>
 #endif
@@ -23,14 +20,6 @@ using Status = ObjectiveStatus;
 enum Method { kMaximumLikelihood = 0, kG2 = 1 };
 
 using Data = ObjectiveData;
-
-int thread_number() {
-#if defined(_OPENMP)
-  return omp_get_thread_num();
-#else
-  return 0;
-#endif
-}
 
 // OpenMP's threads do not survive a fork(): a forked child
 // (parallel::mclapply(), plan(multicore)) that entered a parallel region

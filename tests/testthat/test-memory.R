@@ -4,7 +4,7 @@ test_that("computations that would not fit in memory are refused before allocati
   # 2 MB holds a prediction up to 2000 ms, not one up to 200000 ms.
   expect_s3_class(spot_predict(step_limit = 2000), "spot_pred")
   expect_error(spot_predict(step_limit = 2e5),
-               "`step_limit` = 200000 would need 22.4 MB of memory, more than the 2 MB allowed")
+               "`step_limit` = 200000 would need 25.6 MB of memory, more than the 2 MB allowed")
   p01 <- flanker_example[flanker_example$participant == "p01", ]
   slow <- p01
   slow$rt[1] <- 600
