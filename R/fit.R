@@ -106,8 +106,11 @@
 #' its own, and the nodes' first passages are added up in one order (in
 #' pairs of neighbouring nodes, then pair by pair) on any number of
 #' threads, so a fit, its standard errors and its intervals are the same
-#' to the last bit whatever the threads; only the time differs. A fit to one condition
-#' with a drift that does not vary walks on one thread. Work already
+#' to the last bit whatever the threads; only the time differs. Where
+#' the drift does not vary and the spotlight narrows within 256 steps,
+#' each walk takes a few microseconds, less than handing it to a thread,
+#' and the walks run on one thread; so does a fit to one condition with a
+#' drift that does not vary. Work already
 #' spread over processes walks on one thread in each: the future workers
 #' of `by =` fits and of [spot_boot()], and the worker processes of
 #' [spot_mcmc()] (`cores`). A process forked from one that used its

@@ -245,8 +245,11 @@ the machine's cores, at most 8 (2 under \verb{R CMD check}). Every walk is
 its own, and the nodes' first passages are added up in one order (in
 pairs of neighbouring nodes, then pair by pair) on any number of
 threads, so a fit, its standard errors and its intervals are the same
-to the last bit whatever the threads; only the time differs. A fit to one condition
-with a drift that does not vary walks on one thread. Work already
+to the last bit whatever the threads; only the time differs. Where
+the drift does not vary and the spotlight narrows within 256 steps,
+each walk takes a few microseconds, less than handing it to a thread,
+and the walks run on one thread; so does a fit to one condition with a
+drift that does not vary. Work already
 spread over processes walks on one thread in each: the future workers
 of \verb{by =} fits and of \code{\link[=spot_boot]{spot_boot()}}, and the worker processes of
 \code{\link[=spot_mcmc]{spot_mcmc()}} (\code{cores}). A process forked from one that used its

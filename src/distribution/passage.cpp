@@ -829,6 +829,11 @@ double passage_thread_doubles(double last_step, double upper, int conditions, in
               static_cast<double>(batch_of(threads)) * group_doubles(horizon));
 }
 
+bool worth_threads(const WalkModel& model, const Passage& p) {
+  return model.nodes > 1 ||
+         std::min(p.last_step, steady_from(model, p.last_step)) >= kThreadedSteps;
+}
+
 double first_passage(const WalkModel& model, Passage& p, double w, InterruptPoll& poll) {
   for (std::size_t j = 1; j < p.horizon; ++j) {
     p.lower[j] = 0.0;

@@ -138,6 +138,13 @@ constexpr int kMaxThreads = 64;
 // passage_doubles().
 double passage_thread_doubles(double last_step, double upper, int conditions, int threads);
 
+// Whether a planned computation is worth spreading over threads: a drift
+// that varies (several nodes a condition), or a spotlight that changes over
+// at least kThreadedSteps steps (below that, each condition's walk takes a
+// few microseconds, less than handing it to a thread).
+constexpr std::int64_t kThreadedSteps = 256;
+bool worth_threads(const WalkModel& model, const Passage& p);
+
 // first_passage() for each of the flanker weights weights[0 ..
 // conditions - 1] at once, on threads.count (2 or more) threads: views[c]
 // is p with condition c's own first passages (and weighted shares), and

@@ -216,7 +216,8 @@ Status objective(const WalkModel& model, const Data& d, int threads, double* wor
   // on this one alone; the value is the same double either way.
   const double room = passage_thread_doubles(static_cast<double>(p.last_step), p.geometry.upper,
                                              d.conditions, threads);
-  if (room > 0.0 && (d.conditions > 1 || model.nodes > 1) && threads_usable() &&
+  if (room > 0.0 && (d.conditions > 1 || model.nodes > 1) && worth_threads(model, p) &&
+      threads_usable() &&
       room + static_cast<double>(p.horizon) * threads <=
                         static_cast<double>(workspace_length - needed)) {
     Passage views[kMaxConditions];

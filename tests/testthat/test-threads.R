@@ -36,7 +36,7 @@ test_that("the objective on several threads is the same double as on one", {
   # spread wide enough for several batches of nodes, and the loose stages'
   # coarse rule.
   cases <- list(
-    list(params = list(), nodes = 16),
+    list(params = list(shrink_rate = 2e-4), nodes = 16),
     list(params = list(drift_sd = 0.05), nodes = 16),
     list(params = list(drift_sd = 0.45), nodes = 16),
     list(params = list(drift_sd = 0.45, start_range = 1.2), nodes = 16),
@@ -62,10 +62,18 @@ test_that("the objective on several threads is the same double as on one", {
   }
 })
 
-test_that("one walk, or a workspace without room, or many conditions, walk on one thread", {
+test_that("short walks, or a workspace without room, or many conditions, walk on one thread", {
   data <- three_conditions(72)
   spread <- list(drift_sd = 0.2, start_range = 0.4)
   alone <- threaded_caller(data, "ml", 1L)(spread, 16)
+  # A fixed drift whose spotlight narrows within 80 steps: each walk is
+  # over in a few microseconds. One that narrows over 8,000 steps (past the
+  # window) is walked on the threads.
+  narrowing <- threaded_caller(data, "ml", 4L)(list(), 16)
+  expect_equal(narrowing[2:3], c(0, 1))
+  expect_identical(narrowing[1], threaded_caller(data, "ml", 1L)(list(), 16)[1])
+  slow <- list(shrink_rate = 2e-4)
+  expect_equal(threaded_caller(data, "ml", 4L)(slow, 16)[2:3], c(0, 4))
   # One condition with a fixed drift: one walk, nothing to share out.
   congruent <- data[data$condition == "congruent", ]
   single <- c(congruent = 1)
