@@ -78,7 +78,7 @@ run_fit_workspace <- function(max_upper, step_limit, data, threads = 1L) {
 
 # The fit's objective on `data` as a function of `params`, the weights and
 # the drift's nodes, written into `workspace` in place, with the
-# conditions and nodes walked on `threads` threads where the drift varies:
+# conditions and nodes walked on `threads` threads where that pays:
 # c(value, status, threads used). The data's parts are bound once here,
 # not looked up at every evaluation.
 fit_objective_caller <- function(step_limit, data, workspace, threads = 1L) {

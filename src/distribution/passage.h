@@ -103,8 +103,9 @@ std::size_t passage_doubles(const Passage& p);
 void prepare_passage(const WalkModel& model, double* storage, Passage* p);
 
 // First-passage probabilities at each boundary, by walk step, for flanker
-// weight w, summed over the drift nodes, into p.lower and p.upper; returns
-// the probability still walking after the last step.
+// weight w, summed over the drift nodes (in pairs of neighbouring nodes,
+// then pair by pair), into p.lower and p.upper; returns the probability
+// still walking after the last step.
 double first_passage(const WalkModel& model, Passage& p, double w, InterruptPoll& poll);
 
 // The calling thread's number within the threads of a parallel region (0

@@ -42,9 +42,9 @@ ObjectiveData read_objective_data(int conditions, SEXP method, SEXP offsets, SEX
 // The objective at parameters[0..5] (boundary, nondecision, spot_width,
 // shrink_rate, nondecision_range, start_range) with the data's weights and
 // the drift's nodes, in `workspace`, with the conditions and nodes walked
-// on `threads` threads where the drift varies and the workspace has their
-// room: the ObjectiveStatus and, when computed, *value (the same whatever
-// the threads), and in *walked_on (unless null) the threads used.
+// on `threads` threads where that pays (worth_threads()) and the workspace
+// has their room: the ObjectiveStatus and, when computed, *value (the same
+// whatever the threads), and in *walked_on (unless null) the threads used.
 int evaluate_objective(const ObjectiveData& data, const double* parameters, int step_limit,
                        int drift_nodes, const double* drift_values,
                        const double* drift_weights, int threads, double* workspace,
@@ -70,7 +70,7 @@ extern "C" void fit_workspace(double* max_upper, int* step_limit,
 // workspace too small) and the threads the walks ran on; vectors of the
 // wrong type or length are an R error, raised before anything is computed.
 // `threads` walks the conditions and drift nodes on that many threads
-// where the drift varies and the workspace was sized for them.
+// where that pays and the workspace was sized for them.
 extern "C" SEXP fit_objective(SEXP parameters, SEXP step_limit, SEXP flanker_weights,
                               SEXP drift_values, SEXP drift_weights, SEXP method,
                               SEXP offsets, SEXP points, SEXP observed, SEXP guess,
