@@ -68,4 +68,5 @@ const R_CallMethodDef call_methods[] = {
 extern "C" void R_init_quorvel(DllInfo* dll) {
   R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
+  note_loading_process();
 }

@@ -23,13 +23,17 @@ using Data = ObjectiveData;
 
 // OpenMP's threads do not survive a fork(): a forked child
 // (parallel::mclapply(), plan(multicore)) that entered a parallel region
-// after its parent had would wait for them for ever. So threads are used
-// only in the process that first asked for them, which is told by its
-// process id (a child inherits the parent's record of it).
+// after its parent (or any other package in it) had used OpenMP would wait
+// for them for ever. So threads are used only in the process that loaded
+// the package, which is told by its process id (a child inherits the
+// parent's record of it).
+#if !defined(_WIN32)
+pid_t loading_process = 0;
+#endif
+
 bool threads_usable() {
 #if defined(_OPENMP) && !defined(_WIN32)
-  static const pid_t owner = getpid();
-  return getpid() == owner;
+  return loading_process != 0 && getpid() == loading_process;
 #else
   return true;
 #endif
@@ -254,6 +258,12 @@ Status objective(const WalkModel& model, const Data& d, int threads, double* wor
 }  // namespace
 
 }  // namespace quorvel
+
+void note_loading_process() {
+#if !defined(_WIN32)
+  quorvel::loading_process = getpid();
+#endif
+}
 
 extern "C" void fit_workspace(double* max_upper, int* step_limit,
                               double* max_step, int* method, int* conditions,
