@@ -113,9 +113,9 @@
 #' drift that does not vary. Work already
 #' spread over processes walks on one thread in each: the future workers
 #' of `by =` fits and of [spot_boot()], and the worker processes of
-#' [spot_mcmc()] (`cores`). A process forked from one that used its
-#' threads (by [parallel::mclapply()], say) walks on one thread as well,
-#' since OpenMP's threads do not survive a fork. Set
+#' [spot_mcmc()] (`cores`). A process forked from the one that loaded
+#' the package (by [parallel::mclapply()], say) walks on one thread as
+#' well, since OpenMP's threads do not survive a fork. Set
 #' `options(quorvel.threads = 1)` to keep a session to one core.
 #'
 #' @section Parameters and ranges:

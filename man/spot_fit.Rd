@@ -252,9 +252,9 @@ and the walks run on one thread; so does a fit to one condition with a
 drift that does not vary. Work already
 spread over processes walks on one thread in each: the future workers
 of \verb{by =} fits and of \code{\link[=spot_boot]{spot_boot()}}, and the worker processes of
-\code{\link[=spot_mcmc]{spot_mcmc()}} (\code{cores}). A process forked from one that used its
-threads (by \code{\link[parallel:mclapply]{parallel::mclapply()}}, say) walks on one thread as well,
-since OpenMP's threads do not survive a fork. Set
+\code{\link[=spot_mcmc]{spot_mcmc()}} (\code{cores}). A process forked from the one that loaded
+the package (by \code{\link[parallel:mclapply]{parallel::mclapply()}}, say) walks on one thread as
+well, since OpenMP's threads do not survive a fork. Set
 \code{options(quorvel.threads = 1)} to keep a session to one core.
 }
 
