@@ -7,7 +7,6 @@
 #include <limits>
 #include <utility>
 
-
 namespace quorvel {
 
 namespace {
@@ -359,7 +358,6 @@ inline void add_passages(const double* __restrict odd_modes, const double* __res
     upper[s] += product(weight, std::max(high, 0.0));
   }
 }
-
 
 // Largest factor by which the modes of a steady walk may magnify its
 // mass: the first passages are sums of modes whose terms are up to
@@ -782,6 +780,36 @@ NodeEnd walk_node(const WalkModel& model, const Passage& p, WeightedShares& shar
   return end;
 }
 
+// The walks of `count` nodes from node `first` on (at most kNodesPerGroup),
+// their first passages added up node by node into m.lower and m.upper,
+// which are set to 0 first; what each walk left goes to ends[]. Returns the
+// last walk step the tables cover.
+std::int64_t walk_group(const WalkModel& model, const Passage& p, WeightedShares& shares,
+                        int first, int count, std::int64_t steady_after, const NodeMemory& m,
+                        NodeEnd* ends, InterruptPoll& poll) {
+  std::fill(m.lower, m.lower + p.horizon, 0.0);
+  std::fill(m.upper, m.upper + p.horizon, 0.0);
+  std::int64_t through = 0;
+  for (int k = 0; k < count; ++k) {
+    ends[k] = walk_node(model, p, shares, first + k, steady_after, m, poll);
+    through = std::max(through, ends[k].last);
+  }
+  return through;
+}
+
+// The steps of a walk's spotlight, from the first of its steady steps
+// (steady_from()): the step after which the walk may go on in closed form,
+// and the last step whose shares a walk reads.
+struct SpotlightSteps {
+  std::int64_t steady_after;
+  std::int64_t read_through;
+};
+
+SpotlightSteps spotlight_steps(const WalkModel& model, const Passage& p) {
+  const std::int64_t steady = steady_from(model, p.last_step);
+  return {std::max<std::int64_t>(1, steady - 1), std::min(p.last_step, steady)};
+}
+
 // Groups of drift nodes of each condition walked side by side, per
 // thread: their first passages are held apart until they are added in
 // group order.
@@ -798,9 +826,9 @@ double thread_doubles(double state_size, double last_step, double upper) {
 }
 
 // Doubles of one group's place in a batch: its first passages at each
-// boundary, the last step they reach, and what each of its nodes left
-// (NodeEnd's mass and stall, and the work it counted).
-double group_doubles(double horizon) { return 2.0 * horizon + 1.0 + 3.0 * kNodesPerGroup; }
+// boundary, the last step they reach and the work its walks counted, and
+// what each of its nodes left (NodeEnd's mass and stall).
+double group_doubles(double horizon) { return 2.0 * horizon + 2.0 + 2.0 * kNodesPerGroup; }
 
 // Doubles of one condition's own tables: its weighted shares and its first
 // passages.
@@ -830,20 +858,12 @@ double passage_thread_doubles(double last_step, double upper, int conditions, in
 }
 
 bool worth_threads(const WalkModel& model, const Passage& p) {
-  return model.nodes > 1 ||
-         std::min(p.last_step, steady_from(model, p.last_step)) >= kThreadedSteps;
+  return model.nodes > 1 || spotlight_steps(model, p).read_through >= kThreadedSteps;
 }
 
 double first_passage(const WalkModel& model, Passage& p, double w, InterruptPoll& poll) {
-  for (std::size_t j = 1; j < p.horizon; ++j) {
-    p.lower[j] = 0.0;
-    p.upper[j] = 0.0;
-  }
-  // From the step after steady_after on, every step's down-probability is
-  // the same.
-  const std::int64_t steady = steady_from(model, p.last_step);
-  const std::int64_t steady_after = std::max<std::int64_t>(1, steady - 1);
-  WeightedShares shares{&model, &p, w, std::min(p.last_step, steady), 0};
+  const SpotlightSteps steps = spotlight_steps(model, p);
+  WeightedShares shares{&model, &p, w, steps.read_through, 0};
   // A walk from one start strictly inside moves one position a step, so it
   // reaches each boundary only at steps of one parity.
   set_parities(p);
@@ -852,29 +872,23 @@ double first_passage(const WalkModel& model, Passage& p, double w, InterruptPoll
   // group's straight into p.lower and p.upper, each other one's in tables of
   // its own first. Threads walk the groups side by side in the same way.
   double still_walking = 0.0;
+  NodeEnd ends[kNodesPerGroup];
   for (int first = 0; first < model.nodes;
        first += std::min(kNodesPerGroup, model.nodes - first)) {
-    const int last = first + std::min(kNodesPerGroup, model.nodes - first);
-    double* lower = first == 0 ? p.lower : p.group_lower;
-    double* upper = first == 0 ? p.upper : p.group_upper;
-    if (first > 0) {
-      std::fill(lower, lower + p.horizon, 0.0);
-      std::fill(upper, upper + p.horizon, 0.0);
-    }
-    std::int64_t through = 0;
-    for (int k = first; k < last; ++k) {
-      const NodeEnd end =
-          walk_node(model, p, shares, k, steady_after,
-                    NodeMemory{p.now, p.next, p.steady, lower, upper}, poll);
-      if (end.stalled) p.lower_parity = p.upper_parity = kMixedParity;
-      still_walking += product(model.drift_weights[k], end.walking);
-      through = std::max(through, end.last);
+    const int count = std::min(kNodesPerGroup, model.nodes - first);
+    const NodeMemory m{p.now, p.next, p.steady, first == 0 ? p.lower : p.group_lower,
+                       first == 0 ? p.upper : p.group_upper};
+    const std::int64_t through =
+        walk_group(model, p, shares, first, count, steps.steady_after, m, ends, poll);
+    for (int k = 0; k < count; ++k) {
+      if (ends[k].stalled) p.lower_parity = p.upper_parity = kMixedParity;
+      still_walking += product(model.drift_weights[first + k], ends[k].walking);
     }
     if (first > 0) {
       for (std::int64_t j = 1; j <= through; ++j) {
         const std::size_t at = static_cast<std::size_t>(j);
-        p.lower[at] += lower[at];
-        p.upper[at] += upper[at];
+        p.lower[at] += m.lower[at];
+        p.upper[at] += m.upper[at];
       }
     }
   }
@@ -889,13 +903,12 @@ void first_passages(const WalkModel& model, Passage& p, const double* weights, i
   // shares are its own), and each condition's weighted shares into tables
   // of its own.
   const int count = threads.count;
-  const std::int64_t steady = steady_from(model, p.last_step);
-  const std::int64_t steady_after = std::max<std::int64_t>(1, steady - 1);
-  const std::int64_t read_through = std::min(p.last_step, steady);
+  const SpotlightSteps steps = spotlight_steps(model, p);
+  const std::int64_t read_through = steps.read_through;
   if (p.attention_through < read_through) {
     const std::int64_t from = p.attention_through + 1;
-    const std::int64_t steps = read_through - p.attention_through;
-    const std::int64_t size = (steps + count - 1) / count;
+    const std::int64_t built = read_through - p.attention_through;
+    const std::int64_t size = (built + count - 1) / count;
 #if defined(_OPENMP)
 #pragma omp parallel for num_threads(count) schedule(static)
 #endif
@@ -906,7 +919,7 @@ void first_passages(const WalkModel& model, Passage& p, const double* weights, i
                       p.inner, p.outer);
     }
     p.attention_through = read_through;
-    poll.spend(steps);
+    poll.spend(built);
   }
   const std::size_t horizon = p.horizon;
   const std::size_t per_thread = static_cast<std::size_t>(
@@ -968,26 +981,22 @@ void first_passages(const WalkModel& model, Passage& p, const double* weights, i
         // A condition's first group adds its passages straight into the
         // condition's tables, as on one thread.
         const bool leading = first == 0 && i % in_batch == 0;
-        double* lower = leading ? views[c].lower : place;
-        double* upper = leading ? views[c].upper : place + horizon;
-        std::fill(lower, lower + horizon, 0.0);
-        std::fill(upper, upper + horizon, 0.0);
-        double* left = place + 2 * horizon;  // last step, then each node's
+        const NodeMemory m{own, own + p.state_size, own + 2 * p.state_size,
+                           leading ? views[c].lower : place,
+                           leading ? views[c].upper : place + horizon};
         std::size_t from = 0;
-        const std::size_t count_here = nodes_of(i, &from);
-        std::int64_t through = 0;
-        for (std::size_t k = 0; k < count_here; ++k) {
-          InterruptPoll quiet = InterruptPoll::counting();
-          const NodeEnd end =
-              walk_node(model, views[c], shares[c], static_cast<int>(from + k), steady_after,
-                        NodeMemory{own, own + p.state_size, own + 2 * p.state_size, lower, upper},
-                        quiet);
-          through = std::max(through, end.last);
-          left[1 + 3 * k] = end.walking;
-          left[2 + 3 * k] = end.stalled ? 1.0 : 0.0;
-          left[3 + 3 * k] = static_cast<double>(quiet.counted());
-        }
+        const int count_here = static_cast<int>(nodes_of(i, &from));
+        NodeEnd ends[kNodesPerGroup];
+        InterruptPoll quiet = InterruptPoll::counting();
+        const std::int64_t through = walk_group(model, views[c], shares[c], static_cast<int>(from),
+                                                count_here, steps.steady_after, m, ends, quiet);
+        double* left = place + 2 * horizon;  // last step, work, then each node's
         left[0] = static_cast<double>(through);
+        left[1] = static_cast<double>(quiet.counted());
+        for (int k = 0; k < count_here; ++k) {
+          left[2 + 2 * k] = ends[k].walking;
+          left[3 + 2 * k] = ends[k].stalled ? 1.0 : 0.0;
+        }
       }
       // Each condition's groups added up step by step in their order (as
       // on one thread), in pieces of the steps side by side.
@@ -1022,10 +1031,10 @@ void first_passages(const WalkModel& model, Passage& p, const double* weights, i
       std::size_t from = 0;
       const std::size_t count_here = nodes_of(i, &from);
       for (std::size_t k = 0; k < count_here; ++k) {
-        if (left[2 + 3 * k] != 0.0) views[c].lower_parity = views[c].upper_parity = kMixedParity;
-        walking[c] += product(model.drift_weights[from + k], left[1 + 3 * k]);
-        poll.spend(static_cast<std::int64_t>(left[3 + 3 * k]));
+        if (left[3 + 2 * k] != 0.0) views[c].lower_parity = views[c].upper_parity = kMixedParity;
+        walking[c] += product(model.drift_weights[from + k], left[2 + 2 * k]);
       }
+      poll.spend(static_cast<std::int64_t>(left[1]));
     }
   }
 }
