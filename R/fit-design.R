@@ -154,17 +154,18 @@ make_evaluator <- function(trials, setup, step_limit, max_upper) {
   evaluate
 }
 
-# For a search whose drift does not vary, the optimiser can run in compiled
-# code over the sum of compiled objectives (each for the cells at its
-# `levels`), at the coordinates of `map` (see coordinate_map()): the
-# function that runs it from a point at lattice point l, or NULL when some
+# The optimiser can run in compiled code over the sum of compiled
+# objectives (each for the cells at its `levels`), at the coordinates of
+# `map` (see coordinate_map()): the function that runs it from a point at
+# lattice point l with at most `nodes` drift nodes, or NULL when some
 # objective reads a slot that is not a single number. `summed`: the
 # objectives are added to 0, as the evaluator in R adds them.
 compiled_minimiser <- function(objectives, levels, map, summed) {
   parts <- Map(function(objective, at) attr(objective, "part")(map, at), objectives, levels)
   if (any(vapply(parts, is.null, NA))) return(NULL)
-  function(start, moving, scale, reltol, maxit, l) {
-    run_fit_minimise(start, moving, scale, reltol, maxit, map$compiled(l), parts, summed)
+  function(start, moving, scale, reltol, maxit, l, nodes, coarse) {
+    run_fit_minimise(start, moving, scale, reltol, maxit, map$compiled(l), parts, summed,
+                     nodes, coarse)
   }
 }
 

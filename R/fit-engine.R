@@ -153,12 +153,13 @@ new_search <- function(trials, setup, compiled = TRUE) {
   count$evaluations <- 0L
   full_nodes <- setup$control$drift_nodes
   drift_varies <- base$drift_sd > 0 || any(parameter_of(continuous) == "drift_sd")
-  # Where nothing of an evaluation needs R (a drift that does not vary),
   # Nelder-Mead runs in compiled code over the same objective: the same
   # points, values and counts as optim() over value_at(), without a call
-  # into R at each.
+  # into R at each. It builds the drift's rule itself, from the
+  # Gauss-Hermite rules made here.
   minimiser <- attr(evaluate, "minimiser")
-  minimiser <- if (compiled && !drift_varies && !is.null(minimiser)) minimiser(map)
+  minimiser <- if (compiled && !is.null(minimiser)) minimiser(map)
+  if (!is.null(minimiser)) hermite_rules_for(full_nodes)
 
   # Fewer drift nodes than the fit's own (the loose stages') also take the
   # coarse composite rule for wide spreads.
@@ -176,7 +177,8 @@ new_search <- function(trials, setup, compiled = TRUE) {
     }
     minimise <- if (!is.null(minimiser)) {
       function(scale, control) {
-        res <- minimiser(x, moving, scale, control$reltol, control$maxit, l)
+        res <- minimiser(x, moving, scale, control$reltol, control$maxit, l, nodes,
+                         nodes < full_nodes)
         count$evaluations <- count$evaluations + res$calls
         res
       }

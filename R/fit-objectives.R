@@ -183,7 +183,7 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
   # single number.
   attr(evaluate, "part") <- function(map, levels = list()) {
     read <- c("boundary", "nondecision", "spot_width", "shrink_rate", "nondecision_range",
-              "start_range", "drift_mean")
+              "start_range", "drift_mean", "drift_sd")
     for (name in intersect(names(levels), read)) {
       read[read == name] <- paste0(name, ".", levels[[name]])
     }

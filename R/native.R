@@ -1,6 +1,6 @@
 # Every call of the package's compiled routines. The routines report how
 # they ended with these codes.
-native_status <- list(ok = 0L, refused = 3L, no_room = 4L)
+native_status <- list(ok = 0L, refused = 3L, no_room = 4L, no_rule = 5L)
 
 # The compiled simulator. `params` is a checked
 # list of doubles (and integer `step_limit`). The output arrays are
@@ -110,12 +110,19 @@ fit_objective_arguments <- function(step_limit, data, workspace, weights, thread
 
 # Nelder-Mead in compiled code over the sum of objectives (`parts`, each
 # list(wiring, objective): the slots it reads its parameters from, and its
-# arguments), for a drift that does not vary (src/fit/minimise.h): from
-# the coordinates `start`, moving those at `moving` by z * scale, mapped by
-# `map`; `summed` adds the parts to 0 as R does. What optim() returns: par
-# (z), value, counts and convergence, and the calls of the objective made.
-run_fit_minimise <- function(start, moving, scale, reltol, maxit, map, parts, summed) {
-  out <- .Call(C_fit_minimise, start, moving, scale, c(reltol, maxit), map, parts, summed)
+# arguments) (src/fit/minimise.h): from the coordinates `start`, moving
+# those at `moving` by z * scale, mapped by `map`, the drift integrated with
+# at most `nodes` Gauss-Hermite nodes (the `coarse` rule or not); `summed`
+# adds the parts to 0 as R does. What optim() returns: par (z), value,
+# counts and convergence, and the calls of the objective made.
+run_fit_minimise <- function(start, moving, scale, reltol, maxit, map, parts, summed, nodes,
+                             coarse) {
+  out <- .Call(C_fit_minimise, start, moving, scale, c(reltol, maxit, nodes, coarse), map,
+               parts, summed, drift_rule_tables())
+  if (out$status == native_status$no_rule) {
+    stop("internal error: the drift rule's tables lack a Gauss-Hermite rule of at most ",
+         nodes, " nodes", call. = FALSE)
+  }
   if (out$status != native_status$ok) stop_no_room(out$status)
   list(par = out$par, value = out$value, counts = c("function" = out$evaluations),
        convergence = out$fail, calls = out$calls)

@@ -138,126 +138,94 @@ predict_checked <- function(params, weights, drift_nodes) {
 }
 
 # Gauss-Hermite nodes and weights for a normal drift, from the Golub-Welsch
-# eigenproblem of the Hermite recurrence, computed once per node count.
+# eigenproblem of the Hermite recurrence, computed once per node count and
+# kept where the compiled rule reads them (drift_rule_tables()).
 quadrature_cache <- new.env(parent = emptyenv())
 
 gauss_hermite <- function(n) {
-  key <- as.character(n)
-  if (is.null(quadrature_cache[[key]])) {
-    if (n == 1L) {
-      rule <- list(x = 0, w = 1)
-    } else {
-      jacobi <- matrix(0, n, n)
-      off <- sqrt(seq_len(n - 1L) / 2)
-      jacobi[cbind(1:(n - 1L), 2:n)] <- off
-      jacobi[cbind(2:n, 1:(n - 1L))] <- off
-      e <- eigen(jacobi, symmetric = TRUE)
-      o <- order(e$values)
-      w <- e$vectors[1L, o]^2
-      rule <- list(x = e$values[o], w = w / sum(w))
-    }
-    quadrature_cache[[key]] <- rule
+  rules <- drift_rule_tables()[[5L]]
+  if (n <= length(rules) && !is.null(rules[[n]])) return(rules[[n]])
+  if (n == 1L) {
+    rule <- list(x = 0, w = 1)
+  } else {
+    jacobi <- matrix(0, n, n)
+    off <- sqrt(seq_len(n - 1L) / 2)
+    jacobi[cbind(1:(n - 1L), 2:n)] <- off
+    jacobi[cbind(2:n, 1:(n - 1L))] <- off
+    e <- eigen(jacobi, symmetric = TRUE)
+    o <- order(e$values)
+    w <- e$vectors[1L, o]^2
+    rule <- list(x = e$values[o], w = w / sum(w))
   }
-  quadrature_cache[[key]]
+  quadrature_cache$tables[[5L]][n] <- list(rule)
+  rule
+}
+
+# What the compiled rule (src/fit/drift_rule.h) reads: its constants,
+# log(n!) for the Gauss-Hermite counts it considers, the 4-point
+# Gauss-Legendre rule and the Gauss-Hermite rules made so far (element n
+# the n-node rule, or NULL).
+drift_rule_tables <- function() {
+  tables <- quadrature_cache$tables
+  if (is.null(tables)) {
+    tables <- list(c(clip_drift, drift_span, drift_core, max_drift_nodes, hermite_tolerance),
+                   log_factorials, legendre4$x, legendre4$w, list())
+    quadrature_cache$tables <- tables
+  }
+  tables
+}
+
+# Makes the Gauss-Hermite rules that a rule with at most `nodes` nodes can
+# take (up to 64 nodes, and `nodes` itself), so that compiled code that
+# builds rules at every evaluation finds each one it needs.
+hermite_rules_for <- function(nodes) {
+  for (n in unique(c(seq_len(min(nodes, length(log_factorials))), nodes))) gauss_hermite(n)
+  invisible(drift_rule_tables())
 }
 
 # The rule that integrates the walk over a normal drift. As a function of
 # the drift, the walk's distribution changes over a scale of about
-# drift_resolution(upper, steps) (close to a step in accuracy, with kinks
-# where the step probabilities clip at 0 or 1), so the nodes must lie
-# closer than that. A spread far below that scale needs only a few
-# Gauss-Hermite nodes (gauss_hermite_needed()); a small one takes `nodes`
-# of them where they lie closer than half the scale (about
-# pi * drift_sd / sqrt(nodes) apart); wider spreads take a composite
-# 4-point Gauss-Legendre rule in panels of at most that scale over the
-# drift mean +- 3 SD and twice as wide out to +- 6 SD, with the normal
-# density as part of each weight. All
-# keep the log-likelihood within about 1e-6 a trial of the exact integral
-# (see the tests). `upper` is the walk's number of lattice positions, 2l,
-# and `steps` its step limit; `reach` the largest factor by which a step's
-# attention shares scale the drift (the largest absolute flanker weight, at
-# least 1). A `coarse` rule, for a fit's loose stages, takes a scale twice
-# as wide (errors of up to about 4e-4 a trial near a drift of 0). NULL
-# when the spread needs more than max_drift_nodes nodes.
+# 0.25 * 34 / max(34, min(upper, 2 * sqrt(steps))) drift units (a quarter
+# of a unit on a walk of 34 positions, boundary near 12, finer on longer
+# walks in proportion to the positions a walk crosses within its steps;
+# measured against the exact integral near a drift of 0, where the
+# distribution changes fastest, half a unit left errors of up to 4e-4 a
+# trial). It is close to a step in accuracy, with kinks where the step
+# probabilities clip at 0 or 1, so the nodes must lie closer than that.
+# - A spread far below that scale needs only a few Gauss-Hermite nodes:
+#   with n nodes the error is about n! (drift_sd / scale)^(2n) of each
+#   probability, kept below 1e-9 (1e-4 over 10^5 trials), where every node
+#   stays clear of the drifts at which step probabilities clip (clip_drift,
+#   divided by `reach`), for counts up to 64.
+# - A small one takes `nodes` of them where they lie closer than half the
+#   scale (about pi * drift_sd / sqrt(nodes) apart).
+# - Wider spreads take a composite 4-point Gauss-Legendre rule in panels of
+#   at most that scale (and 1.5 drift_sd) over the drift mean +- 3 SD and
+#   twice as wide out to +- 6 SD, with the normal density as part of each
+#   weight, normalised.
+# All keep the log-likelihood within about 1e-6 a trial of the exact
+# integral (see the tests). `upper` is the walk's number of lattice
+# positions, 2l, and `steps` its step limit; `reach` the largest factor by
+# which a step's attention shares scale the drift (the largest absolute
+# flanker weight, at least 1). A `coarse` rule, for a fit's loose stages,
+# takes a scale twice as wide (errors of up to about 4e-4 a trial near a
+# drift of 0). NULL when the spread needs more than max_drift_nodes nodes.
+# The rule is built in compiled code, which a fit's compiled optimiser
+# also calls at each evaluation.
 drift_quadrature <- function(drift_mean, drift_sd, nodes, upper, steps, reach = 1,
                              coarse = FALSE) {
-  if (drift_sd == 0) return(list(value = drift_mean, weight = 1))
-  resolution <- drift_resolution(upper, steps) * if (coarse) 2 else 1
-  few <- gauss_hermite_needed(drift_mean, drift_sd, resolution, reach)
-  if (few <= nodes || pi * drift_sd / sqrt(nodes) <= resolution / 2) {
-    rule <- gauss_hermite(min(few, nodes))
-    return(list(value = drift_mean + sqrt(2) * drift_sd * rule$x, weight = rule$w))
+  repeat {
+    rule <- .Call(C_drift_rule, as.double(drift_mean), as.double(drift_sd), as.integer(nodes),
+                  as.double(upper), as.double(steps), as.double(reach), coarse,
+                  drift_rule_tables())
+    if (!is.integer(rule)) return(rule)
+    gauss_hermite(rule)
   }
-  # Panels of at most `width` within drift_core SD of the mean, and of
-  # twice that beyond, where the normal mass (0.27% in all) leaves any
-  # error of the wider panels far below the rule's.
-  width <- min(resolution, 1.5 * drift_sd)
-  core_panels <- ceiling(2 * drift_core * drift_sd / width)
-  tail_panels <- ceiling((drift_span - drift_core) * drift_sd / (2 * width))
-  if (4 * (core_panels + 2 * tail_panels) > max_drift_nodes) return(NULL)
-  edges <- drift_mean + drift_sd * standard_edges(core_panels, tail_panels)
-  last <- length(edges)
-  half_width <- (edges[-1L] - edges[-last]) / 2
-  middle <- edges[-1L] - half_width
-  # Each node's offset and weight, legendre4 times its panel's half-width,
-  # product by product as outer() forms them. A fit builds this rule at
-  # every evaluation, where R's seq(), outer() and diff() took 60 to
-  # 110 microseconds, a fifth of some wider fits' time.
-  half_widths <- rep(half_width, each = 4L)
-  value <- legendre4$x * half_widths + rep(middle, each = 4L)
-  weight <- (legendre4$w * half_widths) * stats::dnorm(value, drift_mean, drift_sd)
-  list(value = value, weight = weight / sum(weight))
 }
 
-# The composite rule's panel edges, in standard deviations from the drift
-# mean: `tail_panels` from -drift_span to -drift_core, `core_panels` from
-# there to drift_core and `tail_panels` on to drift_span, as seq() spaces
-# them. They depend on the two counts alone, so each pair is made once.
-composite_cache <- new.env(parent = emptyenv())
-
-standard_edges <- function(core_panels, tail_panels) {
-  key <- paste(core_panels, tail_panels)
-  edges <- composite_cache[[key]]
-  if (is.null(edges)) {
-    edges <- c(seq(-drift_span, -drift_core, length.out = tail_panels + 1L),
-               seq(-drift_core, drift_core, length.out = core_panels + 1L)[-1L],
-               seq(drift_core, drift_span, length.out = tail_panels + 1L)[-1L])
-    composite_cache[[key]] <- edges
-  }
-  edges
-}
-
-# The spread of drifts over which the walk's distribution changes: a
-# quarter of a drift unit on a walk of 34 positions (boundary near 12),
-# finer on longer walks, in proportion to the number of positions a walk
-# crosses within its `steps` (about twice their square root). Measured
-# against the exact integral near a drift of 0, where the distribution
-# changes fastest, half a unit left errors of up to 4e-4 a trial.
-drift_resolution <- function(upper, steps) {
-  0.25 * 34 / max(34, min(upper, 2 * sqrt(steps)))
-}
-
-# The fewest Gauss-Hermite nodes that integrate the walk over a spread far
-# below its resolution r: with n nodes the error is about
-# n! (drift_sd / r)^(2n) of each probability for a distribution that
-# changes over r, which is kept below 1e-9 (1e-4 over 10^5 trials). Only
-# where every node stays clear of the drifts at which step probabilities
-# clip at 0 or 1 (clip_drift, divided by `reach`), whose kinks need the
-# rules below. Inf when no number of nodes up to 64 is enough by this
-# bound.
-gauss_hermite_needed <- function(drift_mean, drift_sd, resolution, reach) {
-  if (abs(drift_mean) + drift_span * drift_sd >= clip_drift / reach) return(Inf)
-  ratio <- log(drift_sd / resolution)
-  # No n! is below 1, so a spread at or above the resolution never passes.
-  if (!(ratio < 0)) return(Inf)
-  first <- match(TRUE, log_factorials + twice_counts * ratio <= hermite_tolerance)
-  if (is.na(first)) Inf else first
-}
-
-# log(n!) and 2n for the node counts gauss_hermite_needed() considers, and
-# the log of its tolerance, once, not at every evaluation of a fit.
+# log(n!) for the Gauss-Hermite counts the rule considers, and the log of
+# its tolerance.
 log_factorials <- lfactorial(seq_len(64L))
-twice_counts <- 2 * seq_len(64L)
 hermite_tolerance <- log(1e-9)
 
 # The drift at which a step whose shares carry all of it (a flanker weight

@@ -7,6 +7,7 @@
 
 #include "distribution/distribution.h"
 #include "fit/coordinates.h"
+#include "fit/drift_rule.h"
 #include "fit/minimise.h"
 #include "fit/objective.h"
 #include "routine/collect.h"
@@ -59,7 +60,8 @@ const R_CMethodDef c_methods[] = {
 const R_CallMethodDef call_methods[] = {
     {"fit_objective", (DL_FUNC)&fit_objective, 15},
     {"fit_unpack", (DL_FUNC)&fit_unpack, 7},
-    {"fit_minimise", (DL_FUNC)&fit_minimise, 7},
+    {"fit_minimise", (DL_FUNC)&fit_minimise, 8},
+    {"drift_rule", (DL_FUNC)&drift_rule, 8},
     {"collect_trials", (DL_FUNC)&collect_trials, 3},
     {nullptr, nullptr, 0}};
 

@@ -2,13 +2,16 @@
 
 #include <R_ext/Applic.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
 
 #include "fit/coordinates.h"
+#include "fit/drift_rule.h"
 #include "fit/objective.h"
+#include "walk/steps.h"
 #include "walk/exact_arith.h"
 
 namespace quorvel {
@@ -22,7 +25,10 @@ constexpr int kCheckEvery = 32;
 // The slots the objective reads, in wiring's order.
 constexpr int kModelSlots = 6;
 constexpr int kDriftSlot = 6;
-constexpr int kWeightSlots = 7;
+constexpr int kSpreadSlot = 7;
+constexpr int kWeightSlots = 8;
+// A run's status when the drift rule's tables lack a rule it needs.
+constexpr int kNoRule = 5;
 
 // One objective of the sum: its data, the slots (from 1) its parameters
 // and its estimated weights come from, its weights, its workspace and the
@@ -54,6 +60,11 @@ struct Search {
   Part* parts;
   int part_count;
   bool summed;           // the parts added to 0, not the one part's value alone
+  int nodes;             // the drift rule's most Gauss-Hermite nodes
+  bool coarse;
+  DriftRuleTables rule;
+  double* drift_values;  // the rule at the point, for one part at a time
+  double* drift_weights;
   int evaluations;
   int status;
 };
@@ -65,17 +76,23 @@ static_assert(std::is_trivially_destructible<Search>::value, "");
 double part_value(Search& s, Part& part) {
   double model[kModelSlots];
   for (int j = 0; j < kModelSlots; ++j) model[j] = s.number[part.wiring[j] - 1];
-  const double drift = s.number[part.wiring[kDriftSlot] - 1];
-  const double drift_weight = 1.0;
+  // The largest factor by which attention shares scale the drift.
+  double reach = 1.0;
   for (int c = 0; c < part.data.conditions; ++c) {
     const int slot = part.wiring[kWeightSlots + c];
     if (slot > 0) part.weights[c] = s.number[slot - 1];
+    reach = std::max(reach, std::fabs(part.weights[c]));
   }
+  const int nodes = drift_rule(s.number[part.wiring[kDriftSlot] - 1],
+                               s.number[part.wiring[kSpreadSlot] - 1], s.nodes,
+                               walk_geometry(model[0]).upper, part.step_limit, reach, s.coarse,
+                               s.rule, s.drift_values, s.drift_weights);
+  if (nodes < 0) s.status = kNoRule;
+  if (nodes <= 0) return R_PosInf;
   double value = R_NaN;
-  const int status = evaluate_objective(part.data, model, part.step_limit, 1, &drift,
-                                        &drift_weight, part.threads, part.workspace,
-                                        part.workspace_length,
-                                        &value);
+  const int status = evaluate_objective(part.data, model, part.step_limit, nodes,
+                                        s.drift_values, s.drift_weights, part.threads,
+                                        part.workspace, part.workspace_length, &value);
   if (status == kNoRoom) s.status = kNoRoom;
   return status == kOk ? value : R_PosInf;
 }
@@ -114,7 +131,7 @@ SEXP element(SEXP list, R_xlen_t i, SEXPTYPE type, const char* what) {
 }  // namespace quorvel
 
 extern "C" SEXP fit_minimise(SEXP start, SEXP moving, SEXP scale, SEXP control, SEXP map,
-                             SEXP parts, SEXP summed) {
+                             SEXP parts, SEXP summed, SEXP rule) {
   using quorvel::element;
   // Every argument is checked before anything is allocated.
   if (TYPEOF(start) != REALSXP || TYPEOF(moving) != INTSXP || TYPEOF(scale) != REALSXP ||
@@ -129,10 +146,15 @@ extern "C" SEXP fit_minimise(SEXP start, SEXP moving, SEXP scale, SEXP control, 
       Rf_error("fit_minimise: moving coordinate %d is outside `start`", i + 1);
     }
   }
-  if (TYPEOF(control) != REALSXP || XLENGTH(control) != 2 || !(REAL(control)[0] >= 0.0) ||
-      !(REAL(control)[1] >= 1.0 && REAL(control)[1] <= 2147483647.0)) {
-    Rf_error("fit_minimise: `control` must hold a tolerance and an evaluation limit");
+  if (TYPEOF(control) != REALSXP || XLENGTH(control) != 4 || !(REAL(control)[0] >= 0.0) ||
+      !(REAL(control)[1] >= 1.0 && REAL(control)[1] <= 2147483647.0) ||
+      !(REAL(control)[2] >= 1.0 && REAL(control)[2] <= 100000.0) ||
+      !(REAL(control)[3] == 0.0 || REAL(control)[3] == 1.0)) {
+    Rf_error("fit_minimise: `control` must hold a tolerance, an evaluation limit, a number "
+             "of drift nodes and 0 or 1 for the coarse rule");
   }
+  const quorvel::DriftRuleTables tables = quorvel::read_drift_rule_tables(rule);
+  const int drift_nodes = static_cast<int>(REAL(control)[2]);
   if (TYPEOF(summed) != LGLSXP || XLENGTH(summed) != 1 || LOGICAL(summed)[0] == NA_LOGICAL) {
     Rf_error("fit_minimise: `summed` must be TRUE or FALSE");
   }
@@ -215,6 +237,10 @@ extern "C" SEXP fit_minimise(SEXP start, SEXP moving, SEXP scale, SEXP control, 
                                  INTEGER(VECTOR_ELT(objective, 11))[0]};
     filled += conditions;
   }
+  const std::size_t rule_room =
+      static_cast<std::size_t>(std::max(static_cast<double>(drift_nodes), tables.most_nodes)) + 1;
+  double* drift_values = reinterpret_cast<double*>(R_alloc(rule_room, sizeof(double)));
+  double* drift_weights = reinterpret_cast<double*>(R_alloc(rule_room, sizeof(double)));
   double* z = reinterpret_cast<double*>(R_alloc(static_cast<std::size_t>(n), sizeof(double)));
   double* from = reinterpret_cast<double*>(R_alloc(static_cast<std::size_t>(n), sizeof(double)));
   for (int i = 0; i < n; ++i) from[i] = 0.0;
@@ -232,6 +258,11 @@ extern "C" SEXP fit_minimise(SEXP start, SEXP moving, SEXP scale, SEXP control, 
                          part_list,
                          part_count,
                          LOGICAL(summed)[0] != 0,
+                         drift_nodes,
+                         REAL(control)[3] == 1.0,
+                         tables,
+                         drift_values,
+                         drift_weights,
                          0,
                          quorvel::kOk};
   // optim()'s defaults: no absolute tolerance, reflection 1, contraction

@@ -1,7 +1,6 @@
-// A fit's Nelder-Mead runs in compiled code, for objectives that need
-// nothing from R at each evaluation (a drift that does not vary over
-// trials): the coordinates are mapped, the objectives computed and the
-// simplex moved without a call into R. The optimiser is
+// A fit's Nelder-Mead runs in compiled code: the coordinates are mapped,
+// the drift's rule built (fit/drift_rule.h), the objectives computed and
+// the simplex moved without a call into R. The optimiser is
 // R's own (nmmin(), which optim() runs for "Nelder-Mead"), with optim()'s
 // default constants, so a run takes the same path, point for point, as
 // optim() over the same objective written in R.
@@ -13,26 +12,31 @@
 // Minimises, over z, the objective at the coordinates x in which
 // x[moving[i] - 1] = start[moving[i] - 1] + z[i] * scale[i] (the others as
 // in start), from z = 0, to relative tolerance control[0] within control[1]
-// evaluations.
+// evaluations, the drift integrated with at most control[2] Gauss-Hermite
+// nodes and, where control[3] is 1, the coarse rule.
 // - map: list(slots, at, kinds, links, constants, boundary) with the
 //   slots as numbers and the rest as fit_unpack() takes them;
 // - parts: the objectives whose sum is minimised (one per group of design
 //   cells), each list(wiring, objective):
 //   - wiring: the slots (from 1) of boundary, nondecision, spot_width,
-//     shrink_rate, nondecision_range, start_range and drift_mean, then,
-//     for each condition, the slot of its estimated weight or 0;
+//     shrink_rate, nondecision_range, start_range, drift_mean and
+//     drift_sd, then, for each condition, the slot of its estimated weight
+//     or 0;
 //   - objective: list(step_limit, flanker_weights, method, offsets, points,
 //     observed, guess, totals, contaminant, max_step, workspace, threads),
 //     as fit_objective() takes them (estimated weights are filled in);
 // - summed: whether the parts are added to 0, as R adds them, or the one
-//   part's value is taken as it stands.
+//   part's value is taken as it stands;
+// - rule: the drift rule's tables (read_drift_rule_tables()), holding
+//   every Gauss-Hermite rule of up to control[2] nodes that it can take.
 // A point an objective refuses, or whose value is not finite, has the
 // value 1e300. Returns list(par = z, value, evaluations, calls, fail,
 // status): evaluations as nmmin() counts them, calls of the objective as
 // made, fail as nmmin() gives it (0 converged, 1 evaluation limit, 10
 // degenerate simplex), status 4 if a workspace was too small for a point
-// (the run is then meaningless) and 0 otherwise.
+// or 5 if the tables lacked a rule (the run is then meaningless) and 0
+// otherwise.
 extern "C" SEXP fit_minimise(SEXP start, SEXP moving, SEXP scale, SEXP control, SEXP map,
-                             SEXP parts, SEXP summed);
+                             SEXP parts, SEXP summed, SEXP rule);
 
 #endif

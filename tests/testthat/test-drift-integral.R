@@ -139,6 +139,38 @@ test_that("a spread far below the drift's scale takes only the nodes it needs", 
   }
 })
 
+test_that("the compiled rule makes the Gauss-Hermite rules it needs and refuses malformed input", {
+  tables <- quorvel:::drift_rule_tables
+  rule_call <- function(mean = 3.15, sd = 0.003, nodes = 137L, upper = 34, steps = 2000,
+                        reach = 1, coarse = FALSE, rules = tables()) {
+    .Call(quorvel:::C_drift_rule, mean, sd, nodes, upper, steps, reach, coarse, rules)
+  }
+  # Near the clipping drift no few nodes will do, so all 137 are taken: a
+  # count no fit has asked for, which the compiled rule asks R to make.
+  had <- length(tables()[[5]]) >= 137L && !is.null(tables()[[5]][[137L]])
+  if (!had) expect_identical(rule_call(), 137L)
+  made <- quorvel:::drift_quadrature(3.15, 0.003, 137L, 34, 2000)
+  hermite <- quorvel:::gauss_hermite(137L)
+  expect_identical(tables()[[5]][[137L]], hermite)
+  expect_identical(made$value, 3.15 + sqrt(2) * 0.003 * hermite$x)
+  expect_identical(made$weight, hermite$w)
+  expect_identical(rule_call(), made)
+  # A spread of 0 is the drift itself; one no rule within 2000 nodes
+  # reaches, and one that is not a number, give none.
+  expect_identical(rule_call(sd = 0), list(value = 3.15, weight = 1))
+  expect_null(rule_call(mean = 0.4, sd = 40))
+  expect_null(rule_call(sd = NaN))
+  expect_null(rule_call(sd = Inf))
+  expect_error(rule_call(nodes = 0L), "`nodes` must be")
+  expect_error(rule_call(sd = 1L), "`sd` must be a single double")
+  expect_error(rule_call(coarse = NA), "`coarse` must be")
+  expect_error(rule_call(rules = tables()[1:3]), "`legendre_w` is missing")
+  expect_error(rule_call(rules = replace(tables(), 1, list(c(1, 6, 3, 2000)))),
+               "`constants` is missing")
+  expect_error(rule_call(rules = replace(tables(), 1, list(c(1, 3, 6, 2000, -20)))),
+               "constants are malformed")
+})
+
 test_that("the composite rule's panels follow the spread, whatever rules came before", {
   # Spreads whose panel counts differ, and means that shift every node.
   cases <- data.frame(mean = c(0.49, -0.2, 0.49, 1.1, 0.49, 0.2, 0.2),

@@ -496,7 +496,26 @@ test_that("compiled optimiser runs take optim()'s path point for point", {
     # Far out, where the walk refuses points: they are valued 1e300 alike.
     list(name = "refused points", data = two, free = c("nondecision", "nondecision_range"),
          fixed = list(boundary = 6.76, drift_mean = 0.4, spot_width = 1.5, shrink_rate = 0.03),
-         at = list(nondecision = 0.3, nondecision_range = 9.99)))
+         at = list(nondecision = 0.3, nondecision_range = 9.99)),
+    # A drift that varies: the rule is built at each point, from a few
+    # Gauss-Hermite nodes up to the composite rule, coarse in the loose
+    # stages, its nodes kept clear of the drifts where the step
+    # probabilities clip by the largest weight.
+    list(name = "a narrow drift spread", data = two, free = c(quorvel:::default_free, "drift_sd"),
+         at = list(drift_sd = 0.02), reltol = 1e-4),
+    list(name = "a wide drift spread, coarse", data = two,
+         free = c(quorvel:::default_free, "start_range", "drift_sd"),
+         at = list(drift_sd = 0.7, start_range = 1), nodes = "screen", reltol = 1e-3),
+    list(name = "a weight of 1.5 near the clipping drift", data = two,
+         free = c("nondecision", "drift_mean", "drift_sd"),
+         fixed = list(boundary = 6.76, spot_width = 1.5, shrink_rate = 0.03,
+                      nondecision_range = 0.04),
+         weights = c(congruent = 1.5, incongruent = -1),
+         at = list(drift_mean = 1.9, drift_sd = 0.05), reltol = 1e-4),
+    list(name = "a drift spread in design cells", data = varied,
+         free = c(quorvel:::default_free, "drift_sd"), vary = list(drift_mean = "difficulty"),
+         at = list(drift_mean.easy = 0.5, drift_mean.hard = 0.3, drift_sd = 0.3),
+         reltol = 1e-3))
   for (case in cases) {
     runs <- lapply(c(TRUE, FALSE), function(compiled) {
       search <- search_of(case$data, case$free, if (is.null(case$fixed)) list() else case$fixed,
@@ -507,8 +526,10 @@ test_that("compiled optimiser runs take optim()'s path point for point", {
       params <- utils::modifyList(search$base, utils::modifyList(start, as.list(case$at)))
       l <- if (search$search_boundary) quorvel:::boundary_steps(params$boundary) else
         search$lattice
+      nodes <- if (identical(case$nodes, "screen")) search$screen_nodes else search$full_nodes
       before <- search$evaluations()
-      run <- search$optimise_at(search$pack(params), l, search$full_nodes, 1e-6,
+      run <- search$optimise_at(search$pack(params), l, nodes,
+                                if (is.null(case$reltol)) 1e-6 else case$reltol,
                                 if (is.null(case$maxit)) 2000 else case$maxit,
                                 spread = if (is.null(case$spread)) 1 else case$spread,
                                 hold = if (is.null(case$hold)) integer(0) else case$hold)
@@ -529,18 +550,18 @@ test_that("compiled optimiser runs take optim()'s path point for point", {
   }
 })
 
-test_that("searches whose evaluations need R keep optim()", {
+test_that("every search runs its optimiser in compiled code, drift spreads and design cells alike", {
   data <- simulated_trials(100, seed = 23)
   data$difficulty <- rep(c("easy", "hard"), length.out = nrow(data))
   compiled_in <- function(...) !is.null(environment(search_of(data, ...)$optimise_at)$minimiser)
   expect_true(compiled_in(quorvel:::default_free))
-  # A drift that varies over trials integrates over nodes chosen in R.
-  expect_false(compiled_in(c(quorvel:::default_free, "drift_sd")))
-  expect_false(compiled_in(quorvel:::default_free, fixed = list(drift_sd = 0.3)))
+  # A drift that varies over trials builds its rule in compiled code too.
+  expect_true(compiled_in(c(quorvel:::default_free, "drift_sd")))
+  expect_true(compiled_in(quorvel:::default_free, fixed = list(drift_sd = 0.3)))
   # Design cells sum one objective per group of cells, in compiled code too.
   expect_true(compiled_in(quorvel:::default_free, vary = list(drift_mean = "difficulty")))
-  expect_false(compiled_in(c(quorvel:::default_free, "drift_sd"),
-                           vary = list(drift_mean = "difficulty")))
+  expect_true(compiled_in(c(quorvel:::default_free, "drift_sd"),
+                          vary = list(drift_mean = "difficulty")))
 })
 
 test_that("the compiled optimiser refuses malformed arguments before it runs", {
@@ -551,22 +572,45 @@ test_that("the compiled optimiser refuses malformed arguments before it runs", {
   part <- environment(env$minimiser)$parts[[1]]
   wiring <- part[[1]]
   objective <- part[[2]]
-  minimise <- function(start = x, moving = 1:2, scale = c(0.1, 0.1), control = c(1e-4, 50),
-                       map_ = map, wiring_ = wiring, objective_ = objective, summed = FALSE,
-                       parts = list(list(wiring_, objective_))) {
-    .Call(quorvel:::C_fit_minimise, start, moving, scale, control, map_, parts, summed)
+  tables <- quorvel:::drift_rule_tables()
+  minimise <- function(start = x, moving = 1:2, scale = c(0.1, 0.1),
+                       control = c(1e-4, 50, 16, 0), map_ = map, wiring_ = wiring,
+                       objective_ = objective, summed = FALSE,
+                       parts = list(list(wiring_, objective_)), rule = tables) {
+    .Call(quorvel:::C_fit_minimise, start, moving, scale, control, map_, parts, summed, rule)
   }
   expect_type(minimise()$value, "double")
   # Two copies of one objective, summed, are twice its value at the same point.
-  once <- minimise(control = c(1e-4, 1))
-  twice <- minimise(control = c(1e-4, 1), parts = list(part, part), summed = TRUE)
+  once <- minimise(control = c(1e-4, 1, 16, 0))
+  twice <- minimise(control = c(1e-4, 1, 16, 0), parts = list(part, part), summed = TRUE)
   expect_identical(twice$value, 2 * once$value)
   expect_error(minimise(moving = c(1L, 99L)), "outside `start`")
   expect_error(minimise(scale = 0.1), "malformed")
   expect_error(minimise(start = x[-1]), "a value for every coordinate")
   expect_error(minimise(start = c(x, 0)), "one value for each coordinate")
-  expect_error(minimise(control = c(1e-4, 0)), "evaluation limit")
-  expect_error(minimise(control = c(NaN, 50)), "tolerance")
+  expect_error(minimise(control = c(1e-4, 0, 16, 0)), "evaluation limit")
+  expect_error(minimise(control = c(NaN, 50, 16, 0)), "tolerance")
+  expect_error(minimise(control = c(1e-4, 50)), "drift nodes")
+  expect_error(minimise(control = c(1e-4, 50, 0, 0)), "drift nodes")
+  expect_error(minimise(control = c(1e-4, 50, 16, 0.5)), "coarse rule")
+  expect_error(minimise(rule = tables[-5]), "`hermite` is missing")
+  expect_error(minimise(rule = replace(tables, 1, list(1:5))), "`constants` is missing")
+  bad_rule <- tables
+  bad_rule[[5]][3] <- list(list(x = 0, w = 1))
+  expect_error(minimise(rule = bad_rule), "3-node Gauss-Hermite rule is malformed")
+  # A drift spread whose Gauss-Hermite rule the tables lack ends the run
+  # with its own status, which the search reports as a fault.
+  spread <- search_of(simulated_trials(60, seed = 24), c(quorvel:::default_free, "drift_sd"))
+  parts <- environment(environment(spread$optimise_at)$minimiser)$parts
+  at <- spread$pack(utils::modifyList(spread$base, list(drift_sd = 0.01)))
+  no_rules <- replace(tables, 5, list(list()))
+  lacking <- .Call(quorvel:::C_fit_minimise, at, 1:2, c(0.1, 0.1), c(1e-4, 5, 16, 0),
+                   environment(spread$optimise_at)$map$compiled(20L), parts, FALSE, no_rules)
+  expect_identical(lacking$status, 5L)
+  ran <- .Call(quorvel:::C_fit_minimise, at, 1:2, c(0.1, 0.1), c(1e-4, 5, 16, 0),
+               environment(spread$optimise_at)$map$compiled(20L), parts, FALSE, tables)
+  expect_identical(ran$status, 0L)
+  expect_lt(ran$value, 1e300)
   expect_error(minimise(summed = NA), "`summed` must be")
   expect_error(minimise(parts = list()), "one or more objectives")
   expect_error(minimise(wiring_ = wiring[-1]), "a slot for each parameter")
