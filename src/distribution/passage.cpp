@@ -899,28 +899,12 @@ void first_passages(const WalkModel& model, Passage& p, const double* weights, i
                     const PassageThreads& threads, Passage* views, double* walking,
                     InterruptPoll& poll) {
   // Every share a walk can read is built first, so that the threads only
-  // read them: the attention once, in pieces side by side (each step's
-  // shares are its own), and each condition's weighted shares into tables
-  // of its own.
+  // read them: the attention once and each condition's weighted shares
+  // into tables of its own, in pieces of the steps side by side (each
+  // step's shares are its own).
   const int count = threads.count;
   const SpotlightSteps steps = spotlight_steps(model, p);
   const std::int64_t read_through = steps.read_through;
-  if (p.attention_through < read_through) {
-    const std::int64_t from = p.attention_through + 1;
-    const std::int64_t built = read_through - p.attention_through;
-    const std::int64_t size = (built + count - 1) / count;
-#if defined(_OPENMP)
-#pragma omp parallel for num_threads(count) schedule(static)
-#endif
-    for (int piece = 0; piece < count; ++piece) {
-      const std::int64_t first = from + static_cast<std::int64_t>(piece) * size;
-      const std::int64_t last = std::min(read_through, first + size - 1);
-      build_attention(model.spot_width, model.shrink_rate, first, last, 1, nullptr, p.target,
-                      p.inner, p.outer);
-    }
-    p.attention_through = read_through;
-    poll.spend(built);
-  }
   const std::size_t horizon = p.horizon;
   const std::size_t per_thread = static_cast<std::size_t>(
       thread_doubles(static_cast<double>(p.state_size), static_cast<double>(p.last_step),
@@ -932,7 +916,6 @@ void first_passages(const WalkModel& model, Passage& p, const double* weights, i
   double* const tables = threads.storage + static_cast<std::size_t>(count) * per_thread;
   double* const places = tables + cells * static_cast<std::size_t>(condition_doubles(
                                               static_cast<double>(horizon)));
-  WeightedShares shares[kMaxConditions] = {};
   for (int c = 0; c < conditions; ++c) {
     Passage& v = views[c];
     v = p;
@@ -942,9 +925,36 @@ void first_passages(const WalkModel& model, Passage& p, const double* weights, i
     v.lower = own + 2 * horizon;
     v.upper = own + 3 * horizon;
     set_parities(v);
-    shares[c] = WeightedShares{&model, &v, weights[c], read_through, 0};
-    shares[c].extend(read_through, poll);
     walking[c] = 0.0;
+  }
+  const std::int64_t unbuilt = p.attention_through + 1;
+  const std::int64_t size = (read_through + count - 1) / count;
+#if defined(_OPENMP)
+#pragma omp parallel for num_threads(count) schedule(static)
+#endif
+  for (int piece = 0; piece < count; ++piece) {
+    const std::int64_t first = 1 + static_cast<std::int64_t>(piece) * size;
+    const std::int64_t last = std::min(read_through, first + size - 1);
+    if (std::max(first, unbuilt) <= last) {
+      build_attention(model.spot_width, model.shrink_rate, std::max(first, unbuilt), last, 1,
+                      nullptr, p.target, p.inner, p.outer);
+    }
+    for (int c = 0; c < conditions; ++c) {
+      for (std::int64_t k = first; k <= last; ++k) {
+        const std::size_t i = static_cast<std::size_t>(k);
+        views[c].weighted_inner[i] = weigh_inner(p.inner[i], weights[c]);
+        views[c].weighted_outer[i] = weigh_outer(p.outer[i], weights[c]);
+      }
+    }
+  }
+  if (unbuilt <= read_through) {
+    poll.spend(read_through - unbuilt + 1);
+    p.attention_through = read_through;
+  }
+  WeightedShares shares[kMaxConditions] = {};
+  for (int c = 0; c < conditions; ++c) {
+    views[c].attention_through = p.attention_through;
+    shares[c] = WeightedShares{&model, &views[c], weights[c], read_through, read_through};
   }
   // Each thread's closed form reads the sines from its own scratch.
   const std::size_t sines = closed_form_shape(p.geometry.upper, static_cast<double>(p.last_step))
