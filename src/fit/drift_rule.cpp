@@ -6,7 +6,8 @@
 
 #include "walk/exact_arith.h"
 
-// Last: its macros would rename the standard library's functions.
+// After the standard headers: its macros (beta, gamma, ...) would rename
+// their declarations.
 #include <Rmath.h>
 
 namespace quorvel {
