@@ -214,13 +214,16 @@ hermite_rules_for <- function(nodes) {
 # also calls at each evaluation.
 drift_quadrature <- function(drift_mean, drift_sd, nodes, upper, steps, reach = 1,
                              coarse = FALSE) {
-  repeat {
+  # The compiled rule names the one Gauss-Hermite rule it lacks, if any.
+  for (attempt in 1:2) {
     rule <- .Call(C_drift_rule, as.double(drift_mean), as.double(drift_sd), as.integer(nodes),
                   as.double(upper), as.double(steps), as.double(reach), coarse,
                   drift_rule_tables())
     if (!is.integer(rule)) return(rule)
     gauss_hermite(rule)
   }
+  stop("internal error: the drift rule still lacks its ", rule, "-node Gauss-Hermite rule",
+       call. = FALSE)
 }
 
 # log(n!) for the Gauss-Hermite counts the rule considers, and the log of
