@@ -589,6 +589,16 @@ class SteadyTail {
 
 namespace {
 
+// The flanker shares times w of steps first .. last into p's weighted
+// tables, from its attention shares of those steps.
+void weigh_steps(Passage& p, double w, std::int64_t first, std::int64_t last) {
+  for (std::int64_t k = first; k <= last; ++k) {
+    const std::size_t i = static_cast<std::size_t>(k);
+    p.weighted_inner[i] = weigh_inner(p.inner[i], w);
+    p.weighted_outer[i] = weigh_outer(p.outer[i], w);
+  }
+}
+
 // The flanker shares times w, built in pieces as far as a walk goes, up
 // to step `last`: from the first step of a steady walk (steady_from()) on,
 // every step has that step's shares, so walks read them there.
@@ -608,11 +618,7 @@ struct WeightedShares {
     const std::int64_t first = through + 1;
     through = std::min(last, j + kSharesPiece - 1);
     extend_attention(*model, *p, through, poll);
-    for (std::int64_t k = first; k <= through; ++k) {
-      const std::size_t i = static_cast<std::size_t>(k);
-      p->weighted_inner[i] = weigh_inner(p->inner[i], w);
-      p->weighted_outer[i] = weigh_outer(p->outer[i], w);
-    }
+    weigh_steps(*p, w, first, through);
   }
 };
 
@@ -939,13 +945,7 @@ void first_passages(const WalkModel& model, Passage& p, const double* weights, i
       build_attention(model.spot_width, model.shrink_rate, std::max(first, unbuilt), last, 1,
                       nullptr, p.target, p.inner, p.outer);
     }
-    for (int c = 0; c < conditions; ++c) {
-      for (std::int64_t k = first; k <= last; ++k) {
-        const std::size_t i = static_cast<std::size_t>(k);
-        views[c].weighted_inner[i] = weigh_inner(p.inner[i], weights[c]);
-        views[c].weighted_outer[i] = weigh_outer(p.outer[i], weights[c]);
-      }
-    }
+    for (int c = 0; c < conditions; ++c) weigh_steps(views[c], weights[c], first, last);
   }
   if (unbuilt <= read_through) {
     poll.spend(read_through - unbuilt + 1);
