@@ -59,11 +59,7 @@ spot_boot <- function(fit, R = 200) {
                        user_starts = as.data.frame(as.list(coef(fit))),
                        step_limit_given = TRUE,
                        parameters = list(step_limit = fit$parameters$step_limit))
-  progress <- if (has_package("progressr")) {
-    progressr::progressor(steps = R)
-  } else {
-    function(...) invisible()
-  }
+  progress <- progress_bar(R)
   refits <- if (has_package("future.apply")) {
     run_futures(function(note) {
       future.apply::future_lapply(seeds, boot_refit, fit = fit, setup = setup, kinds = kinds,

@@ -15,11 +15,7 @@ fit_groups <- function(data, by, setup, rt, correct, condition,
   # the caller's generator (its kinds and seed) is left exactly as it was.
   rng <- rng_snapshot()
   on.exit(rng_restore(rng), add = TRUE)
-  progress <- if (has_package("progressr")) {
-    progressr::progressor(steps = length(groups))
-  } else {
-    function(...) invisible()
-  }
+  progress <- progress_bar(length(groups))
   labels <- sprintf("%s %s", by, names(groups))
   fits <- if (parallel) {
     run_futures(function(note) {

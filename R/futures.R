@@ -69,3 +69,10 @@ stop_leftover_workers <- function(log) {
   })
   invisible()
 }
+
+# A progress bar over `iter` iterations, which lives as long as the caller:
+# made for this function's own frame, it would finish as this returns.
+progress_bar <- function(iter, envir = parent.frame()) {
+  if (!has_package("progressr")) return(function(...) invisible())
+  progressr::progressor(steps = iter, envir = envir)
+}

@@ -55,3 +55,10 @@ lattice_steps <- function(boundary) {
 # rounding decides which side an edge belongs to).
 lattice_boundary <- function(l) (l / 5)^2
 lattice_edges <- function(l) ((l + c(-0.5, 0.5)) / 5)^2
+
+# Whether boundaries lie on the lattice points a fit and the sampler walk
+# (those the fit's workspace is sized for).
+on_lattice <- function(boundary) {
+  l <- lattice_steps(boundary)
+  !is.na(l) & l >= fit_steps_range[1] & l <= fit_steps_range[2]
+}

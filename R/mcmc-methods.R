@@ -13,6 +13,14 @@ new_spot_mcmc <- function(run, models, optima, trials, labels, by, hierarchical,
     values <- models[[i]]$reported(models[[i]]$values_of(flat))
     array(values, dims)
   }
+  # Only the kept iterations that the run reached: all of them, unless an
+  # error stopped it.
+  reached <- seq_len(sum(mcmc_kept(settings) <= run$done))
+  for (name in c("draws", "log_lik", "mean", "sd")) {
+    if (is.null(run[[name]])) next
+    index <- c(list(reached), rep(list(TRUE), length(dim(run[[name]])) - 1L))
+    run[[name]] <- do.call(`[`, c(list(run[[name]]), index, list(drop = FALSE)))
+  }
   draws <- run$draws
   for (i in seq_along(models)) {
     own <- run$draws[, , i, , drop = FALSE]
@@ -29,10 +37,34 @@ new_spot_mcmc <- function(run, models, optima, trials, labels, by, hierarchical,
                         optima = stats::setNames(optima, labels), trials = trials,
                         models = models, by = by, hierarchical = hierarchical, prior = prior,
                         settings = settings, acceptance = run$acceptance,
-                        hyper = if (hierarchical) run$hyper, call = call),
+                        hyper = if (hierarchical) run$hyper, call = call,
+                        sampler = run$resume, stopped = stopped_at(run)),
                    class = "spot_mcmc")
-  warn_convergence(out)
+  if (is.null(out$stopped)) {
+    warn_convergence(out)
+  } else {
+    warning(stopped_message(out), call. = FALSE)
+  }
   out
+}
+
+# The iterations a run keeps.
+mcmc_kept <- function(settings) {
+  seq.int(settings$warmup + settings$thin, settings$iter, by = settings$thin)
+}
+
+# Where an error stopped a run, and why; NULL for a run that finished.
+stopped_at <- function(run) {
+  if (is.null(run$stopped)) return(NULL)
+  list(iteration = run$done + 1L, message = conditionMessage(run$stopped))
+}
+
+stopped_message <- function(x) {
+  kept <- dim(x$draws)[1]
+  sprintf(paste("the run stopped at iteration %d of %d: %s. It kept the %d draws per chain",
+                "made before; spot_resume() goes on from where it stopped, with the",
+                "generator as it was then"),
+          x$stopped$iteration, x$settings$iter, x$stopped$message, kept)
 }
 
 # One row per quantity: the group's means and SDs (for a group) and each
@@ -175,6 +207,18 @@ print.spot_mcmc <- function(x, ...) {
               x$settings$chains, dim(x$draws)[1]),
       sprintf("(%d iterations, %d warm-up, thinned by %d)\n\n", x$settings$iter,
               x$settings$warmup, x$settings$thin))
+  if (!is.null(x$stopped)) {
+    cat(sprintf("Stopped by an error at iteration %d: %s
+spot_resume() goes on from there.
+
+",
+                x$stopped$iteration, x$stopped$message))
+  }
+  if (dim(x$draws)[1] < 2L) {
+    cat("Too few draws kept to summarise.
+")
+    return(invisible(x))
+  }
   table <- summary(x)
   if (x$hierarchical || participants > 5L) {
     shown <- table[table$level != "participant", , drop = FALSE]

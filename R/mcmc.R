@@ -101,14 +101,23 @@
 #' drawn at random, together with every participant's distance from the
 #' group mean in that parameter, or shifts one group mean together with
 #' every participant's value, accepted by the Metropolis-Hastings ratio
-#' with its Jacobian. The participants are
+#' with its Jacobian. The boundary's walk exists only on the lattice's
+#' points from 2 to 60 steps (0.09 to 146.41), so its group normal is
+#' truncated there: a participant outside has no density, and the
+#' truncation's mass, which changes with the group mean and SD, enters
+#' every move of those (the exact conditional draws above become
+#' proposals, taken or refused by the Metropolis-Hastings ratio of the
+#' masses). The participants are
 #' independent given the group, so their likelihoods can be computed in
 #' parallel (`cores`); every random number is drawn in the main process in
 #' a fixed order, so the draws are the same for any number of cores.
 #'
 #' Random numbers come from R's generator only, so [set.seed()] reproduces
 #' a run; the generator's kinds are left as they were. A run can be
-#' interrupted at any time.
+#' interrupted at any time. A run that an error stops (a worker process
+#' that died, say) is not lost: it returns the draws made so far with a
+#' warning, and [spot_resume()] goes on from there, or extends a run that
+#' finished.
 #'
 #' @inheritParams spot_fit
 #' @param prior Priors, from [spot_prior()].
@@ -137,7 +146,9 @@
 #'   on the reported scale: the parameters of the group's median
 #'   participant) and `sd` (the group SDs on the coordinate scale); the
 #'   log posterior of each draw; the optimum each participant started from;
-#'   the data; and the settings. It has methods [print()][print.spot_mcmc()],
+#'   the data; the settings; `stopped`, NULL for a run that finished, or
+#'   the `iteration` and `message` of the error that stopped it; and the
+#'   sampler's state, from which [spot_resume()] goes on. It has methods [print()][print.spot_mcmc()],
 #'   `summary()`, `coef()`, `as.data.frame()`, [log_lik()] and
 #'   [plot()][plot.spot_mcmc()], and `as_draws()` and `loo()` when the
 #'   packages posterior and loo are installed.
@@ -153,7 +164,7 @@
 #'   Turner, B. M., Sederberg, P. B., Brown, S. D., & Steyvers, M. (2013).
 #'   A method for efficiently sampling from distributions with correlated
 #'   dimensions. *Psychological Methods, 18*(3), 368--384.
-#' @seealso [spot_prior()], [summary.spot_mcmc()], [spot_fit()]
+#' @seealso [spot_prior()], [summary.spot_mcmc()], [spot_resume()], [spot_fit()]
 #' @examples
 #' \donttest{
 #' p01 <- flanker_example[flanker_example$participant == "p01", ]
@@ -251,15 +262,9 @@ spot_mcmc <- function(data,
   if (d == 0L) stop("`free` leaves no parameter to sample", call. = FALSE)
   if (is.null(chains)) chains <- mcmc_default_chains
 
-  kept <- seq.int(warmup + thin, iter, by = thin)
-  likelihoods <- if (!is.null(cluster)) {
-    worker_likelihoods(cluster, optima, prior)
-  } else {
-    local_likelihoods(models)
-  }
-  run <- run_chains(models, prior, chains, iter, warmup, kept, hierarchical, likelihoods)
-  new_spot_mcmc(run, models, optima, trials, names(groups), by, hierarchical, prior,
-                list(chains = chains, iter = iter, warmup = warmup, thin = thin),
+  settings <- list(chains = chains, iter = iter, warmup = warmup, thin = thin)
+  run <- sampler_run(models, optima, prior, settings, hierarchical, cores, cluster = cluster)
+  new_spot_mcmc(run, models, optima, trials, names(groups), by, hierarchical, prior, settings,
                 match.call())
 }
 formals(spot_mcmc)$free <- as_typed(default_free)
@@ -313,8 +318,15 @@ mcmc_model <- function(fit, prior) {
     for (j in shares) params[[parameter_names[j]]] <- v[j] * params$boundary
     params
   }
+  # The support on the sampler's coordinates: finite only for the boundary,
+  # whose walk exists on the lattice's points alone.
+  support <- vapply(parameter_names, function(name) {
+    sampler_coordinate(name)$from(parameter_support(name))
+  }, c(lower = 0, upper = 0))
+  if (narrowing) support[, rate] <- c(-Inf, Inf)
   log_lik <- function(x) {
     params <- parameters_of(values_of(x))
+    if (search_boundary && !on_lattice(params$boundary)) return(-Inf)
     value <- evaluate(params, nodes, refused = Inf)
     if (is.finite(value)) -value else -Inf
   }
@@ -361,7 +373,7 @@ mcmc_model <- function(fit, prior) {
     }
   }
   list(names = parameter_names, coordinates = coordinates, priors = priors, log_lik = log_lik,
-       narrowing = narrowing, width = width, rate = rate,
+       support = support, narrowing = narrowing, width = width, rate = rate,
        log_prior = log_prior, values_of = values_of, reported = reported,
        parameters_of = parameters_of, centre = centre, cells = cells, trials = fit$trials,
        setup = setup, base = base)
@@ -395,9 +407,6 @@ de_gamma <- function(d) 2.38 / sqrt(2 * d)
 # chains do, and long chains are what R-hat needs.
 mcmc_default_chains <- 4L
 
-mcmc_progress <- function(iter) {
-  if (has_package("progressr")) progressr::progressor(steps = iter) else function(...) invisible()
-}
 
 # Robbins-Monro on the log of a step's scale towards the target acceptance
 # rate, the t-th adaptation moving by 1 / sqrt(t), within `bounds` (by
@@ -793,10 +802,10 @@ archived_cells <- function(state, lattice) {
 # its participants move, and whose SDs and means also move with the
 # participants (group_moves()).
 run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
-                       likelihoods, independence = hierarchical) {
+                       likelihoods, independence = hierarchical, resume = NULL) {
   n <- length(models)
   d <- length(models[[1]]$centre)
-  state <- sampler_state(models, chains, warmup)
+  if (is.null(resume)) state <- sampler_state(models, chains, warmup)
   if (hierarchical) {
     hyper <- group_hyperpriors(models[[1]], prior)
     centres <- matrix(vapply(models, `[[`, numeric(d), "centre"), d, n)
@@ -808,7 +817,7 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
       k <- state$chain[rows]
       out <- rowSums(stats::dnorm(points, mu[k, , drop = FALSE], sigma[k, , drop = FALSE],
                                   log = TRUE))
-      out[is.na(out)] <- -Inf
+      out[is.na(out) | outside_support(points, hyper)] <- -Inf
       out
     }
     group_steps <- list(scale = rep(de_settings$group_step, d),
@@ -843,27 +852,50 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
     }
     state
   }
-  state <- start_states(state, models, prior_rows, likelihoods)
   lattice <- match("boundary", models[[1]]$names)
   ripple <- match(c("nondecision", "nondecision_range"), models[[1]]$names)
-  draws <- array(NA_real_, c(length(kept), chains, n, d))
-  log_lik <- array(NA_real_, c(length(kept), chains, n))
-  if (hierarchical) mean_draws <- sd_draws <- array(NA_real_, c(length(kept), chains, d))
-  progress <- mcmc_progress(iter)
-  # Each participant's independence proposal (see independence_moves()):
-  # from the middle of warm-up on, built from the archive so far, and
-  # fixed from its end on, built from the second half's.
-  proposals <- NULL
-  for (t in seq_len(iter)) {
+  if (is.null(resume)) {
+    state <- start_states(state, models, prior_rows, likelihoods)
+    draws <- array(NA_real_, c(length(kept), chains, n, d))
+    log_lik <- array(NA_real_, c(length(kept), chains, n))
+    mean_draws <- sd_draws <- if (hierarchical) array(NA_real_, c(length(kept), chains, d))
+    if (!hierarchical) mu <- sigma <- group_steps <- group_counts <- NULL
+    # Each participant's independence proposal (see independence_moves()):
+    # from the middle of warm-up on, built from the archive so far, and
+    # fixed from its end on, built from the second half's.
+    proposals <- NULL
+    done <- 0L
+  } else {
+    # Where a run stopped or ended: its values, its draws made room for
+    # the kept iterations still to come, and the generator as it was then.
+    resume <- grow_draws(resume, length(kept))
+    for (name in sampler_values) assign(name, resume[[name]])
+    if (!is.null(resume$seed)) assign(".Random.seed", resume$seed, envir = globalenv())
+  }
+  progress <- progress_bar(iter - done)
+  # What resumes the run from the start of an iteration: taken before each
+  # one (copies of R values are shared until one is changed, so this costs
+  # next to nothing), and returned, with the error, when one fails.
+  snapshot <- function() {
+    values <- mget(sampler_values, envir = parent.frame())
+    values$seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+    values
+  }
+  stopped <- NULL
+  saved <- NULL
+  tryCatch(for (t in seq.int(done + 1L, length.out = max(0L, iter - done))) {
+    saved <- snapshot()
     if (hierarchical) {
       sums <- rowsum(state$x, state$chain, reorder = TRUE)
       precision <- hyper_precision + n / sigma^2
       centre <- (hyper_mean * hyper_precision + sums / sigma^2) / precision
-      mu[] <- stats::rnorm(chains * d, centre, 1 / sqrt(precision))
+      proposed <- stats::rnorm(chains * d, centre, 1 / sqrt(precision))
+      mu <- truncated_update(hyper, n, mu, sigma, proposed, sigma)$mu
       squares <- rowsum((state$x - mu[state$chain, , drop = FALSE])^2, state$chain,
                         reorder = TRUE)
-      sigma[] <- sqrt(1 / stats::rgamma(chains * d, shape = hyper$shape + n / 2,
-                                        rate = hyper_scale + squares / 2))
+      proposed <- sqrt(1 / stats::rgamma(chains * d, shape = hyper$shape + n / 2,
+                                         rate = hyper_scale + squares / 2))
+      sigma <- truncated_update(hyper, n, mu, sigma, mu, proposed)$sigma
       # The group moved: the participants' prior terms follow it.
       state$prior <- prior_rows(state$x, all_rows)
     }
@@ -918,11 +950,34 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
       }
     }
     if (t %% 50L == 0L || t == iter) progress(amount = min(50L, t - 50L * ((t - 1L) %/% 50L)))
+    done <- t
+  }, error = function(e) stopped <<- e)
+  if (is.null(stopped)) {
+    # A finished run goes on, if extended, from the generator as it is then.
+    saved <- snapshot()
+    saved$seed <- NULL
   }
-  list(draws = draws, log_lik = log_lik,
-       mean = if (hierarchical) mean_draws, sd = if (hierarchical) sd_draws,
-       hyper = if (hierarchical) hyper,
-       acceptance = state$accepted / (chains * (iter - warmup)))
+  list(draws = draws, log_lik = log_lik, mean = mean_draws, sd = sd_draws,
+       hyper = if (hierarchical) hyper, done = done,
+       acceptance = state$accepted / (chains * max(1L, done - warmup)),
+       stopped = stopped, resume = saved)
+}
+
+# The values a run carries from one iteration to the next, which resume it.
+sampler_values <- c("state", "mu", "sigma", "group_steps", "group_counts", "proposals",
+                    "draws", "log_lik", "mean_draws", "sd_draws", "done")
+
+# A run's draws with room for `rows` kept iterations in all.
+grow_draws <- function(resume, rows) {
+  for (name in c("draws", "log_lik", "mean_draws", "sd_draws")) {
+    old <- resume[[name]]
+    if (is.null(old) || dim(old)[1] >= rows) next
+    grown <- array(NA_real_, c(rows, dim(old)[-1]))
+    index <- c(list(seq_len(dim(old)[1])), rep(list(TRUE), length(dim(old)) - 1L))
+    grown <- do.call(`[<-`, c(list(grown), index, list(value = old)))
+    resume[[name]] <- grown
+  }
+  resume
 }
 
 # Independence proposals, one per participant: a multivariate t with
@@ -1012,7 +1067,9 @@ independence_moves <- function(state, proposals, df = de_settings$independence_d
 # r^n cancels (a shift changes neither), so the Metropolis-Hastings ratio
 # is the likelihoods' ratio times that of the group prior: the normal
 # prior of the mean, or the inverse-gamma prior of the variance with r^2
-# for the move on the log scale. `state` needs `x`, `lik` and the rows'
+# for the move on the log scale. Where the support is bounded, a move that
+# takes a participant outside it is refused, and the ratio has the
+# truncation's masses (see truncation_gain()). `state` needs `x`, `lik` and the rows'
 # `chain` and `block`.
 group_moves <- function(kind, state, mu, sigma, steps, hyper, likelihoods) {
   chains <- nrow(sigma)
@@ -1028,8 +1085,15 @@ group_moves <- function(kind, state, mu, sigma, steps, hyper, likelihoods) {
   centre <- mu[rows][k]
   points <- state$x
   points[cells] <- centre + shift[k] + r[k] * (points[cells] - centre)
+  outside <- outside_support(points, hyper)
+  points[outside, ] <- NA_real_
   liks <- likelihoods(points, state$block)
-  gain <- as.vector(rowsum(liks - state$lik, k, reorder = TRUE))
+  liks[outside] <- -Inf
+  # A participant moved outside the support refuses its chain's move; the
+  # truncation's mass changes with the group's parameters.
+  gain <- as.vector(rowsum(liks - state$lik, k, reorder = TRUE)) +
+    truncation_gain(hyper, nrow(points) / chains, coordinate, mu[rows], sigma[rows],
+                    mu[rows] + shift, sigma[rows] * r)
   ratio <- if (kind == "scale") {
     before <- sigma[rows]^2
     after <- before * r^2
@@ -1078,7 +1142,8 @@ group_hyperpriors <- function(model, prior) {
   typical <- normals["sd", ] / 2
   given <- attr(prior, "group_sd")
   for (name in intersect(names(given), model$names)) typical[model$names == name] <- given[[name]]
-  list(mean = normals["mean", ], mean_sd = normals["sd", ], shape = 2, scale = typical^2)
+  list(mean = normals["mean", ], mean_sd = normals["sd", ], shape = 2, scale = typical^2,
+       lower = model$support["lower", ], upper = model$support["upper", ])
 }
 
 # Worker processes for the participants' likelihoods: forked where the

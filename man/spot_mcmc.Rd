@@ -116,7 +116,9 @@ scale); for a group, \code{group}, a list of arrays \code{mean} (the group means
 on the reported scale: the parameters of the group's median
 participant) and \code{sd} (the group SDs on the coordinate scale); the
 log posterior of each draw; the optimum each participant started from;
-the data; and the settings. It has methods \link[=print.spot_mcmc]{print()},
+the data; the settings; \code{stopped}, NULL for a run that finished, or
+the \code{iteration} and \code{message} of the error that stopped it; and the
+sampler's state, from which \code{\link[=spot_resume]{spot_resume()}} goes on. It has methods \link[=print.spot_mcmc]{print()},
 \code{summary()}, \code{coef()}, \code{as.data.frame()}, \code{\link[=log_lik]{log_lik()}} and
 \link[=plot.spot_mcmc]{plot()}, and \code{as_draws()} and \code{loo()} when the
 packages posterior and loo are installed.
@@ -221,14 +223,23 @@ the iterations without a jump each chain also rescales one group SD,
 drawn at random, together with every participant's distance from the
 group mean in that parameter, or shifts one group mean together with
 every participant's value, accepted by the Metropolis-Hastings ratio
-with its Jacobian. The participants are
+with its Jacobian. The boundary's walk exists only on the lattice's
+points from 2 to 60 steps (0.09 to 146.41), so its group normal is
+truncated there: a participant outside has no density, and the
+truncation's mass, which changes with the group mean and SD, enters
+every move of those (the exact conditional draws above become
+proposals, taken or refused by the Metropolis-Hastings ratio of the
+masses). The participants are
 independent given the group, so their likelihoods can be computed in
 parallel (\code{cores}); every random number is drawn in the main process in
 a fixed order, so the draws are the same for any number of cores.
 
 Random numbers come from R's generator only, so \code{\link[=set.seed]{set.seed()}} reproduces
 a run; the generator's kinds are left as they were. A run can be
-interrupted at any time.
+interrupted at any time. A run that an error stops (a worker process
+that died, say) is not lost: it returns the draws made so far with a
+warning, and \code{\link[=spot_resume]{spot_resume()}} goes on from there, or extends a run that
+finished.
 }
 
 \examples{
@@ -254,5 +265,5 @@ A method for efficiently sampling from distributions with correlated
 dimensions. \emph{Psychological Methods, 18}(3), 368--384.
 }
 \seealso{
-\code{\link[=spot_prior]{spot_prior()}}, \code{\link[=summary.spot_mcmc]{summary.spot_mcmc()}}, \code{\link[=spot_fit]{spot_fit()}}
+\code{\link[=spot_prior]{spot_prior()}}, \code{\link[=summary.spot_mcmc]{summary.spot_mcmc()}}, \code{\link[=spot_resume]{spot_resume()}}, \code{\link[=spot_fit]{spot_fit()}}
 }
