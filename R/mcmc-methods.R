@@ -103,9 +103,12 @@ mcmc_summary <- function(object, probs = c(0.025, 0.975)) {
 # Names the quantities that have not converged, and what to do.
 warn_convergence <- function(object) {
   table <- mcmc_summary(object)
-  bad_rhat <- !is.na(table$rhat) & table$rhat > 1.01
-  bad_ess <- !is.na(table$ess_bulk) & table$ess_bulk < 400
-  if (!any(bad_rhat | bad_ess)) return(invisible())
+  # A diagnostic that cannot be computed (draws that never moved, say)
+  # vouches for nothing.
+  bad_rhat <- is.na(table$rhat) | table$rhat > 1.01
+  bad_ess <- is.na(table$ess_bulk) | table$ess_bulk < 400
+  bad_tail <- is.na(table$ess_tail) | table$ess_tail < 400
+  if (!any(bad_rhat | bad_ess | bad_tail)) return(invisible())
   label <- function(rows) {
     ids <- ifelse(is.na(table$participant[rows]), table$level[rows],
                   paste(object$by, table$participant[rows]))
@@ -113,8 +116,12 @@ warn_convergence <- function(object) {
     if (length(shown) > 6L) shown <- c(shown[1:6], sprintf("and %d more", length(shown) - 6L))
     paste(shown, collapse = ", ")
   }
-  what <- c(if (any(bad_rhat)) sprintf("R-hat above 1.01: %s", label(which(bad_rhat))),
-            if (any(bad_ess)) sprintf("bulk ESS below 400: %s", label(which(bad_ess))))
+  what <- c(if (any(bad_rhat)) sprintf("R-hat above 1.01 or unknown: %s",
+                                       label(which(bad_rhat))),
+            if (any(bad_ess)) sprintf("bulk ESS below 400 or unknown: %s",
+                                      label(which(bad_ess))),
+            if (any(bad_tail)) sprintf("tail ESS below 400 or unknown: %s",
+                                       label(which(bad_tail))))
   warning(paste0("the chains have not converged well enough to trust every summary; ",
                  paste(what, collapse = "; "),
                  ". Run longer (a larger `iter` and `warmup`) or with more `chains`, ",
@@ -282,8 +289,11 @@ as.data.frame.spot_mcmc <- function(x, row.names = NULL, optional = FALSE, ...) 
 #' response at its RT step, mixed with the contaminant.
 #'
 #' @param object A `spot_mcmc` from [spot_mcmc()].
-#' @param draws The most draws to use: each chain's are thinned evenly to
-#'   `draws / chains` when there are more.
+#' @param draws How many draws to use, at most all those kept: shared out
+#'   over the chains as evenly as they divide (the first chains take one
+#'   more where they do not), and spaced evenly within each. `loo()` takes
+#'   the same number from every chain, `draws` rounded down to a multiple
+#'   of the chains.
 #' @param ... Unused.
 #' @return A matrix, draws x trials (the draws chain by chain; the trials
 #'   participant by participant, in the order of the data without the rows
@@ -304,8 +314,13 @@ log_lik <- function(object, ...) UseMethod("log_lik")
 log_lik.spot_mcmc <- function(object, draws = 4000, ...) {
   draws <- check_whole(draws, "draws", min = 1)
   dims <- dim(object$draws)
-  per_chain <- min(dims[1], ceiling(draws / dims[2]))
-  rows <- unique(round(seq(1, dims[1], length.out = per_chain)))
+  # `draws` draws in all (or every one), shared out evenly over the chains
+  # and spaced evenly within each.
+  wanted <- min(draws, dims[1] * dims[2])
+  per_chain <- wanted %/% dims[2] + (seq_len(dims[2]) <= wanted %% dims[2])
+  picks <- lapply(per_chain, function(m) {
+    if (m == 0L) integer(0) else unique(round(seq(1, dims[1], length.out = m)))
+  })
   columns <- lapply(seq_len(dims[3]), function(i) {
     model <- object$models[[i]]
     trials <- model$trials
@@ -313,10 +328,10 @@ log_lik.spot_mcmc <- function(object, draws = 4000, ...) {
     column <- as.integer(trials$condition)
     guess <- model$setup$contaminant * contaminant_share(steps)
     keep <- 1 - model$setup$contaminant
-    out <- matrix(NA_real_, length(rows) * dims[2], length(steps))
+    out <- matrix(NA_real_, wanted, length(steps))
     row <- 0L
     for (k in seq_len(dims[2])) {
-      for (s in rows) {
+      for (s in picks[[k]]) {
         row <- row + 1L
         values <- object$draws[s, k, i, ]
         pred <- predict_cells(draw_parameters(model, values), model$setup,
@@ -328,7 +343,7 @@ log_lik.spot_mcmc <- function(object, draws = 4000, ...) {
     out
   })
   out <- do.call(cbind, columns)
-  attr(out, "chain") <- rep(seq_len(dims[2]), each = length(rows))
+  attr(out, "chain") <- rep(seq_len(dims[2]), lengths(picks))
   out
 }
 
@@ -389,7 +404,10 @@ as_draws.spot_mcmc <- function(x, ...) {
 #' @return A `psis_loo` object; compare models with `loo::loo_compare()`.
 #' @exportS3Method loo::loo
 loo.spot_mcmc <- function(x, draws = 4000, ...) {
-  ll <- log_lik(x, draws = draws)
+  # The relative efficiency needs as many draws from every chain.
+  chains <- dim(x$draws)[2]
+  draws <- check_whole(draws, "draws", min = 1)
+  ll <- log_lik(x, draws = max(chains, draws %/% chains * chains))
   r_eff <- loo::relative_eff(exp(ll), chain_id = attr(ll, "chain"))
   attr(ll, "chain") <- NULL
   loo::loo(ll, r_eff = r_eff, ...)

@@ -95,6 +95,13 @@ spot_prior <- function(..., group_sd = NULL) {
         any(group_sd <= 0)) {
       stop_arg("group_sd", "a named vector of positive numbers", group_sd)
     }
+    unknown <- names(group_sd)[!(parameter_of(names(group_sd)) %in% names(default_priors) |
+                                   startsWith(names(group_sd), weight_prefix))]
+    if (length(unknown) > 0L) {
+      stop(sprintf("`group_sd` has no parameter %s; the model's are %s",
+                   paste(dQuote(unknown, FALSE), collapse = ", "),
+                   paste(dQuote(names(default_priors), FALSE), collapse = ", ")), call. = FALSE)
+    }
   }
   priors <- utils::modifyList(default_priors, given)
   structure(priors, group_sd = group_sd, class = "spot_prior")

@@ -194,6 +194,11 @@ spot_mcmc <- function(data,
          call. = FALSE)
   }
   thin <- check_whole(thin, "thin", min = 1, max = iter - warmup)
+  if ((iter - warmup) %/% thin < 4L) {
+    stop(sprintf(paste("`iter` = %d with `warmup` = %d and `thin` = %d keeps %d draws per",
+                       "chain; R-hat and the effective sample sizes need at least 4"),
+                 iter, warmup, thin, (iter - warmup) %/% thin), call. = FALSE)
+  }
   if (!is.null(chains)) {
     if (!is_single_number(chains) || chains != trunc(chains)) {
       stop_arg("chains", "a single whole number", chains)
@@ -253,6 +258,9 @@ spot_mcmc <- function(data,
     for (message in optima[[i]]$warnings) warning(prefix, message, call. = FALSE)
   }
   models <- lapply(optima, mcmc_model, prior = prior)
+  if (!is.null(by)) {
+    for (i in seq_along(models)) models[[i]]$label <- sprintf("%s %s", by, names(groups)[i])
+  }
   coefficient_sets <- lapply(models, `[[`, "names")
   if (length(unique(coefficient_sets)) > 1L) {
     stop("the participants' data give different coefficients (their design cells differ); ",
@@ -474,9 +482,31 @@ start_states <- function(state, models, prior_rows, likelihoods) {
     state$lik[unstarted] <- likelihoods(points, state$block[unstarted])
   }
   if (!all(is.finite(state$lik + state$prior))) {
-    stop("the posterior is zero at the optimum the chains start from", call. = FALSE)
+    stop(zero_posterior(models[[state$block[which(!is.finite(state$lik + state$prior))[1]]]]),
+         call. = FALSE)
   }
   state
+}
+
+# Why a participant's posterior is zero at the optimum its chains start
+# from: the priors that give it no density there, or else its likelihood.
+zero_posterior <- function(model) {
+  values <- model$values_of(model$centre)
+  zero <- which(vapply(seq_along(values), function(j) {
+    !is.finite(model$priors[[j]]$log_density(values[j]))
+  }, NA))
+  where <- if (is.null(model$label)) "" else sprintf(" (%s)", model$label)
+  if (length(zero) == 0L) {
+    return(sprintf(paste("the likelihood is zero at the optimum the chains start from%s;",
+                         "the data may hold an RT that no parameter value allows"), where))
+  }
+  shown <- vapply(zero, function(j) {
+    sprintf("%s = %s under its prior %s", model$names[j], format(signif(values[j], 4)),
+            format(model$priors[[j]]))
+  }, "")
+  sprintf(paste("the posterior is zero at the optimum the chains start from%s: %s. Give",
+                "the prior of %s in spot_prior() limits that hold the optimum"), where,
+          paste(shown, collapse = "; "), paste(dQuote(model$names[zero], FALSE), collapse = ", "))
 }
 
 # Participant i's archived states from row `from` of its part of the
@@ -689,6 +719,11 @@ ripple_jumps <- function(state, ripple) {
   width <- if (has_range) exp(x[, ripple[2]]) / 2 else numeric(rows)
   new_lower <- lower + ifelse(kind == 2L, 0, shift)
   new_width <- width + ifelse(kind == 1L, -shift, ifelse(kind == 2L, shift, 0))
+  # A shift past zero has no coordinate: its row is refused, with no log
+  # taken of it.
+  invalid <- !(new_lower > 0) | (has_range & !(new_width > 0))
+  new_lower[invalid] <- lower[invalid]
+  new_width[invalid] <- width[invalid]
   points <- x
   points[, ripple[1]] <- log(new_lower)
   log_jacobian <- x[, ripple[1]] - points[, ripple[1]]
@@ -696,7 +731,6 @@ ripple_jumps <- function(state, ripple) {
     points[, ripple[2]] <- log(2 * new_width)
     log_jacobian <- log_jacobian + x[, ripple[2]] - points[, ripple[2]]
   }
-  invalid <- !(new_lower > 0) | (has_range & !(new_width > 0))
   points[invalid, ] <- NA_real_
   log_jacobian[invalid] <- 0
   list(points = points, log_jacobian = log_jacobian)

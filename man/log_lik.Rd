@@ -14,8 +14,11 @@ log_lik(object, ...)
 
 \item{...}{Unused.}
 
-\item{draws}{The most draws to use: each chain's are thinned evenly to
-\code{draws / chains} when there are more.}
+\item{draws}{How many draws to use, at most all those kept: shared out
+over the chains as evenly as they divide (the first chains take one
+more where they do not), and spaced evenly within each. \code{loo()} takes
+the same number from every chain, \code{draws} rounded down to a multiple
+of the chains.}
 }
 \value{
 A matrix, draws x trials (the draws chain by chain; the trials

@@ -59,7 +59,7 @@ test_that("a run returns the draws, their summaries and a warning that it is sho
   expect_s3_class(post, "spot_mcmc")
   expect_identical(dim(post$draws), c(200L, 4L, 1L, 6L))
   expect_identical(dimnames(post$draws)[[4]], names)
-  expect_match(run$warnings, "not converged well enough.*bulk ESS below 400: boundary",
+  expect_match(run$warnings, "not converged well enough.*bulk ESS below 400 or unknown: boundary",
                all = FALSE)
   # Draws lie where the parameters can be.
   expect_true(all(post$draws[, , 1, "nondecision_range"] > 0))
@@ -347,4 +347,88 @@ test_that("estimated weights, varied parameters and separate participants are sa
   expect_null(apart$group)
   expect_identical(dimnames(apart$draws)[[3]], c("p01", "p02"))
   expect_match(capture.output(print(apart))[1], "2 participants, each on its own")
+})
+
+test_that("the sampler's refusals and zero-posterior message name what to change", {
+  skip_on_cran()
+  old <- options(quorvel.threads = 1L)
+  on.exit(options(old), add = TRUE)
+  two <- flanker_example[flanker_example$participant %in% c("p01", "p02"), ]
+  cases <- list(
+    list(call = quote(spot_mcmc(p01, iter = 5, warmup = 2)),
+         message = "`iter` = 5 with `warmup` = 2 and `thin` = 1 keeps 3 draws per chain"),
+    list(call = quote(spot_mcmc(p01, iter = 1, warmup = 0)),
+         message = "keeps 1 draws per chain; R-hat and the effective sample sizes need at least 4"),
+    list(call = quote(spot_mcmc(p01, iter = 40, warmup = 20, thin = 6)),
+         message = "and `thin` = 6 keeps 3 draws"),
+    list(call = quote(spot_prior(group_sd = c(bondary = 0.3))),
+         message = "`group_sd` has no parameter \"bondary\"; the model's are \"boundary\""),
+    list(call = quote(spot_mcmc(p01, iter = 40, warmup = 20, starts = 1,
+                                prior = spot_prior(nondecision = prior_uniform(0.5, 0.6)))),
+         message = paste("the posterior is zero at the optimum the chains start from:",
+                         "nondecision = 0.2[0-9]+ under its prior uniform\\(0.5, 0.6\\).",
+                         "Give the prior of \"nondecision\"")),
+    list(call = quote(spot_mcmc(two, by = "participant", hierarchical = FALSE, iter = 40,
+                                warmup = 20, starts = 1,
+                                prior = spot_prior(drift_mean = prior_uniform(-1, 0)))),
+         message = "start from \\(participant p01\\): drift_mean = 0.[0-9]+ under its prior"))
+  for (case in cases) {
+    expect_error(suppressWarnings(eval(case$call)), case$message, label = deparse(case$call))
+  }
+  # Names that the model has, weights' and varied coefficients' among them,
+  # are taken.
+  taken <- spot_prior(group_sd = c(boundary = 0.3, flanker_weight.neutral = 0.2,
+                                   drift_mean.easy = 0.1))
+  expect_identical(names(attr(taken, "group_sd")),
+                   c("boundary", "flanker_weight.neutral", "drift_mean.easy"))
+})
+
+test_that("log_lik() gives as many draws as asked for, shared over the chains", {
+  skip_on_cran()
+  set.seed(1)
+  post <- suppressWarnings(spot_mcmc(p01, iter = 100, warmup = 50, starts = 1))
+  trials <- sum(!is.na(p01$rt))
+  everything <- log_lik(post, draws = 1e6)
+  expect_identical(dim(everything), c(200L, trials))
+  for (draws in c(1, 3, 10, 13, 50)) {
+    ll <- log_lik(post, draws = draws)
+    expect_identical(dim(ll), c(as.integer(draws), trials), label = draws)
+    counts <- tabulate(attr(ll, "chain"), 4)
+    expect_identical(sum(counts), as.integer(draws))
+    expect_lte(max(counts) - min(counts), 1L)
+  }
+  # Ten draws: 3, 3, 2 and 2 from the chains, spread over each.
+  ten <- log_lik(post, draws = 10)
+  expect_identical(attr(ten, "chain"), rep(1:4, c(3, 3, 2, 2)))
+  expect_equal(ten[2, ], everything[round(seq(1, 50, length.out = 3))[2], ])
+  expect_equal(ten[10, ], everything[150 + 50, ])
+})
+
+test_that("a diagnostic that cannot be computed is not taken for convergence", {
+  skip_on_cran()
+  set.seed(5)
+  post <- suppressWarnings(spot_mcmc(p01, iter = 400, warmup = 200, starts = 1))
+  # A parameter whose draws never moved has no R-hat or ESS.
+  post$draws[, , 1, "spot_width"] <- 1.5
+  message <- tryCatch(quorvel:::warn_convergence(post), warning = conditionMessage)
+  expect_match(message, "R-hat above 1.01 or unknown: [^;]*spot_width")
+  expect_match(message, "bulk ESS below 400 or unknown: [^;]*spot_width")
+  expect_match(message, "tail ESS below 400 or unknown: [^;]*spot_width")
+})
+
+test_that("a ripple move past zero is refused without a bare warning", {
+  # Lower ends 1 ms and spreads 1 ms wide: a 2 ms shift down takes each
+  # below zero.
+  x <- cbind(log(c(0.001, 0.3, 0.001)), log(c(0.002, 0.05, 0.002)))
+  state <- list(x = x)
+  set.seed(2)
+  expect_no_warning(for (i in 1:20) move <- quorvel:::ripple_jumps(state, c(1L, 2L)))
+  set.seed(2)
+  for (i in 1:20) {
+    move <- quorvel:::ripple_jumps(state, c(1L, 2L))
+    refused <- is.na(move$points[, 1])
+    expect_true(all(is.finite(move$log_jacobian)))
+    expect_true(all(move$log_jacobian[refused] == 0))
+    expect_false(refused[2])
+  }
 })
