@@ -25,14 +25,17 @@
 #'   degrees of freedom add up) and by a test per group.
 #' * `fitted()` and `residuals()`: each group's G² cells, stacked with the
 #'   group in a first column, as [fitted.spot_fit()] gives them.
-#' * `update()`: refits every group with the arguments changed, as
-#'   `update()` does for a single fit. A fit taken from the set
+#' * `update()`: refits the groups that the rows hold with the arguments
+#'   changed, as `update()` does for a single fit. A fit taken from the set
 #'   (`attr(fits, "fits")[["p01"]]` or `as.data.frame(fits)$fit[[1]]`)
 #'   updates on its own group's rows.
 #'
 #' A subset of the rows, such as `fits[fits$subject != "p12", ]`, is a set
 #' of those groups only: every method, statistic and figure uses just the
-#' fits of the rows it has. Groups whose fit failed are left out of the
+#' fits of the rows it has, each group once however many rows name it, and
+#' `update()` refits just those groups. A subset of the columns that keeps
+#' the groups' column is still a set (its coefficients are the fits'); one
+#' without it is a plain data frame. Groups whose fit failed are left out of the
 #' sums, with a warning.
 #'
 #' @param object A `spot_fits` table from [spot_fit()] with `by`.
@@ -66,9 +69,10 @@ NULL
 fits_by <- function(x) attr(x, "by") %||% names(x)[1]
 
 # The fits of the groups that the rows of `x` hold, named by group, in the
-# rows' order; a failed group's entry is NULL, and `successful` drops it.
+# rows' order, each group once however many rows name it; a failed group's
+# entry is NULL, and `successful` drops it.
 group_fits <- function(x, successful = FALSE) {
-  labels <- as.character(x[[fits_by(x)]])
+  labels <- unique(as.character(x[[fits_by(x)]]))
   fits <- attr(x, "fits")[labels]
   names(fits) <- labels
   if (successful) fits <- Filter(Negate(is.null), fits)
@@ -103,7 +107,9 @@ summed_fits <- function(x) {
 #' @export
 coef.spot_fits <- function(object, ...) {
   fits <- group_fits(object)
-  parameters <- fitted_parameters(object)
+  # The fits' own coefficients, whatever columns the table still shows.
+  parameters <- unique(unlist(lapply(fits, function(fit) names(coef(fit)))))
+  if (is.null(parameters)) parameters <- fitted_parameters(object)
   out <- matrix(NA_real_, length(fits), length(parameters),
                 dimnames = list(names(fits), parameters))
   for (label in names(fits)) {
@@ -195,9 +201,40 @@ stack_fits <- function(x, table) {
   stack_groups(fits, table, fits_by(x))
 }
 
+# The call that made the set, its data narrowed to the groups the rows
+# hold when they are fewer than it fitted, so that update() refits those.
 #' @importFrom stats getCall
 #' @export
-getCall.spot_fits <- function(x, ...) attr(x, "call")
+getCall.spot_fits <- function(x, ...) {
+  call <- attr(x, "call")
+  groups <- unique(as.character(x[[fits_by(x)]]))
+  if (is.null(call) || is.null(call$data) ||
+      setequal(groups, names(attr(x, "fits")))) {
+    return(call)
+  }
+  call$data <- bquote(local({
+    data <- .(call$data)
+    data[as.character(data[[.(fits_by(x))]]) %in% .(groups), , drop = FALSE]
+  }))
+  call
+}
+
+# A subset of a set's rows or columns: a set of the groups it holds while
+# it keeps the groups' column, a plain data frame once it drops it.
+#' @export
+`[.spot_fits` <- function(x, i, j, drop) {
+  out <- NextMethod()
+  if (!is.data.frame(out)) return(out)
+  if (!(fits_by(x) %in% names(out))) {
+    attr(out, "fits") <- NULL
+    attr(out, "call") <- NULL
+    class(out) <- "data.frame"
+    return(out)
+  }
+  for (name in c("fits", "by", "call")) attr(out, name) <- attr(x, name)
+  class(out) <- class(x)
+  out
+}
 
 #' @rdname spot_fits_methods
 #' @export

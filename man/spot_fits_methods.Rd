@@ -65,15 +65,18 @@ likelihood-ratio test summed over the groups (the statistics and their
 degrees of freedom add up) and by a test per group.
 \item \code{fitted()} and \code{residuals()}: each group's G² cells, stacked with the
 group in a first column, as \code{\link[=fitted.spot_fit]{fitted.spot_fit()}} gives them.
-\item \code{update()}: refits every group with the arguments changed, as
-\code{update()} does for a single fit. A fit taken from the set
+\item \code{update()}: refits the groups that the rows hold with the arguments
+changed, as \code{update()} does for a single fit. A fit taken from the set
 (\code{attr(fits, "fits")[["p01"]]} or \code{as.data.frame(fits)$fit[[1]]})
 updates on its own group's rows.
 }
 
 A subset of the rows, such as \code{fits[fits$subject != "p12", ]}, is a set
 of those groups only: every method, statistic and figure uses just the
-fits of the rows it has. Groups whose fit failed are left out of the
+fits of the rows it has, each group once however many rows name it, and
+\code{update()} refits just those groups. A subset of the columns that keeps
+the groups' column is still a set (its coefficients are the fits'); one
+without it is a plain data frame. Groups whose fit failed are left out of the
 sums, with a warning.
 }
 \section{The range of non-decision times}{

@@ -243,3 +243,41 @@ test_that("summary() of a set of fits describes the groups' estimates as a sampl
     expect_error(summary(fits, level = level), "`level` must be", label = deparse(level))
   }
 })
+
+test_that("a subset of a set's rows or columns holds each of its groups once", {
+  free <- c("nondecision", "drift_mean")
+  data <- do.call(rbind, lapply(c("a", "b", "c"), function(id) {
+    transform(simulated_trials(80, seed = match(id, letters) + 60), id = id)
+  }))
+  fits <- spot_fit(data, by = "id", free = free, fixed = fixed_except(free), starts = 1)
+  one <- attr(fits, "fits")
+  cases <- list(
+    list(rows = c(1, 1), groups = "a"),
+    list(rows = c(2, 1, 2), groups = c("b", "a")),
+    list(rows = 3, groups = "c"),
+    list(rows = fits$id != "b", groups = c("a", "c")))
+  for (case in cases) {
+    part <- fits[case$rows, ]
+    label <- paste(case$groups, collapse = ",")
+    expect_s3_class(part, "spot_fits")
+    expect_equal(as.numeric(logLik(part)),
+                 sum(vapply(one[case$groups], `[[`, 0, "log_lik")), label = label)
+    expect_identical(attr(logLik(part), "df"), 2L * length(case$groups))
+    expect_identical(nobs(part), sum(vapply(one[case$groups], `[[`, 0L, "nobs")))
+    expect_identical(rownames(coef(part)), case$groups)
+  }
+  # Without some estimate columns the fits still give their coefficients;
+  # without the groups' column it is a plain table.
+  narrow <- fits[, c("id", "drift_mean")]
+  expect_s3_class(narrow, "spot_fits")
+  expect_equal(coef(narrow), coef(fits))
+  expect_identical(class(fits[, c("nondecision", "drift_mean")]), "data.frame")
+  expect_identical(fits[, "drift_mean"], fits$drift_mean)
+  # update() refits only the groups that a subset holds.
+  kept <- fits[fits$id != "b", ]
+  again <- update(kept, starts = 2)
+  expect_identical(again$id, c("a", "c"))
+  expect_identical(names(attr(again, "fits")), c("a", "c"))
+  expect_identical(update(fits[2, ], starts = 1)$drift_mean, fits$drift_mean[2])
+  expect_identical(getCall(fits), attr(fits, "call"))
+})
