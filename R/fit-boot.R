@@ -49,6 +49,9 @@
 spot_boot <- function(fit, R = 200) {
   if (!inherits(fit, "spot_fit")) stop_arg("fit", "a spot_fit from spot_fit()", fit)
   R <- check_whole(R, "R", min = 1, max = 1e5)
+  if (length(coef(fit)) == 0L) {
+    stop("`fit` has no free parameter: a bootstrap would refit nothing", call. = FALSE)
+  }
   seeds <- sample.int(.Machine$integer.max, R)
   kinds <- RNGkind()
   # The refits run under their own seeds; the caller's generator ends where

@@ -81,6 +81,7 @@ spot_plot.data.frame <- function(x, type = c("all", "cdf", "caf", "delta", "qp",
     return(if (missing(type)) graphics::plot(x, ...) else graphics::plot(x, type = type, ...))
   }
   type <- check_choice(type, c("all", "cdf", "caf", "delta", "qp", "rt"), "type")
+  check_has_rows(x, "x")
   # Checked before a panel is drawn.
   bins <- check_whole(bins, "bins", min = 1, max = 1000)
   probs <- check_probs(probs)

@@ -51,6 +51,7 @@ spot_quantiles.data.frame <- function(data, probs = c(0.1, 0.3, 0.5, 0.7, 0.9),
                                       rt = "rt", correct = "correct",
                                       condition = "condition", by = NULL,
                                       flanker_weight = NULL, ...) {
+  check_has_rows(data)
   probs <- check_probs(probs)
   flanker_weight <- data_weights(data, flanker_weight)
   if (!is.null(by)) {
@@ -115,6 +116,7 @@ spot_caf <- function(data, ...) UseMethod("spot_caf")
 spot_caf.data.frame <- function(data, bins = 5, rt = "rt", correct = "correct",
                                 condition = "condition", by = NULL,
                                 flanker_weight = NULL, ...) {
+  check_has_rows(data)
   bins <- check_whole(bins, "bins", min = 1, max = 1000)
   flanker_weight <- data_weights(data, flanker_weight)
   if (!is.null(by)) {
@@ -200,6 +202,7 @@ spot_delta.data.frame <- function(data, probs = seq(0.1, 0.9, 0.2), reference = 
                                   comparison = NULL, rt = "rt", correct = "correct",
                                   condition = "condition", by = NULL,
                                   flanker_weight = NULL, ...) {
+  check_has_rows(data)
   probs <- check_probs(probs)
   flanker_weight <- data_weights(data, flanker_weight)
   if (!is.null(by)) {
@@ -355,7 +358,8 @@ stack_groups <- function(groups, statistic, by) {
   # Rows left out are counted over all groups and said once.
   dropped <- list()
   parts <- lapply(levels_seen, function(level) {
-    part <- withCallingHandlers(statistic(groups[[level]]), warning = function(w) {
+    part <- withCallingHandlers(naming_error(statistic(groups[[level]]), by, level),
+                                warning = function(w) {
       text <- conditionMessage(w)
       seen[[text]] <<- c(seen[[text]], level)
       invokeRestart("muffleWarning")
@@ -403,4 +407,20 @@ stop_not_trials <- function(data) {
          "quantiles, CAF and delta function with credible bands", call. = FALSE)
   }
   stop_arg("data", "a data frame of trials or a spot_pred from spot_predict()", data)
+}
+
+# A data set with no rows has nothing to summarise, fit or draw.
+check_has_rows <- function(data, what = "data") {
+  if (is.data.frame(data) && nrow(data) == 0L) {
+    stop(sprintf("`%s` has no rows: there are no trials to summarise", what), call. = FALSE)
+  }
+  invisible()
+}
+
+# The value of `expr`, an error it gives said again with the group it is
+# about ("participant p02: ...").
+naming_error <- function(expr, by, label) {
+  tryCatch(expr, error = function(e) {
+    stop(sprintf("%s %s: %s", by, label, conditionMessage(e)), call. = FALSE)
+  })
 }

@@ -4,6 +4,9 @@ test_that("bad inputs are refused with a message that says what to change", {
   p01 <- flanker_example[flanker_example$participant == "p01", ]
   two_rt <- cbind(p01[1:20, ], rt = 0.5)
   no_group <- transform(p01, session = NA)
+  two <- flanker_example[flanker_example$participant %in% c("p01", "p02"), ]
+  one_missing <- two[!(two$participant == "p02" & two$condition == "incongruent"), ]
+  nothing_free <- spot_fit(p01, free = character(0), starts = 1)
   cases <- list(
     list(quote(spot_convert(c(ter = 0.1, st = 0.4), to = "package")),
          "`x\\$st` must be at most twice `x\\$ter`"),
@@ -32,7 +35,14 @@ test_that("bad inputs are refused with a message that says what to change", {
     list(quote(spot_quantiles(spot_predict(step_limit = 500), by = "participant")),
          "`by` reads the columns of a data frame of trials"),
     list(quote(spot_caf(spot_predict(step_limit = 500), condition = "flanker")),
-         "`condition` reads the columns")
+         "`condition` reads the columns"),
+    list(quote(spot_plot(p01[0, ])), "`x` has no rows: there are no trials"),
+    list(quote(spot_quantiles(p01[0, ])), "`data` has no rows: there are no trials"),
+    list(quote(spot_caf(p01[0, ], by = "participant")), "`data` has no rows"),
+    list(quote(spot_delta(p01[0, ])), "`data` has no rows"),
+    list(quote(spot_delta(one_missing, by = "participant")),
+         "^participant p02: a delta function compares two conditions"),
+    list(quote(spot_boot(nothing_free, R = 2)), "`fit` has no free parameter")
   )
   for (case in cases) {
     set.seed(1)
