@@ -65,9 +65,9 @@ spot_boot <- function(fit, R = 200) {
   progress <- progress_bar(R)
   refits <- if (has_package("future.apply")) {
     run_futures(function(note) {
-      future.apply::future_lapply(seeds, boot_refit, fit = fit, setup = setup, kinds = kinds,
-                                  progress = progress, note = note, future.seed = TRUE,
-                                  future.packages = "quorvel")
+      future.apply::future_lapply(seeds, by_name("boot_refit"), fit = fit, setup = setup,
+                                  kinds = kinds, progress = progress, note = note,
+                                  future.seed = TRUE, future.packages = "quorvel")
     })
   } else {
     lapply(seeds, boot_refit, fit = fit, setup = setup, kinds = kinds, progress = progress)

@@ -20,7 +20,7 @@ fit_groups <- function(data, by, setup, rt, correct, condition,
   fits <- if (parallel) {
     run_futures(function(note) {
       future.apply::future_Map(
-        fit_group, groups, labels,
+        by_name("fit_group"), groups, labels,
         MoreArgs = list(setup = setup, rt = rt, correct = correct, condition = condition,
                         progress = progress, note = note),
         future.seed = FALSE, future.packages = "quorvel")

@@ -196,19 +196,75 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
 }
 
 # Threads on which a fit walks its conditions and drift nodes: the option
-# quorvel.threads, or half the machine's cores, at most 8 (2 under R CMD
-# check, which limits packages to 2). Each walk is its own, and their first
-# passages are added up in one order, so the threads change no value of
-# the objective, only the time it takes.
+# quorvel.threads, or half the CPUs this process may run on, at most 8 (2
+# under R CMD check, which limits packages to 2), and no more than the CPUs
+# that other work leaves idle: a parallel step waits for its slowest
+# thread, and a thread that must share its CPU makes every step wait. Each
+# walk is its own, and their first passages are added up in one order, so
+# the threads change no value of the objective, only the time it takes.
 fit_threads <- function() {
   threads <- getOption("quorvel.threads")
   if (!is.null(threads)) {
     return(check_whole(threads, "getOption(\"quorvel.threads\")", min = 1, max = max_threads))
   }
-  cores <- parallel::detectCores()
-  if (is.na(cores)) cores <- 1L
+  cpus <- usable_cpus()
   most <- if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) 2L else default_threads
-  as.integer(max(1L, min(most, cores %/% 2L)))
+  idle <- floor(cpus - load_average() + 0.5)
+  as.integer(max(1L, min(most, cpus %/% 2L, idle)))
+}
+
+# The CPUs this process may run on: those of its affinity mask and of its
+# control group's quota where the system tells them (Linux), else all the
+# machine's.
+usable_cpus <- function() {
+  cores <- suppressWarnings(parallel::detectCores())
+  if (is.na(cores) || cores < 1L) cores <- 1L
+  read <- function(path) {
+    if (!file.exists(path)) return(character(0))
+    tryCatch(readLines(path, warn = FALSE), error = function(e) character(0))
+  }
+  status <- read("/proc/self/status")
+  allowed <- cpu_list_size(sub("^Cpus_allowed_list:\\s*", "",
+                               grep("^Cpus_allowed_list:", status, value = TRUE)))
+  quota <- min(cgroup_quota(read("/sys/fs/cgroup/cpu.max")),
+               cgroup_quota(c(read("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"),
+                              read("/sys/fs/cgroup/cpu/cpu.cfs_period_us")), v1 = TRUE))
+  as.integer(max(1, min(cores, allowed, ceiling(quota))))
+}
+
+# The number of CPUs in a list such as "0-3,8,10-11" (Inf when it cannot be
+# read).
+cpu_list_size <- function(text) {
+  if (length(text) != 1L || !nzchar(trimws(text))) return(Inf)
+  parts <- strsplit(strsplit(trimws(text), ",", fixed = TRUE)[[1]], "-", fixed = TRUE)
+  counts <- vapply(parts, function(range) {
+    ends <- suppressWarnings(as.numeric(range))
+    if (length(ends) < 1L || length(ends) > 2L || anyNA(ends)) return(NA_real_)
+    ends[length(ends)] - ends[1] + 1
+  }, 0)
+  if (anyNA(counts) || any(counts < 1)) Inf else sum(counts)
+}
+
+# The CPUs a control group's quota allows: "quota period" (version 2's
+# cpu.max, "max" for none), or the quota and period files of version 1
+# (-1 for none). Inf where there is no quota or it cannot be read.
+cgroup_quota <- function(lines, v1 = FALSE) {
+  fields <- if (v1) lines else strsplit(trimws(lines[1]), "\\s+")[[1]]
+  if (length(fields) != 2L) return(Inf)
+  numbers <- suppressWarnings(as.numeric(fields))
+  if (anyNA(numbers) || numbers[1] <= 0 || numbers[2] <= 0) return(Inf)
+  numbers[1] / numbers[2]
+}
+
+# The system's load averaged over the last minute, 0 where it is not told.
+load_average <- function() {
+  text <- if (file.exists("/proc/loadavg")) {
+    tryCatch(readLines("/proc/loadavg", n = 1L, warn = FALSE), error = function(e) "")
+  } else {
+    ""
+  }
+  load <- suppressWarnings(as.numeric(strsplit(text, " ", fixed = TRUE)[[1]][1]))
+  if (length(load) != 1L || is.na(load) || load < 0) 0 else load
 }
 
 # The most threads a fit takes by default.

@@ -76,3 +76,14 @@ progress_bar <- function(iter, envir = parent.frame()) {
   if (!has_package("progressr")) return(function(...) invisible())
   progressr::progressor(steps = iter, envir = envir)
 }
+
+# The package's function `name` as the workers should get it: a small
+# function that finds it by name in their own copy of the package. Handed
+# the function itself, the future framework inspects and ships it with the
+# globals it finds for every future, and workers took up their share about
+# a fifth of a second apart.
+by_name <- function(name) {
+  f <- function(...) utils::getFromNamespace(name, "quorvel")(...)
+  environment(f) <- list2env(list(name = name), parent = baseenv())
+  f
+}

@@ -91,10 +91,11 @@ interrupt_cases <- list(
       "              shrink_rate = 0, flanker_weight = c(fast = 1, stuck = 0),",
       "              step_limit = 1e7)"),
     again = "set.seed(7); nrow(spot_simulate(5))", expected = "10"),
-  # 10,000 walk positions over 200,000 steps for 32 drift nodes and two
-  # conditions: minutes of work without the interrupt.
+  # 10,000 walk positions over 1,000,000 steps for 32 drift nodes and two
+  # conditions: seconds of work on many threads (at 200,000 steps a fast
+  # machine finished it before the signal came).
   exact_distribution = list(
-    call = "spot_predict(boundary = 1e6, step_limit = 2e5, drift_sd = 0.001)",
+    call = "spot_predict(boundary = 1e6, step_limit = 1e6, drift_sd = 0.001)",
     again = "nrow(summary(spot_predict(boundary = 6)))", expected = "2"),
   # A fit's optimiser runs in compiled code over its objective, thousands
   # of cheap evaluations without a call into R, most of a fit's time: fits

@@ -156,3 +156,41 @@ test_that("the number of threads comes from the option, or from the machine with
                  fixed = TRUE)
   }
 })
+
+test_that("the default threads follow the CPUs the process may use and the idle ones", {
+  cases <- list(
+    list(text = "0-3,8,10-11", cpus = 7), list(text = "5", cpus = 1),
+    list(text = "0-63", cpus = 64), list(text = "", cpus = Inf),
+    list(text = "3-1", cpus = Inf), list(text = "a-b", cpus = Inf))
+  for (case in cases) {
+    expect_identical(quorvel:::cpu_list_size(case$text), case$cpus, label = case$text)
+  }
+  quotas <- list(
+    list(lines = "200000 100000", v1 = FALSE, cpus = 2),
+    list(lines = "150000 100000", v1 = FALSE, cpus = 1.5),
+    list(lines = "max 100000", v1 = FALSE, cpus = Inf),
+    list(lines = c("-1", "100000"), v1 = TRUE, cpus = Inf),
+    list(lines = c("400000", "100000"), v1 = TRUE, cpus = 4),
+    list(lines = character(0), v1 = TRUE, cpus = Inf))
+  for (case in quotas) {
+    expect_identical(quorvel:::cgroup_quota(case$lines, v1 = case$v1), case$cpus,
+                     label = paste(case$lines, collapse = " "))
+  }
+  cpus <- quorvel:::usable_cpus()
+  expect_true(cpus >= 1L && cpus <= parallel::detectCores())
+  expect_gte(quorvel:::load_average(), 0)
+  old <- options(quorvel.threads = NULL)
+  on.exit(options(old), add = TRUE)
+  threads <- quorvel:::fit_threads()
+  expect_true(threads >= 1L && threads <= max(1L, cpus %/% 2L))
+  # Under an affinity mask of one CPU a child process takes one thread.
+  skip_on_cran()
+  skip_if(Sys.which("taskset") == "", "no taskset")
+  code <- "cat(quorvel:::usable_cpus(), quorvel:::fit_threads())"
+  out <- suppressWarnings(system2("taskset", c("-c", "0", file.path(R.home("bin"), "Rscript"),
+                                               "-e", shQuote(code)),
+                                  stdout = TRUE, stderr = FALSE,
+                                  env = sprintf("R_LIBS=%s", paste(.libPaths(),
+                                                                   collapse = .Platform$path.sep))))
+  expect_identical(tail(out, 1), "1 1")
+})
