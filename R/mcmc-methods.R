@@ -1,7 +1,7 @@
 # The result of spot_mcmc() and how to read it.
 
 new_spot_mcmc <- function(run, models, optima, trials, labels, by, hierarchical, prior,
-                          settings, call) {
+                          settings, call, warn = TRUE) {
   model <- models[[1]]
   parameter_names <- model$names
   participants <- if (is.null(by)) NA_character_ else labels
@@ -40,6 +40,7 @@ new_spot_mcmc <- function(run, models, optima, trials, labels, by, hierarchical,
                         hyper = if (hierarchical) run$hyper, call = call,
                         sampler = run$resume, stopped = stopped_at(run)),
                    class = "spot_mcmc")
+  if (!warn) return(out)
   if (is.null(out$stopped)) {
     warn_convergence(out)
   } else {
@@ -101,14 +102,26 @@ mcmc_summary <- function(object, probs = c(0.025, 0.975)) {
 }
 
 # Names the quantities that have not converged, and what to do.
-warn_convergence <- function(object) {
+# The quantities of a run that fall short of the targets: R-hat at most
+# 1.01, bulk and tail ESS at least 400. A diagnostic that cannot be
+# computed (draws that never moved, say) vouches for nothing.
+convergence_problems <- function(object) {
   table <- mcmc_summary(object)
-  # A diagnostic that cannot be computed (draws that never moved, say)
-  # vouches for nothing.
-  bad_rhat <- is.na(table$rhat) | table$rhat > 1.01
-  bad_ess <- is.na(table$ess_bulk) | table$ess_bulk < 400
-  bad_tail <- is.na(table$ess_tail) | table$ess_tail < 400
-  if (!any(bad_rhat | bad_ess | bad_tail)) return(invisible())
+  list(table = table, rhat = is.na(table$rhat) | table$rhat > mcmc_targets$rhat,
+       bulk = is.na(table$ess_bulk) | table$ess_bulk < mcmc_targets$ess,
+       tail = is.na(table$ess_tail) | table$ess_tail < mcmc_targets$ess)
+}
+
+mcmc_targets <- list(rhat = 1.01, ess = 400)
+
+converged <- function(problems) !any(problems$rhat | problems$bulk | problems$tail)
+
+warn_convergence <- function(object, problems = convergence_problems(object)) {
+  table <- problems$table
+  bad_rhat <- problems$rhat
+  bad_ess <- problems$bulk
+  bad_tail <- problems$tail
+  if (converged(problems)) return(invisible())
   label <- function(rows) {
     ids <- ifelse(is.na(table$participant[rows]), table$level[rows],
                   paste(object$by, table$participant[rows]))
@@ -122,10 +135,22 @@ warn_convergence <- function(object) {
                                       label(which(bad_ess))),
             if (any(bad_tail)) sprintf("tail ESS below 400 or unknown: %s",
                                        label(which(bad_tail))))
+  ran <- object$settings$iter
+  limit <- object$settings$max_iter
+  advice <- if (!is.null(limit) && ran >= limit && limit > object$settings$asked) {
+    sprintf(paste(". The run went on from %d to %d iterations, the most `max_iter` allows;",
+                  "go on with spot_resume(x, iter = %d) or more"),
+            object$settings$asked, ran, 2L * ran)
+  } else if (isTRUE(object$settings$out_of_time)) {
+    sprintf(paste(". The run stopped at %d iterations, when `max_time` ran out; go on with",
+                  "spot_resume(x, iter = %d) or more"), ran, 2L * ran)
+  } else {
+    sprintf(paste(". Run longer (spot_resume(x, iter = %d), or a larger `iter` and",
+                  "`warmup`) or with more `chains`"), 2L * ran)
+  }
   warning(paste0("the chains have not converged well enough to trust every summary; ",
-                 paste(what, collapse = "; "),
-                 ". Run longer (a larger `iter` and `warmup`) or with more `chains`, ",
-                 "and check plot() of the draws"), call. = FALSE)
+                 paste(what, collapse = "; "), advice, ", and check plot() of the draws"),
+          call. = FALSE)
 }
 
 #' Summaries of a Bayesian spotlight fit

@@ -50,6 +50,9 @@ spot_resume <- function(x, iter = NULL, cores = 1L) {
   }
   cores <- check_whole(cores, "cores", min = 1, max = 1024)
   settings$iter <- iter
+  # Resumed by hand, a run goes as far as it is told.
+  settings$max_iter <- NULL
+  settings$out_of_time <- NULL
   run <- sampler_run(x$models, x$optima, x$prior, settings, x$hierarchical, cores,
                      resume = x$sampler)
   new_spot_mcmc(run, x$models, x$optima, x$trials, names(x$optima), x$by, x$hierarchical,

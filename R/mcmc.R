@@ -122,13 +122,24 @@
 #' @inheritParams spot_fit
 #' @param prior Priors, from [spot_prior()].
 #' @param chains Number of chains, at least 3 (4 by default).
-#' @param iter Iterations per chain, warm-up included. For one
+#' @param iter Iterations per chain, warm-up included, that the run makes
+#'   before it first checks its draws (see `max_iter`). For one
 #'   participant the default gives a bulk effective sample size of about
 #'   400 or more for every parameter on typical data. A group's default
 #'   gives an R-hat of about 1.01 or less for every group parameter of a
 #'   group of 40 with 3 conditions of 240 trials; each of its iterations
 #'   costs a likelihood per participant, and its group parameters borrow
 #'   from every participant, so it is lower.
+#' @param max_iter,max_time How far the run may go on by itself. After
+#'   `iter` iterations it checks every quantity it reports (group means and
+#'   SDs, each participant's parameters): while one has a split R-hat above
+#'   1.01, or a bulk or tail effective sample size below 400 (or one that
+#'   cannot be computed), it goes on in blocks of `iter - warmup` further
+#'   iterations, with the same warm-up, until all meet those targets, it
+#'   has made `max_iter` iterations (by default 4 times `iter`), or
+#'   `max_time` seconds have passed since the call began (by default no
+#'   limit). It warns of any quantity still short, and says how to go on.
+#'   `max_iter = iter` runs exactly `iter` iterations.
 #' @param warmup Warm-up iterations per chain, discarded.
 #' @param thin Keep every `thin`-th draw after warm-up.
 #' @param by Name of the column that identifies participants, for a group.
@@ -181,7 +192,9 @@ spot_mcmc <- function(data,
                       iter = if (hierarchical) 8000 else 14000, warmup = floor(iter / 4),
                       thin = 1, by = NULL, hierarchical = !is.null(by), vary = NULL,
                       rt = "rt", correct = "correct", condition = "condition",
-                      contaminant = 0.001, starts = 5, cores = 1L, control = list()) {
+                      contaminant = 0.001, starts = 5, cores = 1L, control = list(),
+                      max_iter = 4 * iter, max_time = Inf) {
+  started <- Sys.time()
   if (!inherits(prior, "spot_prior")) stop_arg("prior", "priors from spot_prior()", prior)
   if (!isTRUE(hierarchical) && !isFALSE(hierarchical)) {
     stop_arg("hierarchical", "TRUE or FALSE", hierarchical)
@@ -194,6 +207,10 @@ spot_mcmc <- function(data,
          call. = FALSE)
   }
   thin <- check_whole(thin, "thin", min = 1, max = iter - warmup)
+  max_iter <- check_whole(max_iter, "max_iter", min = iter, max = 1e8)
+  if (!(is.numeric(max_time) && length(max_time) == 1L && !is.na(max_time) && max_time > 0)) {
+    stop_arg("max_time", "a single positive number of seconds (or Inf)", max_time)
+  }
   if ((iter - warmup) %/% thin < 4L) {
     stop(sprintf(paste("`iter` = %d with `warmup` = %d and `thin` = %d keeps %d draws per",
                        "chain; R-hat and the effective sample sizes need at least 4"),
@@ -270,10 +287,42 @@ spot_mcmc <- function(data,
   if (d == 0L) stop("`free` leaves no parameter to sample", call. = FALSE)
   if (is.null(chains)) chains <- mcmc_default_chains
 
-  settings <- list(chains = chains, iter = iter, warmup = warmup, thin = thin)
+  settings <- list(chains = chains, iter = iter, warmup = warmup, thin = thin, asked = iter,
+                   max_iter = max_iter, max_time = max_time)
   run <- sampler_run(models, optima, prior, settings, hierarchical, cores, cluster = cluster)
-  new_spot_mcmc(run, models, optima, trials, names(groups), by, hierarchical, prior, settings,
-                match.call())
+  out <- new_spot_mcmc(run, models, optima, trials, names(groups), by, hierarchical, prior,
+                       settings, match.call(), warn = FALSE)
+  run_until_converged(out, started, cluster)
+}
+
+# Extends a run in blocks of its sampling length (iter - warmup
+# iterations) until every reported quantity meets the targets, the run
+# reaches `max_iter` iterations, or `max_time` seconds have passed since
+# `started`; then warns of what is still short.
+run_until_converged <- function(out, started, cluster = NULL) {
+  repeat {
+    if (!is.null(out$stopped)) {
+      warning(stopped_message(out), call. = FALSE)
+      return(out)
+    }
+    problems <- convergence_problems(out)
+    settings <- out$settings
+    spent <- as.double(difftime(Sys.time(), started, units = "secs"))
+    done <- converged(problems) || settings$iter >= settings$max_iter
+    if (!done && spent >= settings$max_time) {
+      out$settings$out_of_time <- TRUE
+      done <- TRUE
+    }
+    if (done) {
+      warn_convergence(out, problems)
+      return(out)
+    }
+    settings$iter <- min(settings$max_iter, settings$iter + (settings$asked - settings$warmup))
+    run <- sampler_run(out$models, out$optima, out$prior, settings, out$hierarchical, 1L,
+                       resume = out$sampler, cluster = cluster)
+    out <- new_spot_mcmc(run, out$models, out$optima, out$trials, names(out$optima), out$by,
+                         out$hierarchical, out$prior, settings, out$call, warn = FALSE)
+  }
 }
 formals(spot_mcmc)$free <- as_typed(default_free)
 

@@ -24,7 +24,9 @@ spot_mcmc(
   contaminant = 0.001,
   starts = 5,
   cores = 1L,
-  control = list()
+  control = list(),
+  max_iter = 4 * iter,
+  max_time = Inf
 )
 }
 \arguments{
@@ -63,7 +65,8 @@ the data's labels use (\code{"Congruent"}, \code{"INCONGRUENT"}), or
 
 \item{chains}{Number of chains, at least 3 (4 by default).}
 
-\item{iter}{Iterations per chain, warm-up included. For one
+\item{iter}{Iterations per chain, warm-up included, that the run makes
+before it first checks its draws (see \code{max_iter}). For one
 participant the default gives a bulk effective sample size of about
 400 or more for every parameter on typical data. A group's default
 gives an R-hat of about 1.01 or less for every group parameter of a
@@ -108,6 +111,17 @@ default 2000), \code{reltol} (relative tolerance, default 1e-8) and
 \code{drift_nodes} (default 16, from 1 to 200: the Gauss-Hermite nodes of
 the drift integral where they are accurate; wider spreads take more,
 as in \code{\link[=spot_predict]{spot_predict()}}); other names are refused.}
+
+\item{max_iter, max_time}{How far the run may go on by itself. After
+\code{iter} iterations it checks every quantity it reports (group means and
+SDs, each participant's parameters): while one has a split R-hat above
+1.01, or a bulk or tail effective sample size below 400 (or one that
+cannot be computed), it goes on in blocks of \code{iter - warmup} further
+iterations, with the same warm-up, until all meet those targets, it
+has made \code{max_iter} iterations (by default 4 times \code{iter}), or
+\code{max_time} seconds have passed since the call began (by default no
+limit). It warns of any quantity still short, and says how to go on.
+\code{max_iter = iter} runs exactly \code{iter} iterations.}
 }
 \value{
 An object of class \code{spot_mcmc}: \code{draws}, an array of the kept

@@ -88,7 +88,8 @@ test_that("fixing a parameter without naming the free ones takes it out of the d
   expect_identical(never$parameters$shrink_rate, 0)
   # The same for the Bayesian fit.
   set.seed(2)
-  post <- suppressWarnings(spot_mcmc(data, fixed = fixed, iter = 30, warmup = 10, chains = 6))
+  post <- suppressWarnings(spot_mcmc(data, fixed = fixed, iter = 30, max_iter = 30, warmup = 10,
+                                     chains = 6))
   expect_identical(names(coef(post)), free)
 })
 

@@ -38,8 +38,8 @@ test_that("hierarchical runs on groups drawn from the hyper-priors all finish", 
   # fit's workspace is too small".
   for (seed in 9:14) {
     group <- hyperprior_group(6, 60, seed)
-    post <- suppressWarnings(spot_mcmc(group, by = "participant", iter = 400, warmup = 200,
-                                       starts = 1))
+    post <- suppressWarnings(spot_mcmc(group, by = "participant", iter = 400, max_iter = 400,
+                                       warmup = 200, starts = 1))
     expect_null(post$stopped, label = sprintf("the run of seed %d stopped", seed))
     expect_identical(dim(post$draws)[1], 200L)
     expect_false(anyNA(post$draws))
@@ -53,7 +53,7 @@ test_that("a point outside a parameter's support has no density at either level"
   skip_on_cran()
   p01 <- flanker_example[flanker_example$participant == "p01", ]
   set.seed(1)
-  post <- suppressWarnings(spot_mcmc(p01, iter = 30, warmup = 10, starts = 1))
+  post <- suppressWarnings(spot_mcmc(p01, iter = 30, max_iter = 30, warmup = 10, starts = 1))
   model <- post$models[[1]]
   far <- model$centre
   cases <- c(off_above = log(4318), off_below = log(0.05), edge_inside = log(146.3))
@@ -214,9 +214,9 @@ test_that("spot_resume() finishes a stopped run and extends a finished one", {
   on.exit(options(old), add = TRUE)
   p01 <- flanker_example[flanker_example$participant == "p01", ]
   set.seed(2)
-  long <- suppressWarnings(spot_mcmc(p01, iter = 90, warmup = 30, starts = 1))
+  long <- suppressWarnings(spot_mcmc(p01, iter = 90, max_iter = 90, warmup = 30, starts = 1))
   set.seed(2)
-  short <- suppressWarnings(spot_mcmc(p01, iter = 60, warmup = 30, starts = 1))
+  short <- suppressWarnings(spot_mcmc(p01, iter = 60, max_iter = 60, warmup = 30, starts = 1))
   # Extending 60 iterations to 90 gives the draws of one run of 90.
   extended <- suppressWarnings(spot_resume(short, iter = 90))
   expect_identical(extended$draws, long$draws)
@@ -233,7 +233,7 @@ test_that("spot_resume() finishes a stopped run and extends a finished one", {
     log_lik(x)
   }
   set.seed(2)
-  invisible(suppressWarnings(spot_mcmc(p01, iter = 60, warmup = 30, starts = 1)))
+  invisible(suppressWarnings(spot_mcmc(p01, iter = 60, max_iter = 60, warmup = 30, starts = 1)))
   expect_warning(stopped <- spot_resume(broken, iter = 90),
                  "the run stopped at iteration [0-9]+ of 90: the workspace went away.*spot_resume")
   at <- stopped$stopped$iteration
@@ -262,10 +262,42 @@ test_that("the sampler's progress reaches its end", {
   amounts <- numeric(0)
   finished <- FALSE
   withCallingHandlers(
-    suppressWarnings(spot_mcmc(p01, iter = 120, warmup = 60, starts = 1)),
+    suppressWarnings(spot_mcmc(p01, iter = 120, max_iter = 120, warmup = 60, starts = 1)),
     progression = function(p) {
       if (identical(p$type, "update") && !finished) amounts <<- c(amounts, p$amount)
       if (identical(p$type, "finish")) finished <<- TRUE
     })
   expect_identical(sum(amounts), 120)
+})
+
+test_that("a run goes on in blocks until its draws can be trusted, or as far as it may", {
+  skip_on_cran()
+  old <- options(quorvel.threads = 1L)
+  on.exit(options(old), add = TRUE)
+  p01 <- flanker_example[flanker_example$participant == "p01", ]
+  # Far too short to converge: it goes on, 40 iterations at a time, to the
+  # most that max_iter allows, and then says how to go on.
+  set.seed(6)
+  expect_warning(
+    grown <- spot_mcmc(p01, iter = 60, warmup = 20, max_iter = 150, starts = 1),
+    "went on from 60 to 150 iterations, the most `max_iter` allows; go on with spot_resume")
+  expect_equal(grown$settings$iter, 150)
+  expect_identical(dim(grown$draws)[1], 130L)
+  # The blocks make the draws of one run of that length with that warm-up.
+  set.seed(6)
+  whole <- suppressWarnings(spot_mcmc(p01, iter = 150, warmup = 20, max_iter = 150, starts = 1))
+  expect_identical(grown$draws, whole$draws)
+  # Out of time after the first block.
+  set.seed(6)
+  expect_warning(timed <- spot_mcmc(p01, iter = 60, warmup = 20, max_time = 1e-6, starts = 1),
+                 "stopped at 60 iterations, when `max_time` ran out")
+  expect_identical(dim(timed$draws)[1], 40L)
+  # A model whose draws meet every target at `iter` stops there, silently.
+  set.seed(6)
+  fixed <- list(nondecision_range = 0.1, spot_width = 1.8, shrink_rate = 0.02, boundary = 11.56)
+  expect_no_warning(easy <- spot_mcmc(p01, free = c("nondecision", "drift_mean"), fixed = fixed,
+                                      iter = 2000, warmup = 500, starts = 1))
+  expect_equal(easy$settings$iter, 2000)
+  table <- summary(easy)
+  expect_true(all(table$rhat <= 1.01 & table$ess_bulk >= 400 & table$ess_tail >= 400))
 })

@@ -15,6 +15,9 @@ test_that("bad settings are refused before any draw", {
     list(list(hierarchical = TRUE), "needs the participants: name their column in `by`"),
     list(list(hierarchical = NA), "`hierarchical` must be TRUE or FALSE"),
     list(list(cores = 0), "`cores` must be a single whole number from 1"),
+    list(list(iter = 100, max_iter = 50), "`max_iter` must be a single whole number from 100"),
+    list(list(max_time = 0), "`max_time` must be a single positive number of seconds"),
+    list(list(max_time = NA), "`max_time` must be a single positive number of seconds"),
     list(list(free = "drift"), "`free` must be distinct names"),
     list(list(prior = spot_prior(), flanker_weight = c(congruent = 1, neutral = NA,
                                                        incongruent = -1)),
@@ -43,7 +46,7 @@ short_run <- local({
   function() {
     if (is.null(run)) {
       set.seed(42)
-      warnings <- capture_warnings(post <- spot_mcmc(p01, iter = 400, warmup = 200))
+      warnings <- capture_warnings(post <- spot_mcmc(p01, iter = 400, max_iter = 400, warmup = 200))
       run <<- list(post = post, warnings = warnings)
     }
     run
@@ -111,14 +114,14 @@ test_that("a run is reproduced by its seed and leaves the generator's kinds alon
   for (kind in kinds) {
     RNGkind(kind[1], kind[2])
     set.seed(3)
-    a <- suppressWarnings(spot_mcmc(p01, iter = 60, warmup = 30, starts = 1))
+    a <- suppressWarnings(spot_mcmc(p01, iter = 60, max_iter = 60, warmup = 30, starts = 1))
     set.seed(3)
-    b <- suppressWarnings(spot_mcmc(p01, iter = 60, warmup = 30, starts = 1))
+    b <- suppressWarnings(spot_mcmc(p01, iter = 60, max_iter = 60, warmup = 30, starts = 1))
     expect_identical(a$draws, b$draws)
     expect_identical(RNGkind()[1:2], kind)
   }
   expect_false(identical(a$draws, suppressWarnings(
-    spot_mcmc(p01, iter = 60, warmup = 30, starts = 1))$draws))
+    spot_mcmc(p01, iter = 60, max_iter = 60, warmup = 30, starts = 1))$draws))
 })
 
 test_that("workers start when another session holds the port that parallel drew", {
@@ -153,7 +156,7 @@ test_that("a group's run has group draws, and is the same on any number of cores
   group <- flanker_example[flanker_example$participant %in% c("p01", "p02", "p03"), ]
   runs <- lapply(c(1, 2), function(cores) {
     set.seed(8)
-    suppressWarnings(spot_mcmc(group, by = "participant", iter = 80, warmup = 40,
+    suppressWarnings(spot_mcmc(group, by = "participant", iter = 80, max_iter = 80, warmup = 40,
                                starts = 1, cores = cores))
   })
   expect_identical(runs[[1]]$draws, runs[[2]]$draws)
@@ -195,7 +198,7 @@ test_that("with many trials and weak priors the posterior agrees with the fit", 
   sim <- spot_simulate(3000, boundary = 9, nondecision = 0.28, drift_mean = 0.4,
                        spot_width = 1.7, shrink_rate = 0.02, nondecision_range = 0.05)
   data <- as.data.frame(sim)[!is.na(sim$rt), c("condition", "rt", "correct")]
-  post <- suppressWarnings(spot_mcmc(data, iter = 4000, warmup = 1000))
+  post <- suppressWarnings(spot_mcmc(data, iter = 4000, max_iter = 4000, warmup = 1000))
   fit <- post$optima[[1]]
   table <- summary(fit)$estimates
   se <- stats::setNames(table$std_error, table$parameter)
@@ -311,7 +314,7 @@ test_that("estimated weights, varied parameters and separate participants are sa
   post <- suppressWarnings(spot_mcmc(data, flanker_weight = c(congruent = 1, neutral = NA,
                                                               incongruent = -1),
                                      vary = list(drift_mean = "block"),
-                                     iter = 200, warmup = 100, starts = 1))
+                                     iter = 200, max_iter = 200, warmup = 100, starts = 1))
   expect_identical(dimnames(post$draws)[[4]],
                    c("boundary", "nondecision", "nondecision_range", "drift_mean.early",
                      "drift_mean.late", "spot_width", "shrink_rate",
@@ -335,6 +338,7 @@ test_that("estimated weights, varied parameters and separate participants are sa
   labelled <- data[data$condition != "neutral", c("condition", "rt", "correct")]
   labelled$condition <- ifelse(labelled$condition == "congruent", "C", "I")
   short <- suppressWarnings(spot_mcmc(labelled, flanker_weight = c(I = -1, C = 1), iter = 60,
+                                      max_iter = 60,
                                       warmup = 30, starts = 1))
   delta <- predict(short, draws = 2, probs = 0.5)$delta
   expect_identical(c(delta$reference_condition, delta$comparison_condition), c("C", "I"))
@@ -343,7 +347,7 @@ test_that("estimated weights, varied parameters and separate participants are sa
   # Each participant on its own: no group, each with the priors.
   two <- flanker_example[flanker_example$participant %in% c("p01", "p02"), ]
   apart <- suppressWarnings(spot_mcmc(two, by = "participant", hierarchical = FALSE,
-                                      iter = 60, warmup = 30, starts = 1))
+                                      iter = 60, max_iter = 60, warmup = 30, starts = 1))
   expect_null(apart$group)
   expect_identical(dimnames(apart$draws)[[3]], c("p01", "p02"))
   expect_match(capture.output(print(apart))[1], "2 participants, each on its own")
@@ -386,7 +390,7 @@ test_that("the sampler's refusals and zero-posterior message name what to change
 test_that("log_lik() gives as many draws as asked for, shared over the chains", {
   skip_on_cran()
   set.seed(1)
-  post <- suppressWarnings(spot_mcmc(p01, iter = 100, warmup = 50, starts = 1))
+  post <- suppressWarnings(spot_mcmc(p01, iter = 100, max_iter = 100, warmup = 50, starts = 1))
   trials <- sum(!is.na(p01$rt))
   everything <- log_lik(post, draws = 1e6)
   expect_identical(dim(everything), c(200L, trials))
@@ -407,7 +411,7 @@ test_that("log_lik() gives as many draws as asked for, shared over the chains", 
 test_that("a diagnostic that cannot be computed is not taken for convergence", {
   skip_on_cran()
   set.seed(5)
-  post <- suppressWarnings(spot_mcmc(p01, iter = 400, warmup = 200, starts = 1))
+  post <- suppressWarnings(spot_mcmc(p01, iter = 400, max_iter = 400, warmup = 200, starts = 1))
   # A parameter whose draws never moved has no R-hat or ESS.
   post$draws[, , 1, "spot_width"] <- 1.5
   message <- tryCatch(quorvel:::warn_convergence(post), warning = conditionMessage)
