@@ -9,12 +9,18 @@
 #' data are summarised: the RT quantiles of correct and error responses
 #' ([spot_quantiles()]), the conditional accuracy function ([spot_caf()])
 #' and the delta function of correct RTs ([spot_delta()]). Beside each
-#' observed value it gives the predictions' mean and a credible band. The
-#' predictions are exact, so the band is the posterior uncertainty alone,
-#' with no simulation noise. For a group (`participant = NULL` with more
-#' than one participant), observed and predicted statistics are averaged
-#' over participants as [spot_average()] averages them (Vincentised
-#' quantiles), at each draw.
+#' observed value it gives the exact predictions' mean and two bands: the
+#' posterior predictive band of the statistic (`lower`, `upper`), from a
+#' data set drawn at each draw from its exact prediction with the
+#' participant's numbers of responses per condition, so that it holds both
+#' the posterior's uncertainty and the sampling noise of a data set of that
+#' size, and about `level` of the observed values lie in it when the model
+#' is right; and the band of the exact prediction itself (`exact_lower`,
+#' `exact_upper`), the posterior's uncertainty alone. For a group
+#' (`participant = NULL` with more than one participant), observed and
+#' predicted statistics are averaged over participants as [spot_average()]
+#' averages them (Vincentised quantiles), at each draw. The data sets are
+#' drawn from R's generator, so [set.seed()] reproduces a check.
 #'
 #' `spot_plot()` of a `spot_mcmc`, and `plot()` of the result, draw the
 #' three: observed values as points, the predictions' mean as lines and
@@ -32,10 +38,11 @@
 #' @param ... For `spot_plot()`, passed to `predict()`; otherwise unused.
 #' @return `predict()`: an object of class `spot_ppc`, a list of three data
 #'   frames, `quantiles`, `caf` and `delta`, each with the observed
-#'   statistic and the columns `predicted`, `lower` and `upper` (of the RT
-#'   for quantiles, of the accuracy for the CAF, of the difference for the
-#'   delta function) and `predicted_x`, the predicted position on the x axis
-#'   (the CAF bins' mean RT, the delta function's mean RT).
+#'   statistic and the columns `predicted`, `lower`, `upper`, `exact_lower`
+#'   and `exact_upper` (of the RT for quantiles, of the accuracy for the
+#'   CAF, of the difference for the delta function) and `predicted_x`, the
+#'   predicted position on the x axis (the CAF bins' mean RT, the delta
+#'   function's mean RT).
 #' @examples
 #' \donttest{
 #' p01 <- flanker_example[flanker_example$participant == "p01", ]
@@ -89,14 +96,21 @@ predict.spot_mcmc <- function(object, participant = NULL, draws = 100,
     suppressWarnings(statistics(data.frame(rt = trials$rt, correct = trials$correct,
                                            condition = trials$condition)))
   })
-  predicted <- lapply(seq_len(nrow(picks)), function(r) {
-    lapply(who, function(i) {
+  # At each draw, the exact prediction's statistics, and those of a data
+  # set drawn from it with the participant's numbers of trials.
+  predicted <- replicated <- vector("list", nrow(picks))
+  for (r in seq_len(nrow(picks))) {
+    at_draw <- lapply(who, function(i) {
       model <- object$models[[i]]
       values <- object$draws[picks$row[r], picks$chain[r], i, ]
-      statistics(predict_cells(draw_parameters(model, values), model$setup,
-                               model$setup$control$drift_nodes))
+      pred <- predict_cells(draw_parameters(model, values), model$setup,
+                            model$setup$control$drift_nodes)
+      list(exact = statistics(pred),
+           replicate = suppressWarnings(statistics(replicate_trials(pred, model$trials))))
     })
-  })
+    predicted[[r]] <- lapply(at_draw, `[[`, "exact")
+    replicated[[r]] <- lapply(at_draw, `[[`, "replicate")
+  }
   tails <- c((1 - level) / 2, (1 + level) / 2)
   keys <- list(quantiles = c("condition", "outcome", "prob"), caf = c("condition", "bin"),
                delta = c("reference_condition", "comparison_condition", "prob"))
@@ -104,16 +118,30 @@ predict.spot_mcmc <- function(object, participant = NULL, draws = 100,
   position <- c(quantiles = "prob", caf = "rt", delta = "mean")
   out <- lapply(stats::setNames(names(keys), names(keys)), function(name) {
     seen <- average_over(lapply(observed, `[[`, name), keys[[name]])
-    at_draws <- lapply(predicted, function(p) average_over(lapply(p, `[[`, name), keys[[name]]))
+    tables <- function(source) {
+      lapply(source, function(p) average_over(lapply(p, `[[`, name), keys[[name]]))
+    }
+    at_draws <- tables(predicted)
     base <- at_draws[[1]][keys[[name]]]
-    values <- vapply(at_draws, function(t) t[[value[[name]]]], numeric(nrow(base)))
-    values <- matrix(values, nrow(base))
-    xs <- matrix(vapply(at_draws, function(t) t[[position[[name]]]], numeric(nrow(base))),
-                 nrow(base))
+    # Each draw's values in a column, matched to the rows of `base`.
+    key <- function(t) do.call(paste, c(unname(as.list(t[keys[[name]]])), sep = "\r"))
+    columns <- function(at, column) {
+      matrix(vapply(at, function(t) t[[column]][match(key(base), key(t))],
+                    numeric(nrow(base))), nrow(base))
+    }
+    band <- function(values, tail) {
+      apply(values, 1, function(v) {
+        if (all(is.na(v))) NA_real_ else stats::quantile(v, tail, names = FALSE, na.rm = TRUE)
+      })
+    }
+    values <- columns(at_draws, value[[name]])
+    replicates <- columns(tables(replicated), value[[name]])
     base$predicted <- rowMeans(values)
-    base$lower <- apply(values, 1, stats::quantile, tails[1], names = FALSE, na.rm = TRUE)
-    base$upper <- apply(values, 1, stats::quantile, tails[2], names = FALSE, na.rm = TRUE)
-    base$predicted_x <- rowMeans(xs)
+    base$lower <- band(replicates, tails[1])
+    base$upper <- band(replicates, tails[2])
+    base$exact_lower <- band(values, tails[1])
+    base$exact_upper <- band(values, tails[2])
+    base$predicted_x <- rowMeans(columns(at_draws, position[[name]]))
     merged <- merge(seen, base, by = keys[[name]], all.y = TRUE, sort = FALSE)
     condition <- if (name == "delta") merged$comparison_condition else merged$condition
     rest <- setdiff(keys[[name]], c("condition", "reference_condition", "comparison_condition"))
@@ -128,6 +156,24 @@ predict.spot_mcmc <- function(object, participant = NULL, draws = 100,
                         participant = if (length(who) == 1L) labels[who] else "group",
                         conditions = conditions)),
             class = "spot_ppc")
+}
+
+# A data set drawn from exact predictions with the numbers of responses of
+# `trials` in each condition (or cell): each trial's response and RT step
+# drawn with their predicted probabilities given a response.
+replicate_trials <- function(pred, trials) {
+  counts <- table(trials$condition)
+  table <- as.data.frame(pred)
+  table <- table[!is.na(table$rt) & table$probability > 0, , drop = FALSE]
+  parts <- lapply(names(counts)[counts > 0], function(level) {
+    rows <- table[table$condition == level, , drop = FALSE]
+    if (nrow(rows) == 0L) return(NULL)
+    pick <- sample.int(nrow(rows), counts[[level]], replace = TRUE, prob = rows$probability)
+    rows[pick, c("condition", "rt", "correct"), drop = FALSE]
+  })
+  out <- do.call(rbind, parts)
+  out$condition <- factor(as.character(out$condition), levels = levels(trials$condition))
+  out
 }
 
 participant_index <- function(participant, labels) {
@@ -159,7 +205,8 @@ average_over <- function(tables, keys) {
 #' @rdname spot_ppc
 #' @export
 print.spot_ppc <- function(x, ...) {
-  cat(sprintf("Posterior predictive check of %s at %d posterior draws, %s%% bands\n",
+  cat(sprintf(paste("Posterior predictive check of %s at %d posterior draws, %s%%",
+                    "predictive bands\n"),
               if (is.na(x$participant)) "the data" else
                 if (x$participant == "group") "the group" else
                   sprintf("participant %s", x$participant),

@@ -45,10 +45,11 @@ function.}
 \value{
 \code{predict()}: an object of class \code{spot_ppc}, a list of three data
 frames, \code{quantiles}, \code{caf} and \code{delta}, each with the observed
-statistic and the columns \code{predicted}, \code{lower} and \code{upper} (of the RT
-for quantiles, of the accuracy for the CAF, of the difference for the
-delta function) and \code{predicted_x}, the predicted position on the x axis
-(the CAF bins' mean RT, the delta function's mean RT).
+statistic and the columns \code{predicted}, \code{lower}, \code{upper}, \code{exact_lower}
+and \code{exact_upper} (of the RT for quantiles, of the accuracy for the
+CAF, of the difference for the delta function) and \code{predicted_x}, the
+predicted position on the x axis (the CAF bins' mean RT, the delta
+function's mean RT).
 }
 \description{
 \code{predict()} computes the exact predictions of the model (\code{\link[=spot_predict]{spot_predict()}})
@@ -56,12 +57,18 @@ at draws spread evenly over the posterior and summarises each as the
 data are summarised: the RT quantiles of correct and error responses
 (\code{\link[=spot_quantiles]{spot_quantiles()}}), the conditional accuracy function (\code{\link[=spot_caf]{spot_caf()}})
 and the delta function of correct RTs (\code{\link[=spot_delta]{spot_delta()}}). Beside each
-observed value it gives the predictions' mean and a credible band. The
-predictions are exact, so the band is the posterior uncertainty alone,
-with no simulation noise. For a group (\code{participant = NULL} with more
-than one participant), observed and predicted statistics are averaged
-over participants as \code{\link[=spot_average]{spot_average()}} averages them (Vincentised
-quantiles), at each draw.
+observed value it gives the exact predictions' mean and two bands: the
+posterior predictive band of the statistic (\code{lower}, \code{upper}), from a
+data set drawn at each draw from its exact prediction with the
+participant's numbers of responses per condition, so that it holds both
+the posterior's uncertainty and the sampling noise of a data set of that
+size, and about \code{level} of the observed values lie in it when the model
+is right; and the band of the exact prediction itself (\code{exact_lower},
+\code{exact_upper}), the posterior's uncertainty alone. For a group
+(\code{participant = NULL} with more than one participant), observed and
+predicted statistics are averaged over participants as \code{\link[=spot_average]{spot_average()}}
+averages them (Vincentised quantiles), at each draw. The data sets are
+drawn from R's generator, so \code{\link[=set.seed]{set.seed()}} reproduces a check.
 }
 \details{
 \code{spot_plot()} of a \code{spot_mcmc}, and \code{plot()} of the result, draw the

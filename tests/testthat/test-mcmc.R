@@ -283,7 +283,7 @@ test_that("posterior predictive checks put the data beside exact predictions at 
   expect_true(all(check$delta$lower <= check$delta$predicted &
                     check$delta$predicted <= check$delta$upper))
   expect_match(capture.output(print(check))[1],
-               "Posterior predictive check of the data at 4 posterior draws, 95% bands")
+               "Posterior predictive check of the data at 4 posterior draws, 95% predictive bands")
   drawn <- record_plot(spot_plot(post, draws = 4), width = 10, height = 4)
   expect_identical(drawn$titles, c("RT quantiles, correct", "Conditional accuracy",
                                    "Delta plot"))
@@ -435,4 +435,43 @@ test_that("a ripple move past zero is refused without a bare warning", {
     expect_true(all(move$log_jacobian[refused] == 0))
     expect_false(refused[2])
   }
+})
+
+test_that("the predictive check's bands hold the sampling noise of the data's size", {
+  skip_on_cran()
+  old <- options(quorvel.threads = 1L)
+  on.exit(options(old), add = TRUE)
+  set.seed(3)
+  data <- as.data.frame(spot_simulate(200))
+  post <- suppressWarnings(spot_mcmc(data, iter = 600, warmup = 300, max_iter = 600,
+                                     starts = 1))
+  set.seed(1)
+  check <- predict(post, draws = 100)
+  set.seed(1)
+  expect_identical(predict(post, draws = 100), check)
+  # Data of the model itself: about 5% of the values lie outside a 95%
+  # predictive band. The band of the exact predictions alone missed 12 of
+  # these 35.
+  values <- c(check$quantiles$rt, check$caf$accuracy, check$delta$delta)
+  lower <- c(check$quantiles$lower, check$caf$lower, check$delta$lower)
+  upper <- c(check$quantiles$upper, check$caf$upper, check$delta$upper)
+  known <- !is.na(values)
+  expect_lte(sum(values[known] < lower[known] | values[known] > upper[known]), 4)
+  exact_outside <- c(check$quantiles$rt < check$quantiles$exact_lower |
+                       check$quantiles$rt > check$quantiles$exact_upper)
+  expect_gte(sum(exact_outside, na.rm = TRUE), 5)
+  # The predictive band is the wider: the exact prediction's band plus a
+  # data set's noise, widest for the few errors.
+  width <- check$quantiles$upper - check$quantiles$lower
+  exact_width <- check$quantiles$exact_upper - check$quantiles$exact_lower
+  expect_true(all(width > exact_width))
+  errors <- check$quantiles$outcome == "error"
+  expect_gt(mean(width[errors]), 2 * mean(width[!errors]))
+  expect_output(print(check), "95% predictive bands")
+  # A replicate has the data's number of responses in each condition.
+  model <- post$models[[1]]
+  pred <- spot_predict(step_limit = 3000)
+  drawn <- quorvel:::replicate_trials(pred, model$trials)
+  expect_identical(table(drawn$condition), table(model$trials$condition))
+  expect_true(all(drawn$rt %in% pred$rt))
 })
