@@ -6,7 +6,7 @@
 memory_limit <- function() {
   given <- getOption("quorvel.max_memory")
   if (!is.null(given)) {
-    if (!is.numeric(given) || length(given) != 1L || !(given > 0)) {
+    if (!is.numeric(given) || length(given) != 1L || is.na(given) || !(given > 0)) {
       stop_arg("options(quorvel.max_memory)", "a single positive number of bytes", given)
     }
     return(as.double(given))

@@ -110,6 +110,11 @@ spot_simulate <- function(n, boundary, nondecision, drift_mean, spot_width, shri
   params <- check_parameters(boundary, nondecision, drift_mean, spot_width,
                              shrink_rate, nondecision_range, start_range,
                              drift_sd, step_limit)
+  # Each condition's two arrays of times, then the table's five columns.
+  check_memory(5 * as.double(n) * length(weights),
+               sprintf("Simulating %s trials in each of %d conditions",
+                       format(n, big.mark = ",", scientific = FALSE), length(weights)),
+               "simulate fewer trials at a time and combine the results")
 
   # An interrupt (or an error) in a later condition must not keep the
   # draws of the earlier ones: the generator goes back to where it was.

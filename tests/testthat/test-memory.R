@@ -10,8 +10,21 @@ test_that("computations that would not fit in memory are refused before allocati
   slow$rt[1] <- 600
   expect_error(suppressWarnings(spot_fit(slow, starts = 1)),
                "A fit up to `step_limit` = 600000 \\(ms\\) with RTs up to 600 s would need")
-  options(quorvel.max_memory = -1)
-  expect_error(spot_predict(step_limit = 100), "quorvel.max_memory")
+  # A simulation is sized too: 2 MB holds 2 x 20,000 trials, not 2 x 100,000.
+  expect_identical(nrow(spot_simulate(20000, step_limit = 100)), 40000L)
+  set.seed(1)
+  before <- .Random.seed
+  expect_error(spot_simulate(1e5),
+               "Simulating 100,000 trials in each of 2 conditions would need 8 MB of memory")
+  expect_identical(.Random.seed, before)
+  options(quorvel.max_memory = NULL)
+  expect_error(spot_simulate(3e8), "would need 24 GB of memory")
+  for (bad in list(-1, NaN, NA_real_, "1e9", c(1e9, 2e9))) {
+    options(quorvel.max_memory = bad)
+    expect_error(spot_predict(step_limit = 100),
+                 "`options\\(quorvel.max_memory\\)` must be a single positive number of bytes",
+                 label = format(bad))
+  }
 })
 
 test_that("one absurd RT neither sizes a fit with a given step_limit nor goes unremarked", {
