@@ -55,7 +55,10 @@
 #'   package's scale, they are `a`, `ter`, `st`, `z`, `sz`, `v`, `eta`,
 #'   `sd_a` and `rd`; `p`, the literature's name for the drift of each item,
 #'   is taken as `v`. Other columns, such as a participant id or
-#'   `step_limit`, pass through unchanged.
+#'   `step_limit`, pass through unchanged, but not a name that differs from
+#'   a parameter's only in case or by one letter (`Ter`, `bondary`), which is
+#'   refused as a misspelling. Without `st` (or `nondecision_range`) the
+#'   spread is taken as 0, and a message says so.
 #'
 #'   A `spot_fits` table gives one row per group: the conventional
 #'   estimates of its free parameters (the fixed ones enter the formulas,
@@ -164,6 +167,7 @@ spot_convert <- function(x, to = c("conventional", "package"), s = 0.1, shares =
     stop(sprintf("`x` gives %s more than once; give each parameter once",
                  dQuote(twice, FALSE)), call. = FALSE)
   }
+  check_convert_names(names(x))
   values <- as.list(x)
   check_ranges(values, if (to == "conventional") package_ranges else conventional_ranges,
                shares)
@@ -184,6 +188,30 @@ spot_convert <- function(x, to = c("conventional", "package"), s = 0.1, shares =
 }
 
 conventional_names <- c("a", "ter", "st", "z", "sz", "v", "eta", "sd_a", "rd")
+
+# Names that spot_convert() passes on unconverted (a participant's id, a
+# label) must not be a parameter's name misspelt or in other case: it would
+# pass through while a default stood in for the parameter.
+check_convert_names <- function(names) {
+  known <- c(model_parameter_names, conventional_names, "p", "flanker_weight")
+  coefficient <- startsWith(names, weight_prefix) | parameter_of(names) %in% model_parameter_names
+  other <- names[!(names %in% known) & !coefficient]
+  if (length(other) == 0L) return(invisible())
+  long <- known[nchar(known) >= 3L]
+  close <- vapply(other, function(name) {
+    same_case <- known[tolower(known) == tolower(name)]
+    if (length(same_case) > 0L) return(same_case[1])
+    if (nchar(name) < 3L) return(NA_character_)
+    distance <- utils::adist(name, long, ignore.case = TRUE)[1, ]
+    if (min(distance) <= 1) long[which.min(distance)] else NA_character_
+  }, "")
+  if (any(!is.na(close))) {
+    i <- which(!is.na(close))[1]
+    stop(sprintf("`x` has no parameter %s; did you mean %s? Names are case-sensitive",
+                 dQuote(other[i], FALSE), dQuote(close[[i]], FALSE)), call. = FALSE)
+  }
+  invisible()
+}
 
 # The range of each parameter that has one, as a lower bound and whether
 # it may be reached. Values outside have no meaning on either scale.
@@ -302,6 +330,9 @@ to_conventional <- function(values, s, shares) {
     if (!has("nondecision")) {
       stop("`x` must give `nondecision` to convert `nondecision_range`", call. = FALSE)
     }
+    if (!has("nondecision_range")) {
+      message("`x` gives no `nondecision_range`: took it as 0, so that ter = nondecision")
+    }
     spread <- if (has("nondecision_range")) value_of("nondecision_range") else 0
     values <- replace_columns(values, c("nondecision", "nondecision_range"),
                               list(ter = value_of("nondecision") + spread / 4, st = spread / 2))
@@ -353,6 +384,7 @@ to_package <- function(values, s, shares) {
   }
   if (has("ter") || has("st")) {
     if (!has("ter")) stop("`x` must give `ter` to convert `st`", call. = FALSE)
+    if (!has("st")) message("`x` gives no `st`: took st = 0, so that nondecision = ter")
     spread <- if (has("st")) value_of("st") else 0
     values <- replace_columns(values, c("ter", "st"),
                               list(nondecision = value_of("ter") - spread / 2,

@@ -191,6 +191,14 @@ print.spot_fits <- function(x, digits = 3, ...) {
   shown <- data.frame(x[[by]])
   names(shown) <- by
   for (name in fitted_parameters(x)) shown[[name]] <- signif(x[[name]], digits)
+  # The boundary's lattice points are multiples of 0.04: shown as they are,
+  # not rounded onto a value the walk does not take.
+  if ("boundary" %in% names(shown)) shown$boundary <- round(x$boundary, 2)
+  # A start spread that collapsed towards 0 keeps the others' notation.
+  if ("start_range" %in% names(shown)) {
+    shown$start_range <- format(signif(x$start_range, digits), scientific = FALSE,
+                                drop0trailing = TRUE)
+  }
   if ("narrowing" %in% names(x)) shown$narrowing <- signif(x$narrowing, digits)
   statistic <- if ("G2" %in% names(x)) "G2" else "logLik"
   shown[[statistic]] <- round(x[[statistic]], 1)

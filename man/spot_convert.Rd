@@ -23,7 +23,10 @@ to the conventional scale, the names are the package's: \code{boundary},
 package's scale, they are \code{a}, \code{ter}, \code{st}, \code{z}, \code{sz}, \code{v}, \code{eta},
 \code{sd_a} and \code{rd}; \code{p}, the literature's name for the drift of each item,
 is taken as \code{v}. Other columns, such as a participant id or
-\code{step_limit}, pass through unchanged.
+\code{step_limit}, pass through unchanged, but not a name that differs from
+a parameter's only in case or by one letter (\code{Ter}, \code{bondary}), which is
+refused as a misspelling. Without \code{st} (or \code{nondecision_range}) the
+spread is taken as 0, and a message says so.
 
 A \code{spot_fits} table gives one row per group: the conventional
 estimates of its free parameters (the fixed ones enter the formulas,

@@ -185,3 +185,27 @@ test_that("the defaults are a realistic flanker block", {
   expect_true(all(rt > 0.4 & rt < 0.6))
   expect_gt(rt[["incongruent"]], rt[["congruent"]])
 })
+
+test_that("a parameter's name misspelt is refused, and an assumed spread is said", {
+  cases <- list(
+    list(x = c(a = 0.11, Ter = 0.33, p = 0.38), to = "package", "\"Ter\"; did you mean \"ter\""),
+    list(x = c(bondary = 10, nondecision = 0.3), to = "conventional",
+         "\"bondary\"; did you mean \"boundary\""),
+    list(x = list(boundary = 10, Nondecision = 0.3), to = "conventional",
+         "\"Nondecision\"; did you mean \"nondecision\""),
+    list(x = data.frame(id = 1, a = 0.1, ter = 0.3, SD_A = 1.5), to = "package",
+         "\"SD_A\"; did you mean \"sd_a\""))
+  for (case in cases) {
+    args <- case[names(case) != ""]
+    expect_error(do.call(spot_convert, args), case[[which(names(case) == "")]],
+                 label = paste(names(case$x), collapse = ","))
+  }
+  # Other names pass through, as ids and labels do.
+  expect_identical(suppressMessages(spot_convert(c(a = 0.1, ter = 0.3, st = 0.1, trial = 4),
+                                                 to = "package"))[["trial"]], 4)
+  expect_message(back <- spot_convert(c(a = 0.1, ter = 0.3), to = "package"),
+                 "gives no `st`: took st = 0, so that nondecision = ter")
+  expect_equal(back[["nondecision"]], 0.3)
+  expect_message(spot_convert(c(nondecision = 0.3)), "took it as 0, so that ter = nondecision")
+  expect_silent(spot_convert(c(a = 0.1, ter = 0.3, st = 0.1), to = "package"))
+})
