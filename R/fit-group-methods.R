@@ -18,8 +18,11 @@
 #' * `confint()`: a long data frame with the group, the parameter, its
 #'   estimate and the limits of its interval from [confint.spot_fit()].
 #' * `logLik()`: the sum of the groups' log-likelihoods, with the summed
-#'   degrees of freedom and trials, so that `AIC()` and `BIC()` are those
-#'   of the whole set; `nobs()` is the number of trials fitted.
+#'   degrees of freedom and trials, so that `AIC()` is that of the whole
+#'   set; `nobs()` is the number of trials fitted. `BIC()` is the sum of the
+#'   groups' own BICs, as the table and `summary()` give them: each group's
+#'   parameters are fitted to its own trials alone, so each pays the log of
+#'   its own number of trials, not of the whole set's.
 #' * `anova()`: two or more sets fitted to the same groups, compared by the
 #'   likelihood-ratio test summed over the groups (the statistics and their
 #'   degrees of freedom add up) and by a test per group.
@@ -172,6 +175,16 @@ logLik.spot_fits <- function(object, ...) {
   structure(sum(vapply(fits, `[[`, 0, "log_lik")),
             df = sum(vapply(fits, `[[`, 0L, "df")),
             nobs = sum(vapply(fits, `[[`, 0L, "nobs")), class = "logLik")
+}
+
+#' @rdname spot_fits_methods
+#' @export
+BIC.spot_fits <- function(object, ...) {
+  if (length(list(...)) > 0L) {
+    stop("BIC() of a set of fits takes one set; compare sets with anova() or their BICs",
+         call. = FALSE)
+  }
+  sum(vapply(summed_fits(object), stats::BIC, 0))
 }
 
 #' @rdname spot_fits_methods

@@ -70,5 +70,5 @@
 #'   selection. *Cognitive Psychology, 63*(4), 210--238.
 #'   \doi{10.1016/j.cogpsych.2011.08.001}
 #' @useDynLib quorvel, .registration = TRUE, .fixes = "C_"
-#' @importFrom stats anova coef confint fitted logLik nobs predict residuals simulate vcov
+#' @importFrom stats anova BIC coef confint fitted logLik nobs predict residuals simulate vcov
 "_PACKAGE"

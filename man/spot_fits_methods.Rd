@@ -6,6 +6,7 @@
 \alias{vcov.spot_fits}
 \alias{confint.spot_fits}
 \alias{logLik.spot_fits}
+\alias{BIC.spot_fits}
 \alias{nobs.spot_fits}
 \alias{fitted.spot_fits}
 \alias{residuals.spot_fits}
@@ -19,6 +20,8 @@
 \method{confint}{spot_fits}(object, parm, level = 0.95, method = c("auto", "wald", "profile"), ...)
 
 \method{logLik}{spot_fits}(object, ...)
+
+\method{BIC}{spot_fits}(object, ...)
 
 \method{nobs}{spot_fits}(object, ...)
 
@@ -58,8 +61,11 @@ failed group).
 \item \code{confint()}: a long data frame with the group, the parameter, its
 estimate and the limits of its interval from \code{\link[=confint.spot_fit]{confint.spot_fit()}}.
 \item \code{logLik()}: the sum of the groups' log-likelihoods, with the summed
-degrees of freedom and trials, so that \code{AIC()} and \code{BIC()} are those
-of the whole set; \code{nobs()} is the number of trials fitted.
+degrees of freedom and trials, so that \code{AIC()} is that of the whole
+set; \code{nobs()} is the number of trials fitted. \code{BIC()} is the sum of the
+groups' own BICs, as the table and \code{summary()} give them: each group's
+parameters are fitted to its own trials alone, so each pays the log of
+its own number of trials, not of the whole set's.
 \item \code{anova()}: two or more sets fitted to the same groups, compared by the
 likelihood-ratio test summed over the groups (the statistics and their
 degrees of freedom add up) and by a test per group.

@@ -281,3 +281,23 @@ test_that("a subset of a set's rows or columns holds each of its groups once", {
   expect_identical(update(fits[2, ], starts = 1)$drift_mean, fits$drift_mean[2])
   expect_identical(getCall(fits), attr(fits, "call"))
 })
+
+test_that("a set's BIC is one number wherever it is read: the groups' own, summed", {
+  free <- c("nondecision", "drift_mean")
+  data <- do.call(rbind, lapply(c("a", "b"), function(id) {
+    transform(simulated_trials(c(a = 60, b = 140)[[id]], seed = match(id, letters) + 70),
+              id = id)
+  }))
+  fits <- spot_fit(data, by = "id", free = free, fixed = fixed_except(free), starts = 1)
+  one <- attr(fits, "fits")
+  own <- sum(vapply(one, function(fit) -2 * fit$log_lik + 2 * log(fit$nobs), 0))
+  expect_equal(BIC(fits), own)
+  expect_equal(summary(fits)$BIC, own)
+  expect_equal(sum(fits$BIC), own)
+  # Not the BIC of one model of all the trials, whose penalty is larger.
+  pooled <- -2 * as.numeric(logLik(fits)) + 4 * log(nobs(fits))
+  expect_gt(pooled - BIC(fits), 1)
+  expect_equal(AIC(fits), summary(fits)$AIC)
+  expect_equal(BIC(fits[2, ]), BIC(one$b))
+  expect_error(BIC(fits, fits), "takes one set")
+})

@@ -65,7 +65,8 @@ test_that("coef(), logLik(), nobs(), AIC() and BIC() of a group fit add up its g
   expect_identical(nobs(fits), sum(fits$trials))
   expect_identical(attr(total, "nobs"), nobs(fits))
   expect_equal(AIC(fits), sum(vapply(members, AIC, 0)))
-  expect_equal(BIC(fits), -2 * as.numeric(total) + log(nobs(fits)) * attr(total, "df"))
+  # Each group pays the log of its own trials.
+  expect_equal(BIC(fits), sum(vapply(members, BIC, 0)))
   expect_equal(fits$logLik, unname(vapply(members, function(f) f$log_lik, 0)))
 })
 
