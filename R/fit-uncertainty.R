@@ -345,6 +345,9 @@ confint.spot_fit <- function(object, parm, level = 0.95,
              parm)
   }
   labels <- sprintf("%s %%", format(100 * c((1 - level) / 2, (1 + level) / 2), trim = TRUE))
+  # A parameter asked for twice is computed once and shown twice.
+  asked <- parm
+  parm <- unique(parm)
   out <- matrix(NA_real_, length(parm), 2L, dimnames = list(parm, labels))
   # With the boundary free, the other parameters' intervals are the union
   # of their intervals at each lattice point inside the boundary's: the
@@ -415,8 +418,8 @@ confint.spot_fit <- function(object, parm, level = 0.95,
                     is.null(object$setup$vary)) {
     suppressWarnings(stats::vcov(object))
   }
-  structure(out, estimates = estimates, covariance = covariance, level = level,
-            class = c("spot_confint", "matrix", "array"))
+  structure(out[asked, , drop = FALSE], estimates = estimates, covariance = covariance,
+            level = level, class = c("spot_confint", "matrix", "array"))
 }
 
 # Says, in one message, which parameters took profile limits because the
@@ -604,6 +607,10 @@ wald_limits <- function(fit, surface, names, level, quiet = FALSE) {
   out
 }
 
+# The smallest rise of the objective, relative to its value, that the
+# profile's re-optimisations (relative tolerance 1e-8) resolve.
+profile_resolution <- 1e-7
+
 # Profile-likelihood limits at a fit's lattice point: for each parameter,
 # the values on either side of the estimate where twice the rise of the
 # objective, minimised over the other parameters, reaches the chi-squared
@@ -617,6 +624,16 @@ profile_limits <- function(fit, surface, names, level, wald, other = NULL) {
   objective_scale <- if (fit$method == "g2") 0.5 else 1
   limit <- stats::qchisq(level, 1) / 2
   bottom <- objective_scale * surface$value(surface$x)
+  # A rise smaller than the re-optimisation resolves (at a level near 0) is
+  # lost in its noise, and the search would run to the ends of the range;
+  # there the likelihood is quadratic, and the Wald limits (or, without
+  # them, the estimate itself) are the interval.
+  if (limit < profile_resolution * max(1, abs(bottom))) {
+    for (name in names) {
+      if (anyNA(wald[name, ])) out[name, ] <- surface$unpack(surface$x, NULL)[[name]]
+    }
+    return(out)
+  }
   steps <- vapply(fit_coordinates(surface$names), `[[`, 0, "step")
   for (name in names) {
     i <- match(name, surface$names)

@@ -208,3 +208,26 @@ test_that("the nondecision time's variance comes from the ripple-averaged likeli
   expect_equal(vcov(fit)[[1, 1]], averaged, tolerance = 0.02)
   expect_lt(variance(0), 0.85 * averaged)
 })
+
+test_that("intervals at levels near 0 shrink to the estimate, and a repeated name is shown twice", {
+  p01 <- flanker_example[flanker_example$participant == "p01", ]
+  fit <- spot_fit(p01, starts = 1)
+  names <- c("nondecision", "drift_mean", "nondecision_range")
+  estimates <- coef(fit)[names]
+  for (level in c(1e-6, 1e-3, 0.01)) {
+    for (method in c("profile", "auto", "wald")) {
+      limits <- confint(fit, names, level = level, method = method)
+      label <- sprintf("%s at %g", method, level)
+      expect_true(all(is.finite(limits)), label = label)
+      expect_true(all(limits[, 1] <= estimates & estimates <= limits[, 2]), label = label)
+      # Within a hundredth of the 95% interval's width of the estimate.
+      wide <- confint(fit, names, method = "wald")
+      expect_true(all(limits[, 2] - limits[, 1] < 0.01 * (wide[, 2] - wide[, 1])),
+                  label = label)
+    }
+  }
+  twice <- confint(fit, c("drift_mean", "nondecision", "drift_mean"))
+  expect_identical(rownames(twice), c("drift_mean", "nondecision", "drift_mean"))
+  expect_identical(twice[1, ], twice[3, ])
+  expect_false(anyNA(twice))
+})
