@@ -278,9 +278,7 @@ delta_conditions <- function(levels, reference, comparison, weights = NULL) {
   if (is.null(reference) || is.null(comparison)) {
     w <- level_weights(levels, weights)
     if (is.null(w)) {
-      # The example runs from the first condition's weight 1 to the last's
-      # -1, with any between them neutral.
-      example <- c(1, rep(0, length(levels) - 2L), -1)
+      example <- example_weights(levels)
       stop(sprintf(paste("cannot tell the flanker weights of the conditions %s from their",
                          "labels; give `flanker_weight` (such as c(%s)) or",
                          "`reference` and `comparison`"),
@@ -423,4 +421,16 @@ naming_error <- function(expr, by, label) {
   tryCatch(expr, error = function(e) {
     stop(sprintf("%s %s: %s", by, label, conditionMessage(e)), call. = FALSE)
   })
+}
+
+# Weights to suggest for conditions whose labels do not say them plainly:
+# read from the labels' first letters where each one tells (con..., comp...
+# 1; neu... 0; inc..., inco... -1), else from the first condition's 1 to the
+# last's -1, with any between them neutral.
+example_weights <- function(levels) {
+  l <- tolower(trimws(levels))
+  guess <- ifelse(grepl("^(in|ic)", l), -1,
+                  ifelse(grepl("^(co|c$)", l), 1, ifelse(grepl("^(ne|n$)", l), 0, NA)))
+  if (!anyNA(guess) && any(guess == 1) && any(guess == -1)) return(guess)
+  c(1, rep(0, length(levels) - 2L), -1)
 }

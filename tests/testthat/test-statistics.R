@@ -343,3 +343,33 @@ test_that("pooling several participants' trials is said once, and `by` silences 
   seen <- capture_messages(spot_plot(two))
   expect_identical(sum(grepl("pooling the trials", seen)), 1L)
 })
+
+test_that("the hint for unreadable condition labels reads their first letters", {
+  set.seed(4)
+  sim <- as.data.frame(spot_simulate(300, flanker_weight = c(congruent = 1, neutral = 0,
+                                                             incongruent = -1)))
+  short <- c(congruent = "con", neutral = "neu", incongruent = "inc")
+  cases <- list(
+    list(order = c("inc", "neu", "con"), hint = "c(inc = -1, neu = 0, con = 1)"),
+    list(order = c("con", "inc", "neu"), hint = "c(con = 1, inc = -1, neu = 0)"),
+    list(order = c("neu", "con", "inc"), hint = "c(neu = 0, con = 1, inc = -1)"))
+  for (case in cases) {
+    data <- sim
+    data$condition <- factor(short[as.character(sim$condition)], levels = case$order)
+    message <- tryCatch(spot_delta(data), error = conditionMessage)
+    expect_match(message, case$hint, fixed = TRUE, label = case$hint)
+    # The hint, pasted in, gives the usual delta function: incongruent
+    # slower than congruent.
+    weights <- eval(parse(text = case$hint))
+    delta <- spot_delta(data, flanker_weight = weights)
+    expect_identical(c(delta$reference_condition[1], delta$comparison_condition[1]),
+                     c("con", "inc"))
+    expect_gt(mean(delta$delta), 0)
+  }
+  # Labels that say nothing: from the first condition's 1 to the last's -1.
+  data <- sim
+  data$condition <- factor(c(congruent = "A", neutral = "B",
+                             incongruent = "C")[as.character(sim$condition)])
+  expect_match(tryCatch(spot_delta(data), error = conditionMessage),
+               "c(A = 1, B = 0, C = -1)", fixed = TRUE)
+})
