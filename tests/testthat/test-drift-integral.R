@@ -249,3 +249,23 @@ test_that("a spread's prediction is its nodes' fixed-drift predictions, weighted
     expect_equal(pred$no_response, no_response, tolerance = 1e-9, label = name)
   }
 })
+
+test_that("the composite rule's panels are at most 1.5 drift SDs wide within 3 SDs", {
+  # Where the walk's resolution is coarse, the spread sets the panels: four
+  # Gauss-Legendre nodes span 0.8611 of their panel.
+  span <- 2 * 0.8611363115940526
+  cases <- expand.grid(sd = c(0.05, 0.1, 0.3), upper = c(6, 20), steps = c(200, 2000))
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    rule <- quorvel:::drift_quadrature(0.3, case$sd, 1L, case$upper, case$steps)
+    label <- paste(unlist(case), collapse = ", ")
+    expect_identical(length(rule$value) %% 4L, 0L, label = label)
+    nodes <- matrix(rule$value, 4L)
+    widths <- 2 * (nodes[4, ] - nodes[1, ]) / span
+    centres <- colMeans(nodes)
+    core <- abs(centres - 0.3) < 3 * case$sd
+    expect_true(all(widths[core] <= 1.5 * case$sd * (1 + 1e-9)), label = label)
+    expect_true(all(widths[!core] <= 3 * case$sd * (1 + 1e-9)), label = label)
+    expect_equal(sum(widths), 12 * case$sd, tolerance = 1e-9, label = label)
+  }
+})

@@ -19,7 +19,7 @@ test_that("computations that would not fit in memory are refused before allocati
   expect_identical(.Random.seed, before)
   options(quorvel.max_memory = NULL)
   expect_error(spot_simulate(3e8), "would need 24 GB of memory")
-  for (bad in list(-1, NaN, NA_real_, "1e9", c(1e9, 2e9))) {
+  for (bad in list(-1, 0, NaN, NA_real_, "1e9", c(1e9, 2e9))) {
     options(quorvel.max_memory = bad)
     expect_error(spot_predict(step_limit = 100),
                  "`options\\(quorvel.max_memory\\)` must be a single positive number of bytes",
@@ -59,4 +59,14 @@ test_that("one absurd RT neither sizes a fit with a given step_limit nor goes un
     quorvel:::warn_far_rts(tail$rt)
     ""
   }, warning = conditionMessage))))
+})
+
+test_that("the limit is half the machine's memory unless an option says otherwise", {
+  old <- options(quorvel.max_memory = NULL)
+  on.exit(options(old))
+  total <- quorvel:::machine_memory()
+  expected <- if (is.na(total)) 4 * 2^30 else total / 2
+  expect_identical(quorvel:::memory_limit(), expected)
+  options(quorvel.max_memory = 123456)
+  expect_identical(quorvel:::memory_limit(), 123456)
 })
