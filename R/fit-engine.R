@@ -96,7 +96,14 @@ fit_trials <- function(trials, setup) {
              all(default_free %in% setup$free) &&
              length(setdiff(setup$free, weight_names)) > length(default_free)) {
     setup <- refit_setup(setup, nested = nested_optimum(trials, setup))
+  } else if (is.null(setup$nested) && is.null(setup$vary) && length(weight_names) > 0L &&
+             length(setdiff(setup$free, weight_names)) > 0L) {
+    setup <- refit_setup(setup, nested = fixed_weight_optimum(trials, setup))
   }
+  # The fixed weights' optimum is a floor, not a start of the search: the
+  # search runs as it would without it, and ends there only if it ends
+  # below it.
+  floor_only <- isTRUE(setup$nested$floor)
   search <- new_search(trials, setup)
   screened <- screen_starts(search, trials)
   profile <- profile_lattice(search, screened)
@@ -111,15 +118,20 @@ fit_trials <- function(trials, setup) {
         list(value = search$value_at(nested$par, nested$l, search$full_nodes))))
     }
   }
-  refined <- refine_best(search, profile, nested)
+  refined <- refine_best(search, profile, if (!floor_only) nested)
   best <- search_troughs(search, polish_best(search, refined$best))
   neighbours <- settle_neighbours(search, best)
   best <- widen_start(search, spread_range(search, neighbours$best))
   # The nested optimum, whose value does not depend on the drift nodes, is
-  # never given up for a worse point.
+  # never given up for a worse point; a floor below the search's end is
+  # polished from there, since the added coefficients can improve on it.
   if (!is.null(nested) && setup$nested$value < best$value) {
     best <- utils::modifyList(best, list(par = nested$par, l = nested$l,
                                          value = setup$nested$value))
+    if (floor_only) {
+      polished <- polish_best(search, best)
+      if (polished$value < best$value) best <- polished
+    }
   }
 
   params <- search$unpack(best$par, best$l)
@@ -628,6 +640,28 @@ nested_optimum <- function(trials, setup) {
   list(parameters = c(fit$parameters[model_parameter_names],
                       as.list(coef(fit)[estimated_weights(setup$weights)])),
        l = boundary_steps(fit$parameters$boundary), value = fit$objective)
+}
+
+# The optimum with every estimated weight fixed at the one its label says
+# (a neutral condition's 0), or 0 where the label says none: the fit that
+# estimates the weights contains it, so it never ends below it. Its value
+# is left for the caller to compute.
+fixed_weight_optimum <- function(trials, setup) {
+  estimated <- names(setup$weights)[is.na(setup$weights)]
+  said <- labelled_weights(estimated)
+  values <- ifelse(is.na(said) | abs(said) > 1, 0, said)
+  weights <- setup$weights
+  weights[estimated] <- values
+  weight_names <- paste0(weight_prefix, estimated)
+  user_starts <- setup$user_starts
+  if (nrow(user_starts) > 0L) user_starts <- user_starts[setdiff(names(user_starts), weight_names)]
+  inner <- refit_setup(setup, free = setdiff(setup$free, weight_names), weights = weights,
+                       user_starts = user_starts)
+  fit <- withCallingHandlers(fit_trials(trials, inner),
+                             warning = function(w) invokeRestart("muffleWarning"))
+  list(parameters = c(fit$parameters[model_parameter_names],
+                      stats::setNames(as.list(values), weight_names)),
+       l = boundary_steps(fit$parameters$boundary), value = NULL, floor = TRUE)
 }
 
 # The optimum of the same model without `vary`, every varied parameter

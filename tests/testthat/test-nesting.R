@@ -39,3 +39,26 @@ test_that("anova() says when the larger fit is below the smaller one", {
   expect_identical(test$Chisq[2], 0)
   expect_identical(test$`Pr(>Chisq)`[2], 1)
 })
+
+test_that("a fit that estimates a weight never ends below the fit with it fixed at its label's", {
+  # Twelve participants with a neutral condition; the twelfth ended 0.009
+  # below the fit with the neutral weight fixed at 0 when the estimate did
+  # not start from that fit.
+  set.seed(11)
+  sets <- lapply(1:12, function(i) {
+    as.data.frame(spot_simulate(120, drift_mean = runif(1, 0.25, 0.45),
+                                nondecision = runif(1, 0.26, 0.33),
+                                spot_width = runif(1, 1.2, 2.5),
+                                flanker_weight = c(congruent = 1, neutral = runif(1, -0.4, 0.4),
+                                                   incongruent = -1)))
+  })
+  for (i in c(4, 11, 12)) {
+    fixed <- suppressWarnings(spot_fit(sets[[i]], flanker_weight = c(congruent = 1, neutral = 0,
+                                                                     incongruent = -1)))
+    free <- suppressWarnings(spot_fit(sets[[i]], flanker_weight = c(congruent = 1, neutral = NA,
+                                                                    incongruent = -1)))
+    expect_gte(free$log_lik, fixed$log_lik - 1e-9, label = sprintf("set %d", i))
+    test <- expect_silent(anova(fixed, free))
+    expect_identical(test$`Chi Df`[2], 1L)
+  }
+})
