@@ -207,9 +207,13 @@ fit_threads <- function() {
   if (!is.null(threads)) {
     return(check_whole(threads, "getOption(\"quorvel.threads\")", min = 1, max = max_threads))
   }
-  cpus <- usable_cpus()
   most <- if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) 2L else default_threads
-  idle <- floor(cpus - load_average() + 0.5)
+  threads_for(usable_cpus(), load_average(), most)
+}
+
+# Half the CPUs, at most `most`, and no more than those the load leaves.
+threads_for <- function(cpus, load, most) {
+  idle <- floor(cpus - load + 0.5)
   as.integer(max(1L, min(most, cpus %/% 2L, idle)))
 }
 

@@ -241,7 +241,10 @@ Each evaluation of the likelihood walks every condition at every drift
 node (one node where the drift does not vary over trials), and those
 walks run side by side on several threads where R was built with
 OpenMP: as many as \code{getOption("quorvel.threads")}, or by default half
-the machine's cores, at most 8 (2 under \verb{R CMD check}). Every walk is
+the CPUs the process may run on (its affinity mask and control group's
+quota, where Linux says them), at most 8 (2 under \verb{R CMD check}), and
+no more than the system's load over the last minute leaves idle: a step
+that waits for a thread sharing its CPU waits for all. Every walk is
 its own, and the nodes' first passages are added up in one order (in
 pairs of neighbouring nodes, then pair by pair) on any number of
 threads, so a fit, its standard errors and its intervals are the same

@@ -147,9 +147,9 @@ test_that("the number of threads comes from the option, or from the machine with
   }
   expect_identical(threads_with(3), 3L)
   expect_identical(threads_with(1L), 1L)
-  cores <- parallel::detectCores()
+  cores <- quorvel:::usable_cpus()
   by_machine <- threads_with(NULL)
-  expect_identical(by_machine, as.integer(max(1L, min(8L, cores %/% 2L))))
+  expect_true(by_machine >= 1L && by_machine <= max(1L, min(8L, cores %/% 2L)))
   expect_lte(threads_with(NULL, limit = "TRUE"), 2L)
   for (bad in list(0, 1.5, "2", c(2, 3), NA, 65)) {
     expect_error(threads_with(bad), "`getOption(\"quorvel.threads\")` must be a single whole number from 1 to 64",
@@ -175,6 +175,19 @@ test_that("the default threads follow the CPUs the process may use and the idle 
   for (case in quotas) {
     expect_identical(quorvel:::cgroup_quota(case$lines, v1 = case$v1), case$cpus,
                      label = paste(case$lines, collapse = " "))
+  }
+  # Half the CPUs, at most 8, and no more than the load leaves idle.
+  rules <- list(
+    list(cpus = 16, load = 0, most = 8L, threads = 8L),
+    list(cpus = 8, load = 0.3, most = 8L, threads = 4L),
+    list(cpus = 8, load = 5.2, most = 8L, threads = 3L),
+    list(cpus = 8, load = 7.9, most = 8L, threads = 1L),
+    list(cpus = 8, load = 30, most = 8L, threads = 1L),
+    list(cpus = 1, load = 0, most = 8L, threads = 1L),
+    list(cpus = 16, load = 0, most = 2L, threads = 2L))
+  for (rule in rules) {
+    expect_identical(quorvel:::threads_for(rule$cpus, rule$load, rule$most), rule$threads,
+                     label = paste(unlist(rule[1:3]), collapse = ", "))
   }
   cpus <- quorvel:::usable_cpus()
   expect_true(cpus >= 1L && cpus <= parallel::detectCores())
