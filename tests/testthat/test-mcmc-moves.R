@@ -79,6 +79,34 @@ archived_three <- function(state) {
 # real step on the log scale.
 ripple_target <- move_target(c(log(0.02), log(0.02), 0.3), c(0.3, 0.3, 0.2))
 
+# A move whose step is undefined for some rows (NA Jacobian) proposes
+# nothing there.
+undefined_refused <- function(points, log_jacobian) {
+  points[is.na(log_jacobian), ] <- NA_real_
+  log_jacobian[is.na(log_jacobian)] <- 0
+  list(points = points, log_jacobian = log_jacobian)
+}
+
+# The snooker move; `exponent_fault` adds that much to the exponent of its
+# Jacobian's factor.
+snooker_move <- function(state, exponent_fault = 0) {
+  ab <- archived_three(state)
+  step <- quorvel:::snooker_step(state$x, ab[[3]], ab[[1]], ab[[2]])
+  step$log_jacobian <- step$log_jacobian + exponent_fault *
+    (log(rowSums((step$x - ab[[3]])^2)) - log(rowSums((state$x - ab[[3]])^2)))
+  undefined_refused(step$x, step$log_jacobian)
+}
+
+# The phase-keeping step of the non-decision time's ends; `sign = -1`
+# reverses its Jacobian.
+phase_move <- function(state, sign = 1) {
+  ab <- archived_three(state)
+  step <- quorvel:::phase_step(state$x, ab[[1]], ab[[2]], rep(0.8, nrow(state$x)), 1:2)
+  points <- state$x
+  points[, 1:2] <- step$x
+  undefined_refused(points, sign * step$log_jacobian)
+}
+
 test_that("every move alone keeps a normal target", {
   skip_on_cran()
   lattice_target <- move_target(c(log(12), 0.3, -1), c(0.25, 0.1, 0.4))
@@ -95,22 +123,8 @@ test_that("every move alone keeps a normal target", {
       list(points = state$x + 0.8 * (ab[[1]] - ab[[2]]) + jitter,
            log_jacobian = numeric(nrow(state$x)))
     }),
-    snooker = list(target = ripple_target, move = function(state) {
-      ab <- archived_three(state)
-      step <- quorvel:::snooker_step(state$x, ab[[3]], ab[[1]], ab[[2]])
-      step$x[is.na(step$log_jacobian), ] <- NA_real_
-      step$log_jacobian[is.na(step$log_jacobian)] <- 0
-      list(points = step$x, log_jacobian = step$log_jacobian)
-    }),
-    phase = list(target = ripple_target, move = function(state) {
-      ab <- archived_three(state)
-      step <- quorvel:::phase_step(state$x, ab[[1]], ab[[2]], rep(0.8, nrow(state$x)), 1:2)
-      points <- state$x
-      points[, 1:2] <- step$x
-      points[is.na(step$log_jacobian), ] <- NA_real_
-      step$log_jacobian[is.na(step$log_jacobian)] <- 0
-      list(points = points, log_jacobian = step$log_jacobian)
-    }),
+    snooker = list(target = ripple_target, move = snooker_move),
+    phase = list(target = ripple_target, move = phase_move),
     ripple = list(target = ripple_target, move = function(state) {
       quorvel:::ripple_jumps(state, 1:2)
     }),
@@ -143,26 +157,9 @@ test_that("the move tests see a Jacobian left out, reversed or kept in the prior
     move$log_jacobian <- -move$log_jacobian
     move
   }
-  snooker_one_more <- function(state) {
-    ab <- archived_three(state)
-    step <- quorvel:::snooker_step(state$x, ab[[3]], ab[[1]], ab[[2]])
-    # The exponent d / 2 in place of (d - 1) / 2.
-    direction <- state$x - ab[[3]]
-    step$log_jacobian <- step$log_jacobian +
-      0.5 * (log(rowSums((step$x - ab[[3]])^2)) - log(rowSums(direction^2)))
-    step$x[is.na(step$log_jacobian), ] <- NA_real_
-    step$log_jacobian[is.na(step$log_jacobian)] <- 0
-    list(points = step$x, log_jacobian = step$log_jacobian)
-  }
-  phase_reversed <- function(state) {
-    ab <- archived_three(state)
-    step <- quorvel:::phase_step(state$x, ab[[1]], ab[[2]], rep(0.8, nrow(state$x)), 1:2)
-    points <- state$x
-    points[, 1:2] <- step$x
-    points[is.na(step$log_jacobian), ] <- NA_real_
-    step$log_jacobian[is.na(step$log_jacobian)] <- 0
-    list(points = points, log_jacobian = -step$log_jacobian)
-  }
+  # The snooker's exponent d / 2 in place of (d - 1) / 2.
+  snooker_one_more <- function(state) snooker_move(state, exponent_fault = 0.5)
+  phase_reversed <- function(state) phase_move(state, sign = -1)
   # A fault moves the means by many standard errors, or widens the SDs.
   off <- function(means, sds) {
     max(abs(means - ripple_target$mean) / (ripple_target$sd / sqrt(4000))) > 8 ||
