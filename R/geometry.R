@@ -59,6 +59,14 @@ lattice_edges <- function(l) ((l + c(-0.5, 0.5)) / 5)^2
 # Whether boundaries lie on the lattice points a fit and the sampler walk
 # (those the fit's workspace is sized for).
 on_lattice <- function(boundary) {
-  l <- lattice_steps(boundary)
-  !is.na(l) & l >= fit_steps_range[1] & l <= fit_steps_range[2]
+  # Well inside the edges no rounding can decide it.
+  inside <- !is.na(boundary) & boundary > lattice_inside[1] & boundary < lattice_inside[2]
+  edge <- which(!inside)
+  if (length(edge) > 0L) {
+    l <- lattice_steps(boundary[edge])
+    inside[edge] <- !is.na(l) & l >= fit_steps_range[1] & l <= fit_steps_range[2]
+  }
+  inside
 }
+lattice_inside <- c(lattice_edges(fit_steps_range[1])[1] * (1 + 1e-6),
+                    lattice_edges(fit_steps_range[2])[2] * (1 - 1e-6))

@@ -9,10 +9,12 @@
 # Which rows of `points` lie outside the support that `hyper` gives (none
 # where it gives no bounds).
 outside_support <- function(points, hyper) {
-  if (is.null(hyper$lower)) return(logical(nrow(points)))
-  low <- matrix(hyper$lower, nrow(points), ncol(points), byrow = TRUE)
-  high <- matrix(hyper$upper, nrow(points), ncol(points), byrow = TRUE)
-  rowSums(points < low | points > high, na.rm = TRUE) > 0
+  out <- logical(nrow(points))
+  for (j in bounded_coordinates(hyper)) {
+    x <- points[, j]
+    out <- out | (!is.na(x) & (x < hyper$lower[j] | x > hyper$upper[j]))
+  }
+  out
 }
 
 bounded_coordinates <- function(hyper) {
@@ -25,17 +27,19 @@ bounded_coordinates <- function(hyper) {
 log_normal_mass <- function(lower, upper, mu, sigma) {
   a <- (lower - mu) / sigma
   b <- (upper - mu) / sigma
-  out <- rep(NA_real_, length(a))
-  right <- which(a > 0)
-  left <- which(b < 0)
-  middle <- setdiff(seq_along(a), c(right, left))
+  # Mostly the mean lies inside, and both tails are small.
+  out <- log1p(-(stats::pnorm(a) + stats::pnorm(b, lower.tail = FALSE)))
   tail_difference <- function(near, far) near + log1m_exp(far - near)
-  out[right] <- tail_difference(stats::pnorm(a[right], lower.tail = FALSE, log.p = TRUE),
-                                stats::pnorm(b[right], lower.tail = FALSE, log.p = TRUE))
-  out[left] <- tail_difference(stats::pnorm(b[left], log.p = TRUE),
-                               stats::pnorm(a[left], log.p = TRUE))
-  out[middle] <- log1p(-(stats::pnorm(a[middle]) +
-                           stats::pnorm(b[middle], lower.tail = FALSE)))
+  right <- which(a > 0)
+  if (length(right) > 0L) {
+    out[right] <- tail_difference(stats::pnorm(a[right], lower.tail = FALSE, log.p = TRUE),
+                                  stats::pnorm(b[right], lower.tail = FALSE, log.p = TRUE))
+  }
+  left <- which(b < 0)
+  if (length(left) > 0L) {
+    out[left] <- tail_difference(stats::pnorm(b[left], log.p = TRUE),
+                                 stats::pnorm(a[left], log.p = TRUE))
+  }
   out
 }
 
@@ -71,7 +75,7 @@ truncated_update <- function(hyper, n, mu, sigma, new_mu, new_sigma) {
   new_sigma <- matrix(new_sigma, nrow(sigma), ncol(sigma))
   bounded <- bounded_coordinates(hyper)
   if (length(bounded) > 0L) {
-    cells <- as.matrix(expand.grid(chain = seq_len(nrow(mu)), j = bounded))
+    cells <- cbind(rep(seq_len(nrow(mu)), length(bounded)), rep(bounded, each = nrow(mu)))
     gain <- truncation_gain(hyper, n, cells[, 2], mu[cells], sigma[cells], new_mu[cells],
                             new_sigma[cells])
     refused <- cells[!(log(stats::runif(nrow(cells))) < gain), , drop = FALSE]

@@ -952,7 +952,7 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
     # Where a run stopped or ended: its values, its draws made room for
     # the kept iterations still to come, and the generator as it was then.
     resume <- grow_draws(resume, length(kept))
-    for (name in sampler_values) assign(name, resume[[name]])
+    for (name in c(sampler_values, kept_values)) assign(name, resume[[name]])
     if (!is.null(resume$seed)) assign(".Random.seed", resume$seed, envir = globalenv())
   }
   progress <- progress_bar(iter - done)
@@ -1040,15 +1040,21 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
     saved <- snapshot()
     saved$seed <- NULL
   }
+  saved[kept_values] <- list(draws, log_lik, mean_draws, sd_draws)
   list(draws = draws, log_lik = log_lik, mean = mean_draws, sd = sd_draws,
        hyper = if (hierarchical) hyper, done = done,
        acceptance = state$accepted / (chains * max(1L, done - warmup)),
        stopped = stopped, resume = saved)
 }
 
-# The values a run carries from one iteration to the next, which resume it.
+# The values a run carries from one iteration to the next, which resume it
+# from where it is, and the draws it keeps. The draws are not part of the
+# snapshot taken before each iteration: a snapshot that shared them would
+# make every iteration's write copy them whole. An iteration writes its
+# draws last, so those of the iterations done are all there when one fails.
 sampler_values <- c("state", "mu", "sigma", "group_steps", "group_counts", "proposals",
-                    "draws", "log_lik", "mean_draws", "sd_draws", "done")
+                    "done")
+kept_values <- c("draws", "log_lik", "mean_draws", "sd_draws")
 
 # A run's draws with room for `rows` kept iterations in all.
 grow_draws <- function(resume, rows) {

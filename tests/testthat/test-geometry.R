@@ -29,3 +29,15 @@ test_that("the sampler's vectorised lattice steps are the compiled walk's", {
   expect_no_warning(steps <- quorvel:::lattice_steps(boundaries))
   expect_identical(steps, expected)
 })
+
+test_that("on_lattice() agrees with the lattice's own rule, at its edges too", {
+  edges <- c(quorvel:::lattice_edges(2)[1], quorvel:::lattice_edges(60)[2])
+  boundaries <- c(edges, edges * (1 + 1e-12), edges * (1 - 1e-12), edges * (1 + 1e-7),
+                  edges * (1 - 1e-7), exp(stats::runif(200, log(0.01), log(500))), 0, -1,
+                  NA, Inf)
+  l <- quorvel:::lattice_steps(boundaries)
+  expected <- !is.na(l) & l >= 2 & l <= 60
+  expect_identical(quorvel:::on_lattice(boundaries), expected)
+  expect_identical(quorvel:::on_lattice(12), TRUE)
+  expect_identical(quorvel:::on_lattice(4318), FALSE)
+})
