@@ -39,8 +39,8 @@ from \code{iter} to \code{iter + k} iterations gives the draws of one run of
 \donttest{
 p01 <- flanker_example[flanker_example$participant == "p01", ]
 set.seed(1)
-post <- suppressWarnings(spot_mcmc(p01, iter = 400, warmup = 200))
-longer <- spot_resume(post, iter = 800)
+post <- suppressWarnings(spot_mcmc(p01, iter = 400, warmup = 200, max_iter = 400))
+longer <- suppressWarnings(spot_resume(post, iter = 800))
 dim(longer$draws)
 }
 }
