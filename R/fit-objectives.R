@@ -208,7 +208,12 @@ fit_threads <- function() {
     return(check_whole(threads, "getOption(\"quorvel.threads\")", min = 1, max = max_threads))
   }
   most <- if (nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_"))) 2L else default_threads
-  threads_for(usable_cpus(), load_average(), most)
+  # The load counts this process's own threads of the fits before, which
+  # must not make the next fit take fewer.
+  own <- quorvel_state$threads_taken %||% 0
+  threads <- threads_for(usable_cpus(), max(0, load_average() - own), most)
+  quorvel_state$threads_taken <- threads
+  threads
 }
 
 # Half the CPUs, at most `most`, and no more than those the load leaves.
