@@ -101,7 +101,6 @@ mcmc_summary <- function(object, probs = c(0.025, 0.975)) {
   out
 }
 
-# Names the quantities that have not converged, and what to do.
 # The quantities of a run that fall short of the targets: R-hat at most
 # 1.01, bulk and tail ESS at least 400. A diagnostic that cannot be
 # computed (draws that never moved, say) vouches for nothing.
@@ -116,12 +115,10 @@ mcmc_targets <- list(rhat = 1.01, ess = 400)
 
 converged <- function(problems) !any(problems$rhat | problems$bulk | problems$tail)
 
+# Names the quantities that have not converged, and what to do.
 warn_convergence <- function(object, problems = convergence_problems(object)) {
-  table <- problems$table
-  bad_rhat <- problems$rhat
-  bad_ess <- problems$bulk
-  bad_tail <- problems$tail
   if (converged(problems)) return(invisible())
+  table <- problems$table
   label <- function(rows) {
     ids <- ifelse(is.na(table$participant[rows]), table$level[rows],
                   paste(object$by, table$participant[rows]))
@@ -129,12 +126,12 @@ warn_convergence <- function(object, problems = convergence_problems(object)) {
     if (length(shown) > 6L) shown <- c(shown[1:6], sprintf("and %d more", length(shown) - 6L))
     paste(shown, collapse = ", ")
   }
-  what <- c(if (any(bad_rhat)) sprintf("R-hat above 1.01 or unknown: %s",
-                                       label(which(bad_rhat))),
-            if (any(bad_ess)) sprintf("bulk ESS below 400 or unknown: %s",
-                                      label(which(bad_ess))),
-            if (any(bad_tail)) sprintf("tail ESS below 400 or unknown: %s",
-                                       label(which(bad_tail))))
+  short <- function(rows, what, target) {
+    if (any(rows)) sprintf("%s %s or unknown: %s", what, format(target), label(which(rows)))
+  }
+  what <- c(short(problems$rhat, "R-hat above", mcmc_targets$rhat),
+            short(problems$bulk, "bulk ESS below", mcmc_targets$ess),
+            short(problems$tail, "tail ESS below", mcmc_targets$ess))
   ran <- object$settings$iter
   limit <- object$settings$max_iter
   advice <- if (!is.null(limit) && ran >= limit && limit > object$settings$asked) {
@@ -240,15 +237,11 @@ print.spot_mcmc <- function(x, ...) {
       sprintf("(%d iterations, %d warm-up, thinned by %d)\n\n", x$settings$iter,
               x$settings$warmup, x$settings$thin))
   if (!is.null(x$stopped)) {
-    cat(sprintf("Stopped by an error at iteration %d: %s
-spot_resume() goes on from there.
-
-",
+    cat(sprintf("Stopped by an error at iteration %d: %s\nspot_resume() goes on from there.\n\n",
                 x$stopped$iteration, x$stopped$message))
   }
   if (dim(x$draws)[1] < 2L) {
-    cat("Too few draws kept to summarise.
-")
+    cat("Too few draws kept to summarise.\n")
     return(invisible(x))
   }
   table <- summary(x)

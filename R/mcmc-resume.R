@@ -53,10 +53,16 @@ spot_resume <- function(x, iter = NULL, cores = 1L) {
   # Resumed by hand, a run goes as far as it is told.
   settings$max_iter <- NULL
   settings$out_of_time <- NULL
+  continue_run(x, settings, cores)
+}
+
+# A run `x` taken on to `settings`' iterations from where it stopped or
+# ended, as a spot_mcmc.
+continue_run <- function(x, settings, cores = 1L, cluster = NULL, warn = TRUE) {
   run <- sampler_run(x$models, x$optima, x$prior, settings, x$hierarchical, cores,
-                     resume = x$sampler)
+                     resume = x$sampler, cluster = cluster)
   new_spot_mcmc(run, x$models, x$optima, x$trials, names(x$optima), x$by, x$hierarchical,
-                x$prior, settings, x$call)
+                x$prior, settings, x$call, warn = warn)
 }
 
 # Runs the chains of `models` (made from `optima`) with `settings`, from

@@ -159,10 +159,10 @@
 #'   log posterior of each draw; the optimum each participant started from;
 #'   the data; the settings; `stopped`, NULL for a run that finished, or
 #'   the `iteration` and `message` of the error that stopped it; and the
-#'   sampler's state, from which [spot_resume()] goes on. It has methods [print()][print.spot_mcmc()],
-#'   `summary()`, `coef()`, `as.data.frame()`, [log_lik()] and
-#'   [plot()][plot.spot_mcmc()], and `as_draws()` and `loo()` when the
-#'   packages posterior and loo are installed.
+#'   sampler's state, from which [spot_resume()] goes on. It has methods
+#'   [print()][print.spot_mcmc()], `summary()`, `coef()`, `as.data.frame()`,
+#'   [log_lik()] and [plot()][plot.spot_mcmc()], and `as_draws()` and
+#'   `loo()` when the packages posterior and loo are installed.
 #' @references ter Braak, C. J. F. (2006). A Markov chain Monte Carlo
 #'   version of the genetic algorithm Differential Evolution: easy Bayesian
 #'   computing for real parameter spaces. *Statistics and Computing, 16*,
@@ -318,10 +318,7 @@ run_until_converged <- function(out, started, cluster = NULL) {
       return(out)
     }
     settings$iter <- min(settings$max_iter, settings$iter + (settings$asked - settings$warmup))
-    run <- sampler_run(out$models, out$optima, out$prior, settings, out$hierarchical, 1L,
-                       resume = out$sampler, cluster = cluster)
-    out <- new_spot_mcmc(run, out$models, out$optima, out$trials, names(out$optima), out$by,
-                         out$hierarchical, out$prior, settings, out$call, warn = FALSE)
+    out <- continue_run(out, settings, cluster = cluster, warn = FALSE)
   }
 }
 formals(spot_mcmc)$free <- as_typed(default_free)
@@ -1058,7 +1055,7 @@ kept_values <- c("draws", "log_lik", "mean_draws", "sd_draws")
 
 # A run's draws with room for `rows` kept iterations in all.
 grow_draws <- function(resume, rows) {
-  for (name in c("draws", "log_lik", "mean_draws", "sd_draws")) {
+  for (name in kept_values) {
     old <- resume[[name]]
     if (is.null(old) || dim(old)[1] >= rows) next
     grown <- array(NA_real_, c(rows, dim(old)[-1]))
@@ -1158,8 +1155,8 @@ independence_moves <- function(state, proposals, df = de_settings$independence_d
 # prior of the mean, or the inverse-gamma prior of the variance with r^2
 # for the move on the log scale. Where the support is bounded, a move that
 # takes a participant outside it is refused, and the ratio has the
-# truncation's masses (see truncation_gain()). `state` needs `x`, `lik` and the rows'
-# `chain` and `block`.
+# truncation's masses (see truncation_gain()). `state` needs `x`, `lik`
+# and the rows' `chain` and `block`.
 group_moves <- function(kind, state, mu, sigma, steps, hyper, likelihoods) {
   chains <- nrow(sigma)
   d <- ncol(sigma)

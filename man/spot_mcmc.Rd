@@ -132,10 +132,10 @@ participant) and \code{sd} (the group SDs on the coordinate scale); the
 log posterior of each draw; the optimum each participant started from;
 the data; the settings; \code{stopped}, NULL for a run that finished, or
 the \code{iteration} and \code{message} of the error that stopped it; and the
-sampler's state, from which \code{\link[=spot_resume]{spot_resume()}} goes on. It has methods \link[=print.spot_mcmc]{print()},
-\code{summary()}, \code{coef()}, \code{as.data.frame()}, \code{\link[=log_lik]{log_lik()}} and
-\link[=plot.spot_mcmc]{plot()}, and \code{as_draws()} and \code{loo()} when the
-packages posterior and loo are installed.
+sampler's state, from which \code{\link[=spot_resume]{spot_resume()}} goes on. It has methods
+\link[=print.spot_mcmc]{print()}, \code{summary()}, \code{coef()}, \code{as.data.frame()},
+\code{\link[=log_lik]{log_lik()}} and \link[=plot.spot_mcmc]{plot()}, and \code{as_draws()} and
+\code{loo()} when the packages posterior and loo are installed.
 }
 \description{
 \code{spot_mcmc()} samples the posterior distribution of the model's

@@ -1,6 +1,8 @@
 # A run that never loses its draws: a hierarchical group's support and its
 # truncation, a run that an error stops, and runs resumed or extended.
 
+p01 <- flanker_example[flanker_example$participant == "p01", ]
+
 # Groups of participants drawn from the default hyper-priors, as a lab's
 # small groups vary: a boundary far from the others' is not rare, and the
 # group's normal then proposes boundaries far off the walk's lattice.
@@ -32,8 +34,8 @@ hyperprior_group <- function(n, trials, seed) {
 
 test_that("hierarchical runs on groups drawn from the hyper-priors all finish", {
   skip_on_cran()
-  withr_threads <- options(quorvel.threads = 1L)
-  on.exit(options(withr_threads), add = TRUE)
+  old <- options(quorvel.threads = 1L)
+  on.exit(options(old), add = TRUE)
   # Seed 11 proposed a boundary of about 4000 and ended the run with "the
   # fit's workspace is too small".
   for (seed in 9:14) {
@@ -51,7 +53,6 @@ test_that("hierarchical runs on groups drawn from the hyper-priors all finish", 
 
 test_that("a point outside a parameter's support has no density at either level", {
   skip_on_cran()
-  p01 <- flanker_example[flanker_example$participant == "p01", ]
   set.seed(1)
   post <- suppressWarnings(spot_mcmc(p01, iter = 30, max_iter = 30, warmup = 10, starts = 1))
   model <- post$models[[1]]
@@ -212,7 +213,6 @@ test_that("spot_resume() finishes a stopped run and extends a finished one", {
   skip_on_cran()
   old <- options(quorvel.threads = 1L)
   on.exit(options(old), add = TRUE)
-  p01 <- flanker_example[flanker_example$participant == "p01", ]
   set.seed(2)
   long <- suppressWarnings(spot_mcmc(p01, iter = 90, max_iter = 90, warmup = 30, starts = 1))
   set.seed(2)
@@ -258,7 +258,6 @@ test_that("the sampler's progress reaches its end", {
   skip_if_not_installed("progressr")
   old <- options(progressr.enable = TRUE, quorvel.threads = 1L)
   on.exit(options(old), add = TRUE)
-  p01 <- flanker_example[flanker_example$participant == "p01", ]
   amounts <- numeric(0)
   finished <- FALSE
   withCallingHandlers(
@@ -274,7 +273,6 @@ test_that("a run goes on in blocks until its draws can be trusted, or as far as 
   skip_on_cran()
   old <- options(quorvel.threads = 1L)
   on.exit(options(old), add = TRUE)
-  p01 <- flanker_example[flanker_example$participant == "p01", ]
   # Far too short to converge: it goes on, 40 iterations at a time, to the
   # most that max_iter allows, and then says how to go on.
   set.seed(6)
