@@ -100,12 +100,13 @@
 #' @section Threads:
 #' Each evaluation of the likelihood walks every condition at every drift
 #' node (one node where the drift does not vary over trials), and those
-#' walks run side by side on several threads where R was built with
-#' OpenMP: as many as `getOption("quorvel.threads")`, or by default half
+#' walks run side by side on several threads: as many as `getOption("quorvel.threads")`, or by default half
 #' the CPUs the process may run on (its affinity mask and control group's
 #' quota, where Linux says them), at most 8 (2 under `R CMD check`), and
 #' no more than the system's load over the last minute leaves idle: a step
-#' that waits for a thread sharing its CPU waits for all. Every walk is
+#' that waits for a thread sharing its CPU waits for all. Threads waiting
+#' for the next walks yield their CPU, and sleep after about a millisecond,
+#' so they do not take it from other processes. Every walk is
 #' its own, and the nodes' first passages are added up in one order (in
 #' pairs of neighbouring nodes, then pair by pair) on any number of
 #' threads, so a fit, its standard errors and its intervals are the same
@@ -118,7 +119,7 @@
 #' of `by =` fits and of [spot_boot()], and the worker processes of
 #' [spot_mcmc()] (`cores`). A process forked from the one that loaded
 #' the package (by [parallel::mclapply()], say) walks on one thread as
-#' well, since OpenMP's threads do not survive a fork. Set
+#' well, since threads do not survive a fork. Set
 #' `options(quorvel.threads = 1)` to keep a session to one core.
 #'
 #' @section Parameters and ranges:

@@ -2,6 +2,14 @@
 # they ended with these codes.
 native_status <- list(ok = 0L, refused = 3L, no_room = 4L, no_rule = 5L)
 
+# The compiled library's threads wait inside it, so they are ended before
+# it is unloaded: the namespace may be unloaded and loaded again in one
+# session.
+.onUnload <- function(libpath) {
+  .C(C_stop_threads)
+  library.dynam.unload("quorvel", libpath)
+}
+
 # The compiled simulator. `params` is a checked
 # list of doubles (and integer `step_limit`). The output arrays are
 # pre-filled with NA, which stands for "no response", and .C refuses an NA

@@ -12,9 +12,14 @@
 #include "fit/objective.h"
 #include "routine/collect.h"
 #include "routine/spotdiffusion.h"
+#include "threads/team.h"
 #include "testing/entry_points.h"
 #include "walk/attention.h"
 #include "walk/steps.h"
+
+// The team's threads wait inside this library, so the namespace's unload
+// hook ends them before the library goes.
+extern "C" void stop_threads() { quorvel::stop_team(); }
 
 namespace {
 
@@ -50,6 +55,7 @@ const R_CMethodDef c_methods[] = {
     {"spot_distribution",  (DL_FUNC)&spot_distribution,  18, spot_distribution_types},
     {"walk_layout",        (DL_FUNC)&walk_layout,         9, walk_layout_types},
     {"fit_workspace",      (DL_FUNC)&fit_workspace,       7, fit_workspace_types},
+    {"stop_threads",       (DL_FUNC)&stop_threads,        0, nullptr},
     // For the tests and benches only (testing/entry_points.h).
     {"spotdiffusion_host", (DL_FUNC)&spotdiffusion_host, 13, spotdiffusion_types},
     {"step_probabilities", (DL_FUNC)&step_probabilities,  7, step_probabilities_types},
@@ -70,5 +76,5 @@ const R_CallMethodDef call_methods[] = {
 extern "C" void R_init_quorvel(DllInfo* dll) {
   R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
-  note_loading_process();
+  quorvel::note_team_process();
 }

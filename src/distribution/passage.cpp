@@ -935,10 +935,7 @@ void first_passages(const WalkModel& model, Passage& p, const double* weights, i
   }
   const std::int64_t unbuilt = p.attention_through + 1;
   const std::int64_t size = (read_through + count - 1) / count;
-#if defined(_OPENMP)
-#pragma omp parallel for num_threads(count) schedule(static)
-#endif
-  for (int piece = 0; piece < count; ++piece) {
+  auto build_piece = [&](std::size_t piece, int) {
     const std::int64_t first = 1 + static_cast<std::int64_t>(piece) * size;
     const std::int64_t last = std::min(read_through, first + size - 1);
     if (std::max(first, unbuilt) <= last) {
@@ -946,7 +943,8 @@ void first_passages(const WalkModel& model, Passage& p, const double* weights, i
                       nullptr, p.target, p.inner, p.outer);
     }
     for (int c = 0; c < conditions; ++c) weigh_steps(views[c], weights[c], first, last);
-  }
+  };
+  run_tasks(count, static_cast<std::size_t>(count), build_piece);
   if (unbuilt <= read_through) {
     poll.spend(read_through - unbuilt + 1);
     p.attention_through = read_through;
@@ -977,64 +975,55 @@ void first_passages(const WalkModel& model, Passage& p, const double* weights, i
       *from = (first + i % in_batch) * group_size;
       return std::min(group_size, nodes - *from);
     };
-#if defined(_OPENMP)
-#pragma omp parallel num_threads(count)
-#endif
-    {
-#if defined(_OPENMP)
-#pragma omp for schedule(dynamic, 1)
-#endif
-      for (std::size_t i = 0; i < tasks; ++i) {
-        const std::size_t c = i / in_batch;
-        double* own = threads.storage + static_cast<std::size_t>(thread_number()) * per_thread;
-        double* place = place_of(i);
-        // A condition's first group adds its passages straight into the
-        // condition's tables, as on one thread.
-        const bool leading = first == 0 && i % in_batch == 0;
-        const NodeMemory m{own, own + p.state_size, own + 2 * p.state_size,
-                           leading ? views[c].lower : place,
-                           leading ? views[c].upper : place + horizon};
-        std::size_t from = 0;
-        const int count_here = static_cast<int>(nodes_of(i, &from));
-        NodeEnd ends[kNodesPerGroup];
-        InterruptPoll quiet = InterruptPoll::counting();
-        const std::int64_t through = walk_group(model, views[c], shares[c], static_cast<int>(from),
-                                                count_here, steps.steady_after, m, ends, quiet);
-        double* left = place + 2 * horizon;  // last step, work, then each node's
-        left[0] = static_cast<double>(through);
-        left[1] = static_cast<double>(quiet.counted());
-        for (int k = 0; k < count_here; ++k) {
-          left[2 + 2 * k] = ends[k].walking;
-          left[3 + 2 * k] = ends[k].stalled ? 1.0 : 0.0;
-        }
+    auto walk_task = [&](std::size_t i, int thread) {
+      const std::size_t c = i / in_batch;
+      double* own = threads.storage + static_cast<std::size_t>(thread) * per_thread;
+      double* place = place_of(i);
+      // A condition's first group adds its passages straight into the
+      // condition's tables, as on one thread.
+      const bool leading = first == 0 && i % in_batch == 0;
+      const NodeMemory m{own, own + p.state_size, own + 2 * p.state_size,
+                         leading ? views[c].lower : place,
+                         leading ? views[c].upper : place + horizon};
+      std::size_t from = 0;
+      const int count_here = static_cast<int>(nodes_of(i, &from));
+      NodeEnd ends[kNodesPerGroup];
+      InterruptPoll quiet = InterruptPoll::counting();
+      const std::int64_t through = walk_group(model, views[c], shares[c], static_cast<int>(from),
+                                              count_here, steps.steady_after, m, ends, quiet);
+      double* left = place + 2 * horizon;  // last step, work, then each node's
+      left[0] = static_cast<double>(through);
+      left[1] = static_cast<double>(quiet.counted());
+      for (int k = 0; k < count_here; ++k) {
+        left[2 + 2 * k] = ends[k].walking;
+        left[3 + 2 * k] = ends[k].stalled ? 1.0 : 0.0;
       }
-      // Each condition's groups added up step by step in their order (as
-      // on one thread), in pieces of the steps side by side.
-      std::size_t through = 0;
-      for (std::size_t i = 0; i < tasks; ++i) {
-        through = std::max(through, static_cast<std::size_t>(place_of(i)[2 * horizon]));
-      }
-      const std::size_t pieces = static_cast<std::size_t>(count);
-      const std::size_t size = (through + pieces - 1) / pieces;
-#if defined(_OPENMP)
-#pragma omp for schedule(static)
-#endif
-      for (std::size_t task = 0; task < cells * pieces; ++task) {
-        const std::size_t c = task / pieces;
-        const std::size_t from = 1 + (task % pieces) * size;
-        const std::size_t to = std::min(through + 1, from + size);
-        double* lower = views[c].lower;
-        double* upper = views[c].upper;
-        for (std::size_t i = c * in_batch + (first == 0 ? 1 : 0); i < (c + 1) * in_batch; ++i) {
-          const double* place = place_of(i);
-          const std::size_t end = std::min(to, static_cast<std::size_t>(place[2 * horizon]) + 1);
-          for (std::size_t j = from; j < end; ++j) {
-            lower[j] += place[j];
-            upper[j] += place[horizon + j];
-          }
-        }
-      }
+    };
+    run_tasks(count, tasks, walk_task);
+    // Each condition's groups added up step by step in their order (as on
+    // one thread), in pieces of the steps side by side.
+    std::size_t through = 0;
+    for (std::size_t i = 0; i < tasks; ++i) {
+      through = std::max(through, static_cast<std::size_t>(place_of(i)[2 * horizon]));
     }
+    const std::size_t pieces = static_cast<std::size_t>(count);
+    const std::size_t piece_size = (through + pieces - 1) / pieces;
+    auto add_piece = [&](std::size_t task, int) {
+      const std::size_t c = task / pieces;
+      const std::size_t from = 1 + (task % pieces) * piece_size;
+      const std::size_t to = std::min(through + 1, from + piece_size);
+      double* lower = views[c].lower;
+      double* upper = views[c].upper;
+      for (std::size_t i = c * in_batch + (first == 0 ? 1 : 0); i < (c + 1) * in_batch; ++i) {
+        const double* place = place_of(i);
+        const std::size_t end = std::min(to, static_cast<std::size_t>(place[2 * horizon]) + 1);
+        for (std::size_t j = from; j < end; ++j) {
+          lower[j] += place[j];
+          upper[j] += place[horizon + j];
+        }
+      }
+    };
+    run_tasks(count, cells * pieces, add_piece);
     for (std::size_t i = 0; i < tasks; ++i) {
       const std::size_t c = i / in_batch;
       const double* left = place_of(i) + 2 * horizon;

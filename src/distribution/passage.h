@@ -7,15 +7,13 @@
 #ifndef QUORVEL_DISTRIBUTION_PASSAGE_H
 #define QUORVEL_DISTRIBUTION_PASSAGE_H
 
+#include "threads/team.h"
 #include "walk/steps.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
-#if defined(_OPENMP)
-#include <omp.h>
-#endif
 
 namespace quorvel {
 
@@ -108,16 +106,6 @@ void prepare_passage(const WalkModel& model, double* storage, Passage* p);
 // still walking after the last step.
 double first_passage(const WalkModel& model, Passage& p, double w, InterruptPoll& poll);
 
-// The calling thread's number within the threads of a parallel region (0
-// outside one, or without OpenMP).
-inline int thread_number() {
-#if defined(_OPENMP)
-  return omp_get_thread_num();
-#else
-  return 0;
-#endif
-}
-
 // Threads that walk a computation's conditions and drift nodes side by
 // side, with passage_thread_doubles() of scratch of their own.
 struct PassageThreads {
@@ -127,10 +115,8 @@ struct PassageThreads {
 
 static_assert(std::is_trivially_destructible<PassageThreads>::value, "");
 
-// The most conditions first_passages() takes at once, and the most
-// threads a computation is spread over.
+// The most conditions first_passages() takes at once.
 constexpr int kMaxConditions = 16;
-constexpr int kMaxThreads = 64;
 
 // Doubles of scratch that `threads` threads need for a computation of
 // `conditions` conditions that propagates `last_step` steps on a walk with

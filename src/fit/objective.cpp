@@ -8,9 +8,6 @@
 #include <cstdint>
 #include <limits>
 
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
 
 namespace quorvel {
 
@@ -20,24 +17,6 @@ using Status = ObjectiveStatus;
 enum Method { kMaximumLikelihood = 0, kG2 = 1 };
 
 using Data = ObjectiveData;
-
-// OpenMP's threads do not survive a fork(): a forked child
-// (parallel::mclapply(), plan(multicore)) that entered a parallel region
-// after its parent (or any other package in it) had used OpenMP would wait
-// for them for ever. So threads are used only in the process that loaded
-// the package, which is told by its process id (a child inherits the
-// parent's record of it).
-#if !defined(_WIN32)
-pid_t loading_process = 0;
-#endif
-
-bool threads_usable() {
-#if defined(_OPENMP) && !defined(_WIN32)
-  return loading_process != 0 && getpid() == loading_process;
-#else
-  return true;
-#endif
-}
 
 static_assert(std::is_trivially_destructible<Data>::value, "");
 
@@ -221,7 +200,7 @@ Status objective(const WalkModel& model, const Data& d, int threads, double* wor
   const double room = passage_thread_doubles(static_cast<double>(p.last_step), p.geometry.upper,
                                              d.conditions, threads);
   if (room > 0.0 && (d.conditions > 1 || model.nodes > 1) && worth_threads(model, p) &&
-      threads_usable() &&
+      team_usable() &&
       room + static_cast<double>(p.horizon) * threads <=
                         static_cast<double>(workspace_length - needed)) {
     Passage views[kMaxConditions];
@@ -232,15 +211,14 @@ Status objective(const WalkModel& model, const Data& d, int threads, double* wor
     first_passages(model, p, d.weights, d.conditions, PassageThreads{threads, scratch}, views,
                    walking, poll);
     const int groups = 2 * d.conditions;
-#if defined(_OPENMP)
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-#endif
-    for (int g = 0; g < groups; ++g) {
+    auto value_of = [&](std::size_t task, int thread) {
+      const int g = static_cast<int>(task);
       const Passage& v = views[g / 2];
-      double* own = sums + static_cast<std::size_t>(thread_number()) * p.horizon;
+      double* own = sums + static_cast<std::size_t>(thread) * p.horizon;
       values[g] = g % 2 == 0 ? group_value(d, v, g, v.upper, v.upper_parity, own)
                              : group_value(d, v, g, v.lower, v.lower_parity, own);
-    }
+    };
+    run_tasks(threads, static_cast<std::size_t>(groups), value_of);
     for (int g = 0; g < groups; ++g) sum += values[g];
     *value = sum;
     *walked_on = threads;
@@ -258,12 +236,6 @@ Status objective(const WalkModel& model, const Data& d, int threads, double* wor
 }  // namespace
 
 }  // namespace quorvel
-
-void note_loading_process() {
-#if !defined(_WIN32)
-  quorvel::loading_process = getpid();
-#endif
-}
 
 extern "C" void fit_workspace(double* max_upper, int* step_limit,
                               double* max_step, int* method, int* conditions,

@@ -53,11 +53,6 @@ int evaluate_objective(const ObjectiveData& data, const double* parameters, int 
 
 }  // namespace quorvel
 
-// Records the process that loads the package: only it walks on threads
-// (a forked child of it would wait for ever for threads that the fork did
-// not copy).
-void note_loading_process();
-
 // The workspace, in doubles, that fit_objective() needs for walks of up to
 // *max_upper positions, *step_limit steps and RTs up to *max_step steps,
 // for method 0 (ml) or 1 (G2), with *conditions conditions walked on

@@ -207,3 +207,48 @@ test_that("the default threads follow the CPUs the process may use and the idle 
                                                                    collapse = .Platform$path.sep))))
   expect_identical(tail(out, 1), "1 1")
 })
+
+test_that("threads waiting for the next walks sleep instead of taking CPU", {
+  skip_on_os("windows")
+  evaluate <- threaded_caller(three_conditions(75), "ml", 4L)
+  spread <- list(drift_sd = 0.3, start_range = 0.5)
+  expect_equal(evaluate(spread, 16)[3], 4)
+  busy <- function() sum(proc.time()[c("user.self", "sys.self")])
+  Sys.sleep(0.1)  # the threads' brief wait for more work ends
+  before <- busy()
+  Sys.sleep(0.6)
+  # Three threads spinning would take 1.8 s of CPU in this time.
+  expect_lt(busy() - before, 0.15)
+})
+
+test_that("the package unloads and loads again after its threads have run", {
+  skip_if_not(file.exists("/proc/self/status"))
+  skip_on_cran()
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    "options(quorvel.threads = 4)",
+    "set.seed(1)",
+    "d <- quorvel::spot_simulate(200, drift_sd = 0.2)",
+    "fit <- function() suppressWarnings(quorvel::spot_fit(d, free = c('nondecision', 'drift_sd'),",
+    "  starts = 1))$objective",
+    "threads <- function() {",
+    "  status <- readLines('/proc/self/status')",
+    "  as.integer(sub('^Threads:[[:space:]]*', '', grep('^Threads:', status, value = TRUE)))",
+    "}",
+    "alone <- threads()",
+    "a <- fit()",
+    "with_team <- threads()",
+    "unloadNamespace('quorvel')",
+    "stopifnot(!'quorvel' %in% loadedNamespaces())",
+    "after <- threads()",
+    "b <- fit()",
+    "cat(with_team - alone, after - alone, identical(a, b), '\\n')"),
+    script)
+  libraries <- paste(.libPaths(), collapse = .Platform$path.sep)
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE,
+                                  stderr = TRUE, env = paste0("R_LIBS=", libraries)))
+  expect_null(attr(out, "status"))
+  # Three threads joined the process and left it with the library.
+  expect_identical(utils::tail(out, 1), "3 0 TRUE ")
+})
