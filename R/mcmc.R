@@ -86,6 +86,16 @@
 #'   one end, or both, 2 ms up or down.
 #'   Both are translations of the ends whose inverse is the opposite one,
 #'   with their Jacobians in the ratio.
+#' * **A range of base times below a few ms.** The walk's 1-ms steps cannot
+#'   tell such ranges apart, so the likelihood is flat there and the
+#'   posterior of the range's log has the prior's long tail, over several
+#'   units. A participant whose warm-up states put the range there (their
+#'   median below 5 ms, or their log range spread with an SD above 0.5)
+#'   also moves the range alone, in the iteration after each lattice move,
+#'   by a random walk on its log with steps of 2.4 times that SD (at least
+#'   1.2), set in the middle and at the end of warm-up. Other participants'
+#'   runs are as without it. (Not in a hierarchical fit, whose iterations
+#'   there move the group.)
 #'
 #' `bench/bench-sbc.R` checks by simulation-based calibration that the
 #' posteriors, `boundary`'s included, are calibrated.
@@ -453,7 +463,7 @@ de_settings <- list(jitter = 0.001, jump_every = 10L, migration = 0.05,
                     archive_every = 10L, archive_start = 10L,
                     ripple_period = 2 * step_seconds, jump_cycle = 4L, snooker = 0.1,
                     cell_states = 5L, group_step = 0.1, independence_every = 2L,
-                    independence_df = 4)
+                    independence_df = 4, wide_range = 0.5, tiny_range = 0.005)
 
 de_gamma <- function(d) 2.38 / sqrt(2 * d)
 
@@ -753,6 +763,41 @@ lattice_jumps <- function(state, lattice) {
 # nondecision_range / 2. Each move's inverse is the opposite one, so the
 # Metropolis-Hastings ratio is the posterior ratio times the Jacobian of
 # the logs.
+# Where the range of base times is below a few ms, the walk's 1-ms steps
+# cannot tell ranges apart: the likelihood is flat there, and the
+# posterior of the log range has the prior's long tail towards 0, over
+# several units, while the moves that follow the other parameters step by
+# hundredths. A participant whose archive has a median range in that
+# region, or spreads the log range that far, moves it alone as well, by a
+# random walk with steps of 2.4 times that spread (the scale of the best
+# univariate random walk), and at least of 2.4 times `wide_range`; the
+# others' rows get none (NULL when no participant needs one). Set from the
+# archive in the middle and at the end of warm-up, and fixed from then on.
+range_walk_steps <- function(state, column, from = state$from) {
+  steps <- vapply(seq_along(state$scale), function(i) {
+    values <- participant_archive(state, i, from)[, column]
+    spread <- stats::sd(values)
+    if (!is.finite(spread)) return(NA_real_)
+    tiny <- stats::median(values) < log(de_settings$tiny_range)
+    if (tiny || spread > de_settings$wide_range) {
+      2.4 * max(spread, de_settings$wide_range)
+    } else {
+      NA_real_
+    }
+  }, 0)
+  if (all(is.na(steps))) NULL else steps
+}
+
+# A symmetric random walk on the log range, so with no Jacobian; rows of
+# participants without a step are left out (NA, not evaluated).
+range_walk <- function(state, column, steps) {
+  points <- state$x
+  step <- steps[state$block]
+  points[, column] <- points[, column] + stats::rnorm(nrow(points)) * step
+  points[is.na(step), ] <- NA_real_
+  list(points = points, log_jacobian = numeric(nrow(points)))
+}
+
 ripple_jumps <- function(state, ripple) {
   x <- state$x
   rows <- nrow(x)
@@ -944,6 +989,7 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
     # from the middle of warm-up on, built from the archive so far, and
     # fixed from its end on, built from the second half's.
     proposals <- NULL
+    range_steps <- NULL
     done <- 0L
   } else {
     # Where a run stopped or ended: its values, its draws made room for
@@ -996,6 +1042,8 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
       state <- metropolis(state, lattice_jumps(state, lattice), t, adapt = FALSE)
     } else if (phase == de_settings$jump_cycle %/% 2L && !is.na(ripple[1])) {
       state <- metropolis(state, ripple_jumps(state, ripple), t, adapt = FALSE)
+    } else if (phase == 1L && !hierarchical && !is.null(range_steps)) {
+      state <- metropolis(state, range_walk(state, ripple[2], range_steps), t, adapt = FALSE)
     } else if (hierarchical) {
       # The other two phases move the group SDs, then the group means,
       # with the participants.
@@ -1015,10 +1063,13 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
         }
       }
     }
-    if (independence && (t == warmup || (t == warmup %/% 2L && warmup >= 100L))) {
-      proposals <- independence_proposals(state, ripple[1],
-                                          from = if (t < warmup) 1L else state$from)
-      if (all(vapply(proposals, is.null, NA))) proposals <- NULL
+    if (t == warmup || (t == warmup %/% 2L && warmup >= 100L)) {
+      from <- if (t < warmup) 1L else state$from
+      if (independence) {
+        proposals <- independence_proposals(state, ripple[1], from = from)
+        if (all(vapply(proposals, is.null, NA))) proposals <- NULL
+      }
+      if (!hierarchical && !is.na(ripple[2])) range_steps <- range_walk_steps(state, ripple[2], from)
     }
     row <- match(t, kept)
     if (!is.na(row)) {
@@ -1050,6 +1101,7 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
 # make every iteration's write copy them whole. An iteration writes its
 # draws last, so those of the iterations done are all there when one fails.
 sampler_values <- c("state", "mu", "sigma", "group_steps", "group_counts", "proposals",
+                    "range_steps",
                     "done")
 kept_values <- c("draws", "log_lik", "mean_draws", "sd_draws")
 

@@ -1,7 +1,7 @@
 # Simulation-based calibration of spot_mcmc() (Talts, Betancourt, Simpson,
 # Vehtari & Gelman, 2018).
 #
-#   Rscript bench/bench-sbc.R [replications] [workers]
+#   Rscript bench/bench-sbc.R [replications] [workers] [defaults]
 #
 # Run from the repository root with quorvel installed. Each replication
 # draws the parameters from the prior below, simulates 2 conditions x 300
@@ -13,7 +13,12 @@
 # prints a chi-square test on 20 bins per parameter (p > 0.01 passes), the
 # largest R-hat and smallest ESS of each run, and draws the rank histograms
 # in bench/figures/sbc-ranks.png. Default: 200 replications on up to 14
-# workers.
+# workers. With a third argument "defaults", everything is as a user gets
+# it: the truth comes from the default prior (spot_prior()), the data are
+# simulated at spot_simulate()'s default step limit, and spot_mcmc() runs
+# at its defaults throughout (its prior, its contaminant and its step
+# limit); the histograms go to bench/figures/sbc-ranks-defaults.png. No
+# replication is dropped: one whose run fails counts as failed.
 library(quorvel)
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -21,9 +26,11 @@ replications <- if (length(args) >= 1L) as.integer(args[[1]]) else 200L
 workers <- if (length(args) >= 2L) as.integer(args[[2]]) else
   min(14L, max(1L, parallel::detectCores() - 1L))
 
+at_defaults <- length(args) >= 3L && identical(args[[3]], "defaults")
+
 # A prior that covers the range of published estimates; data sets from
 # its far tails would have trials that do not finish within the step limit.
-sbc_prior <- spot_prior(
+sbc_prior <- if (at_defaults) spot_prior() else spot_prior(
   boundary = prior_lognormal(log(10), 0.3, lower = 0.09, upper = 146),
   nondecision = prior_lognormal(log(0.28), 0.15),
   nondecision_range = prior_normal(0.06, 0.03, lower = 0),
@@ -40,8 +47,11 @@ replicate_once <- function(seed) {
   sim <- do.call(spot_simulate, c(list(n = 600, step_limit = step_limit), as.list(truth)))
   data <- as.data.frame(sim)[c("condition", "rt", "correct")]
   unfinished <- sum(is.na(data$rt))
-  post <- suppressWarnings(spot_mcmc(data, prior = sbc_prior, contaminant = 0,
-                                     fixed = list(step_limit = step_limit)))
+  post <- suppressWarnings(if (at_defaults) {
+    spot_mcmc(data)
+  } else {
+    spot_mcmc(data, prior = sbc_prior, contaminant = 0, fixed = list(step_limit = step_limit))
+  })
   draws <- post$draws[, , 1, , drop = FALSE]
   total <- dim(draws)[1] * dim(draws)[2]
   pick <- round(seq(1, total, length.out = 99))
@@ -59,7 +69,8 @@ invisible(parallel::clusterEvalQ(cl, {
   library(quorvel)
   options(quorvel.threads = 1L)
 }))
-parallel::clusterExport(cl, c("sbc_prior", "names", "step_limit", "replicate_once"))
+parallel::clusterExport(cl, c("sbc_prior", "names", "step_limit", "replicate_once",
+                              "at_defaults"))
 results <- parallel::parLapplyLB(cl, 1000L + seq_len(replications), function(seed) {
   tryCatch(replicate_once(seed), error = function(e) {
     structure(rep(NA_real_, length(names) + 3L), message = conditionMessage(e))
@@ -85,8 +96,9 @@ cat(sprintf("runs: largest R-hat %.4f (median %.4f); smallest bulk ESS %.0f (med
             stats::median(ranks[, "ess_bulk"]), sum(ranks[, "unfinished"])))
 
 dir.create(file.path("bench", "figures"), showWarnings = FALSE)
-grDevices::png(file.path("bench", "figures", "sbc-ranks.png"), width = 1200, height = 700,
-               res = 110)
+figure <- file.path("bench", "figures",
+                   if (at_defaults) "sbc-ranks-defaults.png" else "sbc-ranks.png")
+grDevices::png(figure, width = 1200, height = 700, res = 110)
 graphics::par(mfrow = c(2, 3), mar = c(4, 4, 3, 1))
 for (name in names) {
   counts <- tabulate(floor(ranks[, name] / 5) + 1L, nbins = bins)
@@ -99,4 +111,4 @@ for (name in names) {
   graphics::abline(h = c(expected, band), lty = c(1, 2, 2), col = "steelblue")
 }
 invisible(grDevices::dev.off())
-cat("rank histograms: bench/figures/sbc-ranks.png\n")
+cat("rank histograms:", figure, "\n")

@@ -142,6 +142,11 @@ test_that("every move alone keeps a normal target", {
     independence = list(target = ripple_target, move = function(state) {
       proposals <- quorvel:::independence_proposals(state, held = 1L)
       quorvel:::independence_moves(state, proposals, df = 4)
+    }),
+    # A range of base times of about 2 ms, whose log spreads over units.
+    range_walk = list(target = move_target(c(log(0.3), log(0.002), 0.3), c(0.1, 1.2, 0.2)),
+                      move = function(state) {
+      quorvel:::range_walk(state, 2L, quorvel:::range_walk_steps(state, 2L))
     }))
   for (name in names(moves)) {
     case <- moves[[name]]
@@ -212,4 +217,38 @@ test_that("warm-up's adaptation moves the step towards the target acceptance rat
     if (t > 400) rates <- c(rates, rate)
   }
   expect_lt(abs(mean(rates) - 0.25), 0.05)
+})
+
+test_that("a range of base times too small for the walk's steps to tell mixes", {
+  skip_on_cran()
+  old <- options(quorvel.threads = 1L)
+  on.exit(options(old), add = TRUE)
+  # Below a few ms the likelihood is flat in the range, and the posterior
+  # of its log has the prior's long tail: without a move of its own on that
+  # scale, this run's bulk ESS of the range was 40 (R-hat 1.08).
+  set.seed(4)
+  sim <- spot_simulate(300, nondecision_range = 0.001)
+  post <- suppressWarnings(spot_mcmc(sim, max_iter = 14000))
+  s <- summary(post)
+  range <- s[s$parameter == "nondecision_range", ]
+  expect_gt(range$ess_bulk, 400)
+  expect_lt(range$rhat, 1.02)
+  draws <- log(post$draws[, , 1, "nondecision_range"])
+  expect_gt(stats::sd(draws), 0.8)
+})
+
+test_that("the range's own walk is set only for participants whose range is tiny or spread", {
+  state <- move_state(move_target(c(log(0.3), log(0.06), 0.3), c(0.1, 0.15, 0.2)), 4L)
+  expect_null(quorvel:::range_walk_steps(state, 2L))
+  spread <- move_state(move_target(c(log(0.3), log(0.06), 0.3), c(0.1, 0.9, 0.2)), 4L)
+  expect_equal(quorvel:::range_walk_steps(spread, 2L), 2.4 * stats::sd(spread$archive[, 2]))
+  tiny <- move_state(move_target(c(log(0.3), log(0.002), 0.3), c(0.1, 0.2, 0.2)), 4L)
+  expect_equal(quorvel:::range_walk_steps(tiny, 2L), 2.4 * 0.5)
+  # Rows of participants without a step are not proposed.
+  two <- state
+  two$block <- c(1L, 1L, 2L, 2L)
+  moved <- quorvel:::range_walk(two, 2L, c(NA, 1))
+  expect_true(all(is.na(moved$points[1:2, ])))
+  expect_identical(moved$points[3:4, -2], two$x[3:4, -2])
+  expect_false(any(moved$points[3:4, 2] == two$x[3:4, 2]))
 })

@@ -3,35 +3,6 @@
 
 p01 <- flanker_example[flanker_example$participant == "p01", ]
 
-# Groups of participants drawn from the default hyper-priors, as a lab's
-# small groups vary: a boundary far from the others' is not rare, and the
-# group's normal then proposes boundaries far off the walk's lattice.
-hyperprior_group <- function(n, trials, seed) {
-  set.seed(seed)
-  prior <- spot_prior()
-  names <- c("boundary", "nondecision", "nondecision_range", "drift_mean", "spot_width")
-  normals <- vapply(names, function(name) {
-    quorvel:::coordinate_normal(prior[[name]], quorvel:::sampler_coordinate(name))
-  }, c(mean = 0, sd = 0))
-  logs <- lapply(prior[c("spot_width", "shrink_rate")], quorvel:::coordinate_normal,
-                 coordinate = list(from = log))
-  normals <- cbind(normals, narrowing = c(logs[[1]][["mean"]] - logs[[2]][["mean"]],
-                                          sqrt(logs[[1]][["sd"]]^2 + logs[[2]][["sd"]]^2)))
-  mu <- stats::rnorm(ncol(normals), normals["mean", ], normals["sd", ])
-  sigma <- sqrt(1 / stats::rgamma(ncol(normals), 2, rate = (normals["sd", ] / 2)^2))
-  do.call(rbind, lapply(seq_len(n), function(i) {
-    repeat {
-      x <- stats::rnorm(length(mu), mu, sigma)
-      if (exp(x[1]) > 0.5 && exp(x[1]) < 140 && x[4] > 0.02) break
-    }
-    width <- 10 * stats::plogis(x[5])
-    sim <- spot_simulate(trials, boundary = exp(x[1]), nondecision = exp(x[2]),
-                         nondecision_range = exp(x[3]), drift_mean = x[4],
-                         spot_width = width, shrink_rate = width / exp(x[6]))
-    transform(as.data.frame(sim), participant = sprintf("p%02d", i))
-  }))
-}
-
 test_that("hierarchical runs on groups drawn from the hyper-priors all finish", {
   skip_on_cran()
   old <- options(quorvel.threads = 1L)
@@ -298,4 +269,21 @@ test_that("a run goes on in blocks until its draws can be trusted, or as far as 
   expect_equal(easy$settings$iter, 2000)
   table <- summary(easy)
   expect_true(all(table$rhat <= 1.01 & table$ess_bulk >= 400 & table$ess_tail >= 400))
+})
+
+test_that("a run whose range of base times walks on its own extends as one run", {
+  skip_on_cran()
+  old <- options(quorvel.threads = 1L)
+  on.exit(options(old), add = TRUE)
+  set.seed(4)
+  tiny <- as.data.frame(spot_simulate(150, nondecision_range = 0.001))
+  run <- function(iter) {
+    set.seed(3)
+    suppressWarnings(spot_mcmc(tiny, iter = iter, max_iter = iter, warmup = 120, starts = 1))
+  }
+  long <- run(200)
+  # The range's own walk is in the run (rows other moves leave alone).
+  expect_false(is.null(long$sampler$range_steps))
+  extended <- suppressWarnings(spot_resume(run(160), iter = 200))
+  expect_identical(extended$draws, long$draws)
 })
