@@ -84,7 +84,17 @@ fit_search <- list(
   range_modes = c(0.05, 0.4),
   # Starting points: the lattice points (walk steps from the middle to a
   # boundary) they spread over, and the range of estimated flanker weights.
-  start_steps = c(4, 25), start_weights = c(-0.6, 0.6))
+  start_steps = c(4, 25), start_weights = c(-0.6, 0.6),
+  # The gaps above that say how far behind the best a point may be and
+  # still count (the give-ups and `variant_margin`) hold for up to
+  # `gap_trials` trials; with more, they grow in proportion, as the
+  # distances between the likelihood's modes and troughs do (see
+  # search_gap()). The gains that end restarts do not: they are the
+  # precision asked of the end.
+  gap_trials = 1000)
+
+# A gap of the search for this fit's trials.
+search_gap <- function(search, name) fit_search[[name]] * search$gap_scale
 
 fit_trials <- function(trials, setup) {
   setup <- expand_design(setup, trials)
@@ -212,6 +222,7 @@ new_search <- function(trials, setup, compiled = TRUE) {
        pack = map$pack, unpack = map$unpack,
        full_nodes = full_nodes, screen_nodes = min(full_nodes, fit_search$screen_nodes),
        drift_varies = drift_varies,
+       gap_scale = max(1, sum(trials$trials) / fit_search$gap_trials),
        value_at = value_at, optimise_at = optimise_at,
        # From a run's point, with the fit's own tolerance by default.
        optimise_from = function(start, nodes, reltol = setup$control$reltol, spread = 1) {
@@ -290,7 +301,7 @@ profile_lattice <- function(search, screened) {
 # wider fit at the same optimum, with 23% fewer drift-node walks on the
 # real-data-shaped sets.
 profile_give_up <- function(search) {
-  if (isTRUE(search$drift_varies)) fit_search$spread_give_up else fit_search$profile_give_up
+  search_gap(search, if (isTRUE(search$drift_varies)) "spread_give_up" else "profile_give_up")
 }
 
 # 3. Refine: the best few lattice points of the profile, the nested
@@ -324,7 +335,7 @@ refine_best <- function(search, profile, nested) {
     search$optimise_from(variant, search$screen_nodes, fit_search$screen_reltol)
   })
   loose_values <- vapply(loose, `[[`, 0, "value")
-  near <- loose_values < min(ranked[[1]]$value, loose_values) + fit_search$variant_margin
+  near <- loose_values < min(ranked[[1]]$value, loose_values) + search_gap(search, "variant_margin")
   candidates <- c(candidates, loose[near])
   if (!is.null(nested)) candidates <- c(candidates, list(nested))
   refined <- c(lapply(candidates, search$optimise_from, nodes = search$screen_nodes,
@@ -346,7 +357,7 @@ refine_best <- function(search, profile, nested) {
       for (start in starts_at_l) {
         # Loosely first: a neighbour that ends far behind the best is left there.
         run <- search$optimise_from(start, search$screen_nodes, fit_search$screen_reltol)
-        if (run$value < best$value + fit_search$variant_margin) {
+        if (run$value < best$value + search_gap(search, "variant_margin")) {
           run <- search$optimise_from(run, search$screen_nodes, fit_search$refine_reltol)
         }
         refined <- c(refined, list(run))
@@ -603,7 +614,7 @@ profile_troughs <- function(search, run, name, step) {
       profiled <- search$optimise_at(search$pack(params), run$l, search$full_nodes,
                                      fit_search$refine_reltol, search$setup$control$maxit,
                                      hold = at)
-      if (profiled$value > deepest$value + fit_search$trough_give_up) break
+      if (profiled$value > deepest$value + search_gap(search, "trough_give_up")) break
       previous <- profiled
       if (profiled$value < deepest$value) deepest <- profiled
     }

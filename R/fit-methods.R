@@ -410,10 +410,11 @@ anova.spot_fit <- function(object, ...) {
   # its optimum, and the test would mean nothing.
   for (i in which(statistic < -1e-6)) {
     warning(sprintf(paste("Model %d's log-likelihood is %s below that of Model %d, which it",
-                          "contains: its fit missed its optimum; refit it with more `starts`",
-                          "or from the smaller fit's estimates (`start =`). Its test is shown",
-                          "as chi-squared 0, p = 1"),
-                    i, format(signif(-statistic[i] / 2, 3)), i - 1L), call. = FALSE)
+                          "contains: its fit missed its optimum; refit it from the smaller",
+                          "fit, update(<Model %d>, start = <Model %d>), which cannot end",
+                          "below it. Its test is shown as chi-squared 0, p = 1"),
+                    i, format(signif(-statistic[i] / 2, 3)), i - 1L, i, i - 1L),
+            call. = FALSE)
   }
   free <- vapply(fits, function(f) paste(f$free, collapse = ", "), "")
   table <- likelihood_ratio_table(log_lik, df)

@@ -206,6 +206,7 @@ check_control <- function(control) {
 
 fit_user_starts <- function(start, free) {
   if (is.null(start)) return(data.frame()[0, , drop = FALSE])
+  if (inherits(start, "spot_fit")) start <- fit_as_start(start, free)
   if (is.numeric(start) || is.list(start) && !is.data.frame(start)) {
     start <- as.data.frame(as.list(start))
   }
@@ -221,13 +222,40 @@ fit_user_starts <- function(start, free) {
         }
         next
       }
+      # The spreads' coordinates and the narrowing's take 0 (a spotlight
+      # that never narrows), as the optimum of a fit that fixed them there.
       check_number(value, sprintf("start$%s", name),
                    min = if (name == "drift_mean") -Inf else 0,
-                   min_open = name != "drift_mean")
+                   min_open = !name %in% c("drift_mean", zero_starts))
       if (name == "boundary") check_start_boundary(value)
     }
   }
   start
+}
+
+zero_starts <- c("nondecision_range", "start_range", "drift_sd", "shrink_rate")
+
+# A fit's point as the start of another fit of the same data: every free
+# parameter of the new fit from the old one's value, free or fixed there
+# (a weight from its condition's weight), so that a fit that contains
+# another can start from that one's optimum and never end below it.
+fit_as_start <- function(fit, free) {
+  coefficients <- stats::coef(fit)
+  weights <- condition_weights(fit)
+  values <- lapply(free, function(name) {
+    if (startsWith(name, weight_prefix)) {
+      weights[[substring(name, nchar(weight_prefix) + 1L)]]
+    } else if (name %in% names(coefficients)) {
+      coefficients[[name]]
+    } else if (!is.null(fit$parameters[[name]]) && length(fit$parameters[[name]]) == 1L) {
+      fit$parameters[[name]]
+    } else {
+      stop(sprintf(paste("`start` is a fit without one value of %s, which this fit frees;",
+                         "give the starting values as a list"), dQuote(name, FALSE)),
+           call. = FALSE)
+    }
+  })
+  stats::setNames(values, free)
 }
 
 # A starting boundary must lie on the lattice that the fit searches.

@@ -173,7 +173,12 @@
 #' @param starts Number of starting points spread over the box; a whole
 #'   number from 0 to 100 (0 only with `start`).
 #' @param start Starting points of your own: a named list or vector of
-#'   values for the free parameters, or a data frame with one row per start.
+#'   values for the free parameters, or a data frame with one row per
+#'   start; or a fit of the same data, whose values (free or fixed there,
+#'   and its condition weights) give the start. A fit that frees more
+#'   than another ends no lower than the one it starts from, so
+#'   `update(larger, start = smaller)` mends a larger fit that ended
+#'   below a fit it contains.
 #' @param by Name of a grouping column (such as `"participant"`): each group
 #'   is fitted on its own, in parallel where the future framework is
 #'   installed (see Details).

@@ -61,7 +61,12 @@ the data's labels use (\code{"Congruent"}, \code{"INCONGRUENT"}), or
 number from 0 to 100 (0 only with \code{start}).}
 
 \item{start}{Starting points of your own: a named list or vector of
-values for the free parameters, or a data frame with one row per start.}
+values for the free parameters, or a data frame with one row per
+start; or a fit of the same data, whose values (free or fixed there,
+and its condition weights) give the start. A fit that frees more
+than another ends no lower than the one it starts from, so
+\code{update(larger, start = smaller)} mends a larger fit that ended
+below a fit it contains.}
 
 \item{by}{Name of a grouping column (such as \code{"participant"}): each group
 is fitted on its own, in parallel where the future framework is

@@ -95,6 +95,31 @@ test_that("fitted() and residuals() give the G2 cells of observed and expected c
                tolerance = 1e-6)
 })
 
+test_that("a larger fit that ended below one it contains is mended as anova()'s warning says", {
+  data <- simulated_trials(250, seed = 75)
+  target <- c("boundary", "nondecision", "nondecision_range", "drift_mean")
+  small <- spot_fit(data, free = target, fixed = list(spot_width = 0.001, shrink_rate = 0,
+                                                      step_limit = 1500), starts = 2)
+  # A larger fit as one that missed its optimum would be.
+  missed <- suppressWarnings(spot_fit(data, fixed = list(step_limit = 1500), starts = 1,
+                                      control = list(maxit = 3)))
+  missed$log_lik <- small$log_lik - 0.5
+  expect_warning(anova(small, missed),
+                 "refit it from the smaller fit, update\\(<Model 2>, start = <Model 1>\\)")
+  mended <- suppressWarnings(update(missed, start = small))
+  expect_gte(mended$log_lik, small$log_lik - 1e-9)
+  expect_no_warning(anova(small, mended))
+  # The start takes the smaller fit's fixed values as well as its estimates.
+  start <- quorvel:::fit_as_start(small, c(target, "spot_width", "shrink_rate"))
+  expect_identical(start$shrink_rate, 0)
+  expect_identical(start$spot_width, 0.001)
+  expect_identical(start$boundary, coef(small)[["boundary"]])
+  weighted <- quorvel:::fit_as_start(small, c("drift_mean", "flanker_weight.incongruent"))
+  expect_identical(weighted$flanker_weight.incongruent, -1)
+  expect_error(quorvel:::fit_as_start(small, "drift_mean.easy"),
+               "`start` is a fit without one value of \"drift_mean.easy\"")
+})
+
 test_that("anova() tests nested ml fits and refuses what it cannot test", {
   data <- simulated_trials(250, seed = 75)
   target <- c("boundary", "nondecision", "nondecision_range", "drift_mean")

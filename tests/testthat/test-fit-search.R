@@ -66,8 +66,8 @@ test_that("a profile over a varying drift gives up on a flat far end, a fixed on
   value <- function(l) min((l - 17)^2, 30)
   lattice <- seq(quorvel:::fit_steps_range[1], quorvel:::fit_steps_range[2])
   explored <- function(drift_varies) {
-    search <- list(search_boundary = TRUE, screen_nodes = 5, drift_varies = drift_varies,
-                   lattice = lattice, value_at = function(x, l, nodes) value(l),
+    search <- list(search_boundary = TRUE, gap_scale = 1, screen_nodes = 5,
+                   drift_varies = drift_varies, lattice = lattice, value_at = function(x, l, nodes) value(l),
                    optimise_at = function(x, l, nodes, reltol, maxit) {
                      list(par = x, l = l, value = value(l))
                    })
@@ -116,7 +116,7 @@ test_that("refinement refines a neighbour tightly only when its loose run ends n
   loose <- c("9" = fs$variant_margin + 3, "10" = 1, "11" = fs$variant_margin / 2)
   tight <- c("9" = fs$variant_margin + 2, "10" = 0, "11" = fs$variant_margin / 4)
   calls <- data.frame(l = integer(0), from = numeric(0), tight = logical(0))
-  search <- list(continuous = "drift_mean", search_boundary = TRUE, screen_nodes = 5,
+  search <- list(continuous = "drift_mean", gap_scale = 1, search_boundary = TRUE, screen_nodes = 5,
                  optimise_from = function(start, nodes, reltol = 1e-8, spread = 1) {
                    is_tight <- reltol <= fs$refine_reltol
                    calls[nrow(calls) + 1L, ] <<- list(start$l, start$par, is_tight)
@@ -343,7 +343,7 @@ test_that("a widened start range goes on to all drift nodes only once a tight ru
   # all nodes 2 units deeper than the best.
   widen <- function(tight, drift_varies = TRUE) {
     calls <- data.frame(nodes = numeric(0), reltol = numeric(0), from = numeric(0))
-    search <- list(continuous = "start_range", screen_nodes = 5, full_nodes = 16,
+    search <- list(continuous = "start_range", gap_scale = 1, screen_nodes = 5, full_nodes = 16,
                    drift_varies = drift_varies,
                    setup = list(control = list(reltol = 1e-8)),
                    unpack = function(par, l) list(start_range = 10 * sin(par)^2, boundary = 10),
@@ -719,4 +719,26 @@ test_that("the settled best's neighbouring lattice points are optimised tightly,
     expect_identical(quorvel:::settle_neighbours(other, start), list(best = start, runs = list()))
     expect_identical(other$evaluations(), before)
   }
+})
+
+test_that("the search's gaps grow with the trials, so many trials reach the few's optimum", {
+  skip_on_cran()
+  p01 <- flanker_example[flanker_example$participant == "p01", ]
+  few <- suppressWarnings(spot_fit(p01))
+  # The same trials a thousand times over: the log-likelihood is exactly a
+  # thousand times theirs, and so is the distance between its modes. With
+  # gaps of a fixed number of units this fit ended 148 units behind.
+  many <- suppressWarnings(spot_fit(p01[rep(seq_len(nrow(p01)), 1000), ]))
+  expect_lt(many$objective, 1000 * few$objective + 0.01)
+  search_of <- function(data) {
+    trials <- quorvel:::fit_data(data, "rt", "correct", "condition",
+                                 c(congruent = 1, incongruent = -1))
+    quorvel:::new_search(trials, few$setup)
+  }
+  # Up to the trials the gaps were set for, they stay as they are.
+  expect_identical(search_of(p01)$gap_scale, 1)
+  large <- search_of(p01[rep(seq_len(nrow(p01)), 12), ])
+  expect_equal(large$gap_scale, 2.4)
+  expect_equal(quorvel:::search_gap(large, "trough_give_up"),
+               2.4 * quorvel:::fit_search$trough_give_up)
 })
