@@ -90,12 +90,11 @@
 #'   tell such ranges apart, so the likelihood is flat there and the
 #'   posterior of the range's log has the prior's long tail, over several
 #'   units. A participant whose warm-up states put the range there (their
-#'   median below 5 ms, or their log range spread with an SD above 0.5)
-#'   also moves the range alone, in the iteration after each lattice move,
-#'   by a random walk on its log with steps of 2.4 times that SD (at least
-#'   1.2), set in the middle and at the end of warm-up. Other participants'
-#'   runs are as without it. (Not in a hierarchical fit, whose iterations
-#'   there move the group.)
+#'   median below 5 ms) also moves the range alone, in the iteration after
+#'   each lattice move, by a random walk on its log with steps of 2.4
+#'   times the states' SD of it (at least 1.2), set in the middle and at
+#'   the end of warm-up. Other participants' runs are as without it. (Not
+#'   in a hierarchical fit, whose iterations there move the group.)
 #'
 #' `bench/bench-sbc.R` checks by simulation-based calibration that the
 #' posteriors, `boundary`'s included, are calibrated.
@@ -768,22 +767,22 @@ lattice_jumps <- function(state, lattice) {
 # posterior of the log range has the prior's long tail towards 0, over
 # several units, while the moves that follow the other parameters step by
 # hundredths. A participant whose archive has a median range in that
-# region, or spreads the log range that far, moves it alone as well, by a
-# random walk with steps of 2.4 times that spread (the scale of the best
-# univariate random walk), and at least of 2.4 times `wide_range`; the
-# others' rows get none (NULL when no participant needs one). Set from the
-# archive in the middle and at the end of warm-up, and fixed from then on.
+# region moves it alone as well, by a random walk with steps of 2.4 times
+# the archive's SD of the log range (the scale of the best univariate
+# random walk), at least 2.4 times `wide_range`; the others' rows get none
+# (NULL when no participant needs one), and their runs are as without the
+# move. Only there: from a range the data pin down, steps this long would
+# mostly propose ranges of seconds, whose likelihoods are the costliest
+# there are, only to refuse them. Set from the archive in the middle and
+# at the end of warm-up, and fixed from then on.
 range_walk_steps <- function(state, column, from = state$from) {
   steps <- vapply(seq_along(state$scale), function(i) {
     values <- participant_archive(state, i, from)[, column]
     spread <- stats::sd(values)
-    if (!is.finite(spread)) return(NA_real_)
-    tiny <- stats::median(values) < log(de_settings$tiny_range)
-    if (tiny || spread > de_settings$wide_range) {
-      2.4 * max(spread, de_settings$wide_range)
-    } else {
-      NA_real_
+    if (!is.finite(spread) || !(stats::median(values) < log(de_settings$tiny_range))) {
+      return(NA_real_)
     }
+    2.4 * max(spread, de_settings$wide_range)
   }, 0)
   if (all(is.na(steps))) NULL else steps
 }

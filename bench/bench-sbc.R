@@ -60,7 +60,9 @@ replicate_once <- function(seed) {
     sum(values < truth[[name]])
   }, 0)
   s <- summary(post)
-  c(ranks, rhat = max(s$rhat), ess_bulk = min(s$ess_bulk), unfinished = unfinished)
+  c(ranks, rhat = max(s$rhat), ess_bulk = min(s$ess_bulk), ess_tail = min(s$ess_tail),
+    unfinished = unfinished, iterations = post$settings$iter,
+    stats::setNames(truth, paste0("true_", names)))
 }
 
 t0 <- Sys.time()
@@ -73,7 +75,7 @@ parallel::clusterExport(cl, c("sbc_prior", "names", "step_limit", "replicate_onc
                               "at_defaults"))
 results <- parallel::parLapplyLB(cl, 1000L + seq_len(replications), function(seed) {
   tryCatch(replicate_once(seed), error = function(e) {
-    structure(rep(NA_real_, length(names) + 3L), message = conditionMessage(e))
+    structure(rep(NA_real_, 2L * length(names) + 5L), message = conditionMessage(e))
   })
 })
 parallel::stopCluster(cl)
@@ -94,6 +96,14 @@ print(data.frame(parameter = names, p = signif(p_values, 3),
 cat(sprintf("runs: largest R-hat %.4f (median %.4f); smallest bulk ESS %.0f (median %.0f); trials unfinished %d\n",
             max(ranks[, "rhat"]), stats::median(ranks[, "rhat"]), min(ranks[, "ess_bulk"]),
             stats::median(ranks[, "ess_bulk"]), sum(ranks[, "unfinished"])))
+
+short <- ranks[, "rhat"] > 1.01 | ranks[, "ess_bulk"] < 400 | ranks[, "ess_tail"] < 400
+cat(sprintf("runs short of a target (R-hat 1.01, bulk and tail ESS 400) when they stopped: %d of %d\n",
+            sum(short), nrow(ranks)))
+if (any(short)) {
+  print(signif(ranks[short, c("rhat", "ess_bulk", "ess_tail", "iterations", "unfinished",
+                              paste0("true_", names)), drop = FALSE], 3))
+}
 
 dir.create(file.path("bench", "figures"), showWarnings = FALSE)
 figure <- file.path("bench", "figures",

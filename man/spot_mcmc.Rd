@@ -225,12 +225,11 @@ with their Jacobians in the ratio.
 tell such ranges apart, so the likelihood is flat there and the
 posterior of the range's log has the prior's long tail, over several
 units. A participant whose warm-up states put the range there (their
-median below 5 ms, or their log range spread with an SD above 0.5)
-also moves the range alone, in the iteration after each lattice move,
-by a random walk on its log with steps of 2.4 times that SD (at least
-1.2), set in the middle and at the end of warm-up. Other participants'
-runs are as without it. (Not in a hierarchical fit, whose iterations
-there move the group.)
+median below 5 ms) also moves the range alone, in the iteration after
+each lattice move, by a random walk on its log with steps of 2.4
+times the states' SD of it (at least 1.2), set in the middle and at
+the end of warm-up. Other participants' runs are as without it. (Not
+in a hierarchical fit, whose iterations there move the group.)
 }
 
 \code{bench/bench-sbc.R} checks by simulation-based calibration that the

@@ -237,13 +237,17 @@ test_that("a range of base times too small for the walk's steps to tell mixes", 
   expect_gt(stats::sd(draws), 0.8)
 })
 
-test_that("the range's own walk is set only for participants whose range is tiny or spread", {
+test_that("the range's own walk is set only for participants whose range is tiny", {
   state <- move_state(move_target(c(log(0.3), log(0.06), 0.3), c(0.1, 0.15, 0.2)), 4L)
   expect_null(quorvel:::range_walk_steps(state, 2L))
+  # A range the data leave spread, but around 60 ms, has no walk: its long
+  # steps would propose ranges of seconds.
   spread <- move_state(move_target(c(log(0.3), log(0.06), 0.3), c(0.1, 0.9, 0.2)), 4L)
-  expect_equal(quorvel:::range_walk_steps(spread, 2L), 2.4 * stats::sd(spread$archive[, 2]))
+  expect_null(quorvel:::range_walk_steps(spread, 2L))
   tiny <- move_state(move_target(c(log(0.3), log(0.002), 0.3), c(0.1, 0.2, 0.2)), 4L)
   expect_equal(quorvel:::range_walk_steps(tiny, 2L), 2.4 * 0.5)
+  wide <- move_state(move_target(c(log(0.3), log(0.002), 0.3), c(0.1, 1.3, 0.2)), 4L)
+  expect_equal(quorvel:::range_walk_steps(wide, 2L), 2.4 * stats::sd(wide$archive[, 2]))
   # Rows of participants without a step are not proposed.
   two <- state
   two$block <- c(1L, 1L, 2L, 2L)
