@@ -23,10 +23,12 @@
 #     out, where the likelihood often has a second, deeper mode;
 #  9. widen_start(): a start range that spreads over the walk is also
 #     tried at half the boundary.
-# With the boundary fixed the same steps run at its one l. A fit that frees
-# more than the default parameters also refines from the default fit's
-# optimum, with the added parameters at their fixed values, so it can never
-# end below that nested fit.
+# With a varying drift, stages 2 to 9 run again with the end among the
+# starts while that gains (search_from()), so that a fit ends where its own
+# restart would. With the boundary fixed the same steps run at its one l.
+# A fit that frees more than the default parameters also refines from the
+# default fit's optimum, with the added parameters at their fixed values,
+# so it can never end below that nested fit.
 
 # The search's tuning. Objective values, and the gains and gaps below, are
 # in the objective's units: minus the log-likelihood for ml fits, G2 (twice
@@ -91,7 +93,10 @@ fit_search <- list(
   # distances between the likelihood's modes and troughs do (see
   # search_gap()). The gains that end restarts do not: they are the
   # precision asked of the end.
-  gap_trials = 1000)
+  gap_trials = 1000,
+  # With a varying drift, the search runs again from its end up to this
+  # many times, while a pass gains more than `refine_gain`.
+  end_passes = 2)
 
 # A gap of the search for this fit's trials.
 search_gap <- function(search, name) fit_search[[name]] * search$gap_scale
@@ -116,7 +121,6 @@ fit_trials <- function(trials, setup) {
   floor_only <- isTRUE(setup$nested$floor)
   search <- new_search(trials, setup)
   screened <- screen_starts(search, trials)
-  profile <- profile_lattice(search, screened)
   # The optimum without the added or varied parameters, valued by this
   # fit's own objective (a G2 fit's bins are those of the design cells).
   nested <- NULL
@@ -128,10 +132,9 @@ fit_trials <- function(trials, setup) {
         list(value = search$value_at(nested$par, nested$l, search$full_nodes))))
     }
   }
-  refined <- refine_best(search, profile, if (!floor_only) nested)
-  best <- search_troughs(search, polish_best(search, refined$best))
-  neighbours <- settle_neighbours(search, best)
-  best <- widen_start(search, spread_range(search, neighbours$best))
+  found <- search_from(search, screened, if (!floor_only) nested)
+  found <- search_again(search, screened, found, if (!floor_only) nested)
+  best <- found$best
   # The nested optimum, whose value does not depend on the drift nodes, is
   # never given up for a worse point; a floor below the search's end is
   # polished from there, since the added coefficients can improve on it.
@@ -151,12 +154,41 @@ fit_trials <- function(trials, setup) {
                       g2 = g2_objective(trials, setup$contaminant))
   fit <- new_spot_fit(trials, setup, params, pred, objective, best, screened,
                       search$evaluations(),
-                      lattice_optima(c(Filter(Negate(is.null), profile), refined$runs,
-                                       neighbours$runs, list(best)),
-                                     search$unpack, setup$free),
+                      lattice_optima(c(found$runs, list(best)), search$unpack, setup$free),
                       other_mode(best, search$unpack, setup$free))
   diagnose_fit(fit, params)
   fit
+}
+
+# Stages 2 to 9 from the screened starts: the end, and every run whose
+# optimum goes into the fit's table of lattice points.
+search_from <- function(search, screened, nested) {
+  profile <- profile_lattice(search, screened)
+  refined <- refine_best(search, profile, nested)
+  best <- search_troughs(search, polish_best(search, refined$best))
+  neighbours <- settle_neighbours(search, best)
+  list(best = widen_start(search, spread_range(search, neighbours$best)),
+       runs = c(Filter(Negate(is.null), profile), refined$runs, neighbours$runs))
+}
+
+# With a varying drift the stages can end at a point from which they
+# would go on: a profile walked out from the end meets modes that the one
+# from the best start passed by, and the end's variants differ from the
+# best start's. So the search runs again with its end among the starts,
+# while that gains. (Running the rest of a pass only where the profile
+# from the end came deeper than the end left 3 of the 6 gains of 0.1 to 3
+# units that the whole pass found on 24 real-data-shaped sets, for 39%
+# more time against twice the time.)
+search_again <- function(search, screened, found, nested) {
+  if (!search$drift_varies || !search$search_boundary) return(found)
+  for (pass in seq_len(fit_search$end_passes)) {
+    again <- search_from(search, c(screened, list(found$best)), nested)
+    again$runs <- c(found$runs, again$runs)
+    gained <- found$best$value - again$best$value
+    found <- if (gained > 0) again else utils::modifyList(found, list(runs = again$runs))
+    if (!(gained > fit_search$refine_gain)) break
+  }
+  found
 }
 
 # What every stage of one fit's search shares: the objective at the
@@ -251,8 +283,10 @@ screen_starts <- function(search, trials) {
 
 # 2. Profile: the best run at each lattice point, walking outwards from
 # the best start in both directions, each point from its neighbour's
-# optimum or its own screened start, whichever is better there. A list
-# named by the lattice points, NULL where none was explored.
+# optimum or its own screened start, whichever is better there (and, with
+# a varying drift, a point far behind again from the best point's
+# values). A list named by the lattice points, NULL where none was
+# explored.
 profile_lattice <- function(search, screened) {
   profile <- vector("list", length(search$lattice))
   names(profile) <- search$lattice
@@ -281,8 +315,20 @@ profile_lattice <- function(search, screened) {
                                 fit_search$profile_maxit)
       profile <- keep_best(profile, run)
       from <- profile[[as.character(l)]]
-      best_so_far <- min(vapply(Filter(Negate(is.null), profile), `[[`, 0, "value"))
-      behind <- if (from$value > best_so_far + give_up) behind + 1L else 0L
+      explored <- Filter(Negate(is.null), profile)
+      best <- explored[[which.min(vapply(explored, `[[`, 0, "value"))]]
+      if (from$value > best$value + give_up && isTRUE(search$drift_varies) &&
+          !identical(best$par, x)) {
+        # With a varying drift a neighbour's optimum may have jumped to
+        # another mode (a drift spread near 0, say), which the points
+        # after it would inherit: a point far behind is tried again from
+        # the best point's values before it counts as far.
+        again <- search$optimise_at(best$par, l, search$screen_nodes,
+                                    fit_search$profile_reltol, fit_search$profile_maxit)
+        profile <- keep_best(profile, again)
+        from <- profile[[as.character(l)]]
+      }
+      behind <- if (from$value > best$value + give_up) behind + 1L else 0L
       if (behind >= fit_search$profile_patience) break
       l <- l + direction
     }

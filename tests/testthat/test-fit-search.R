@@ -67,7 +67,8 @@ test_that("a profile over a varying drift gives up on a flat far end, a fixed on
   lattice <- seq(quorvel:::fit_steps_range[1], quorvel:::fit_steps_range[2])
   explored <- function(drift_varies) {
     search <- list(search_boundary = TRUE, gap_scale = 1, screen_nodes = 5,
-                   drift_varies = drift_varies, lattice = lattice, value_at = function(x, l, nodes) value(l),
+                   drift_varies = drift_varies, lattice = lattice,
+                   value_at = function(x, l, nodes) value(l),
                    optimise_at = function(x, l, nodes, reltol, maxit) {
                      list(par = x, l = l, value = value(l))
                    })
@@ -82,6 +83,30 @@ test_that("a profile over a varying drift gives up on a flat far end, a fixed on
   first_far <- which((seq_len(20))^2 > fs$spread_give_up)[1]
   reach <- first_far + fs$profile_patience - 1L
   expect_identical(explored(TRUE), seq(17L - reach, 17L + reach))
+})
+
+test_that("a profile over a varying drift does not stop on a mode a neighbour jumped to", {
+  # Two modes: par 0 deepens up to l = 26; par 1, 40 units behind it. An
+  # optimisation at l = 20 from par 0 falls into par 1, and any from par 1
+  # stays there, as the runs after a jump to a drift spread near 0 did.
+  value <- function(l, par) 0.05 * (l - 26)^2 + 40 * par
+  lattice <- seq(quorvel:::fit_steps_range[1], quorvel:::fit_steps_range[2])
+  search <- list(search_boundary = TRUE, gap_scale = 1, screen_nodes = 5, drift_varies = TRUE,
+                 lattice = lattice, value_at = function(x, l, nodes) value(l, x),
+                 optimise_at = function(x, l, nodes, reltol, maxit) {
+                   par <- if (l == 20) 1 else x
+                   list(par = par, l = l, value = value(l, par))
+                 })
+  profile <- quorvel:::profile_lattice(search, list(list(par = 0, l = 17, value = value(17, 0))))
+  explored <- Filter(Negate(is.null), profile)
+  values <- vapply(explored, `[[`, 0, "value")
+  # The profile walks on past the jump in the mode that deepens, to l = 26.
+  expect_identical(as.integer(names(which.min(values))), 26L)
+  expect_identical(profile[["21"]]$par, 0)
+  # A fixed drift keeps walking from its neighbour, as before.
+  search$drift_varies <- FALSE
+  fixed <- quorvel:::profile_lattice(search, list(list(par = 0, l = 17, value = value(17, 0))))
+  expect_identical(fixed[["21"]]$par, 1)
 })
 
 test_that("refining and polishing never lose ground, and the table keeps each point's best", {
@@ -741,4 +766,19 @@ test_that("the search's gaps grow with the trials, so many trials reach the few'
   expect_equal(large$gap_scale, 2.4)
   expect_equal(quorvel:::search_gap(large, "trough_give_up"),
                2.4 * quorvel:::fit_search$trough_give_up)
+})
+
+test_that("a fit whose drift varies ends where its own restart would", {
+  skip_on_cran()
+  old <- options(quorvel.threads = 1L)
+  on.exit(options(old), add = TRUE)
+  wider <- c(quorvel:::default_free, "start_range", "drift_sd")
+  # Restarting this participant's fit from its end gained 0.89 units
+  # before the search ran again from its end; p07's gained 0.45.
+  for (id in c("p13", "p07")) {
+    data <- flanker_example[flanker_example$participant == id, ]
+    fit <- suppressWarnings(spot_fit(data, free = wider))
+    restart <- suppressWarnings(spot_fit(data, free = wider, start = fit))
+    expect_lt(restart$log_lik - fit$log_lik, 0.01, label = sprintf("%s's restart gain", id))
+  }
 })
