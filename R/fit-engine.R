@@ -23,9 +23,9 @@
 #     out, where the likelihood often has a second, deeper mode;
 #  9. widen_start(): a start range that spreads over the walk is also
 #     tried at half the boundary.
-# With a varying drift, stages 2 to 9 run again with the end among the
-# starts while that gains (search_from()), so that a fit ends where its own
-# restart would. With the boundary fixed the same steps run at its one l.
+# With a varying drift, stages 2 to 9 (search_from()) run again with the
+# end among the starts while that gains (search_again()), so that a fit
+# ends where its own restart would. With the boundary fixed the same steps run at its one l.
 # A fit that frees more than the default parameters also refines from the
 # default fit's optimum, with the added parameters at their fixed values,
 # so it can never end below that nested fit.
@@ -175,10 +175,8 @@ search_from <- function(search, screened, nested) {
 # would go on: a profile walked out from the end meets modes that the one
 # from the best start passed by, and the end's variants differ from the
 # best start's. So the search runs again with its end among the starts,
-# while that gains. (Running the rest of a pass only where the profile
-# from the end came deeper than the end left 3 of the 6 gains of 0.1 to 3
-# units that the whole pass found on 24 real-data-shaped sets, for 39%
-# more time against twice the time.)
+# while that gains. The whole pass runs: a profile from the end alone
+# misses the gains that come from the end's variants and neighbours.
 search_again <- function(search, screened, found, nested) {
   if (!search$drift_varies || !search$search_boundary) return(found)
   for (pass in seq_len(fit_search$end_passes)) {

@@ -752,16 +752,6 @@ lattice_jumps <- function(state, lattice) {
   list(points = points, log_jacobian = log_jacobian)
 }
 
-# Moves between the troughs of the likelihood's ripple. Base times are
-# whole walk steps and a walk's first passages keep the parity of its
-# steps, so the likelihood ripples along the non-decision time with a
-# period of two steps, and a posterior often has several narrow peaks two
-# steps apart. This move shifts one end of the non-decision times' spread,
-# or both, by one period up or down (each of the six with probability
-# 1/6): the lower end is `nondecision`, the upper one nondecision +
-# nondecision_range / 2. Each move's inverse is the opposite one, so the
-# Metropolis-Hastings ratio is the posterior ratio times the Jacobian of
-# the logs.
 # Where the range of base times is below a few ms, the walk's 1-ms steps
 # cannot tell ranges apart: the likelihood is flat there, and the
 # posterior of the log range has the prior's long tail towards 0, over
@@ -797,6 +787,16 @@ range_walk <- function(state, column, steps) {
   list(points = points, log_jacobian = numeric(nrow(points)))
 }
 
+# Moves between the troughs of the likelihood's ripple. Base times are
+# whole walk steps and a walk's first passages keep the parity of its
+# steps, so the likelihood ripples along the non-decision time with a
+# period of two steps, and a posterior often has several narrow peaks two
+# steps apart. This move shifts one end of the non-decision times' spread,
+# or both, by one period up or down (each of the six with probability
+# 1/6): the lower end is `nondecision`, the upper one nondecision +
+# nondecision_range / 2. Each move's inverse is the opposite one, so the
+# Metropolis-Hastings ratio is the posterior ratio times the Jacobian of
+# the logs.
 ripple_jumps <- function(state, ripple) {
   x <- state$x
   rows <- nrow(x)
