@@ -25,10 +25,10 @@
 #     tried at half the boundary.
 # With a varying drift, stages 2 to 9 (search_from()) run again with the
 # end among the starts while that gains (search_again()), so that a fit
-# ends where its own restart would. With the boundary fixed the same steps run at its one l.
-# A fit that frees more than the default parameters also refines from the
-# default fit's optimum, with the added parameters at their fixed values,
-# so it can never end below that nested fit.
+# ends where its own restart would. With the boundary fixed the same steps
+# run at its one l. A fit that frees more than the default parameters also
+# refines from the default fit's optimum, with the added parameters at
+# their fixed values, so it can never end below that nested fit.
 
 # The search's tuning. Objective values, and the gains and gaps below, are
 # in the objective's units: minus the log-likelihood for ml fits, G2 (twice
@@ -183,7 +183,7 @@ search_again <- function(search, screened, found, nested) {
     again <- search_from(search, c(screened, list(found$best)), nested)
     again$runs <- c(found$runs, again$runs)
     gained <- found$best$value - again$best$value
-    found <- if (gained > 0) again else utils::modifyList(found, list(runs = again$runs))
+    if (gained > 0) found <- again else found$runs <- again$runs
     if (!(gained > fit_search$refine_gain)) break
   }
   found

@@ -1068,7 +1068,9 @@ run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
         proposals <- independence_proposals(state, ripple[1], from = from)
         if (all(vapply(proposals, is.null, NA))) proposals <- NULL
       }
-      if (!hierarchical && !is.na(ripple[2])) range_steps <- range_walk_steps(state, ripple[2], from)
+      if (!hierarchical && !is.na(ripple[2])) {
+        range_steps <- range_walk_steps(state, ripple[2], from)
+      }
     }
     row <- match(t, kept)
     if (!is.na(row)) {

@@ -244,9 +244,10 @@ that nested fit's.
 
 Each evaluation of the likelihood walks every condition at every drift
 node (one node where the drift does not vary over trials), and those
-walks run side by side on several threads: as many as \code{getOption("quorvel.threads")}, or by default half
-the CPUs the process may run on (its affinity mask and control group's
-quota, where Linux says them), at most 8 (2 under \verb{R CMD check}), and
+walks run side by side on several threads: as many as
+\code{getOption("quorvel.threads")}, or by default half the CPUs the process
+may run on (its affinity mask and control group's quota, where Linux
+says them), at most 8 (2 under \verb{R CMD check}), and
 no more than the system's load over the last minute leaves idle: a step
 that waits for a thread sharing its CPU waits for all. Threads waiting
 for the next walks yield their CPU, and sleep after about a millisecond,
