@@ -55,7 +55,8 @@ fit_group <- function(group, label, setup, rt, correct, condition, progress,
   note()
   fit <- withCallingHandlers(
     fit_keeping_warnings(
-      fit_trials(fit_data(group, rt, correct, condition, setup$weights, setup$vary), setup)),
+      with_covariance(fit_trials(fit_data(group, rt, correct, condition, setup$weights,
+                                          setup$vary), setup))),
     message = function(m) {
       message(label, ": ", conditionMessage(m), appendLF = FALSE)
       invokeRestart("muffleMessage")

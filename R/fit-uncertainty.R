@@ -98,8 +98,11 @@ fit_surface <- function(fit) {
 coordinate_covariance <- function(fit, surface, quiet = FALSE) {
   k <- length(surface$x)
   if (k == 0L) return(matrix(numeric(0), 0, 0))
+  kept <- fit$covariance
+  if (!is.null(kept) && identical(rownames(kept), surface$names)) return(kept)
   curvature <- function(f) {
-    hessian <- stats::optimHess(surface$x, f, control = list(ndeps = rep(hessian_step, k)))
+    hessian <- stats::optimHess(surface$x, remembered(f),
+                                control = list(ndeps = rep(hessian_step, k)))
     if (fit$method == "g2") hessian <- hessian / 2
     hessian <- (hessian + t(hessian)) / 2
     dimnames(hessian) <- list(surface$names, surface$names)
@@ -136,6 +139,32 @@ coordinate_covariance <- function(fit, surface, quiet = FALSE) {
   }
   attr(out, "unidentified") <- dropped
   out
+}
+
+# `f` with its values remembered by argument. The numerical Hessian's
+# gradients at x + h e_i step to x + h e_i + h e_j, the same point (to the
+# bit) as the gradient at x + h e_j steps to, so about half its
+# evaluations are repeats; the values are those f gives, so the Hessian is
+# unchanged.
+remembered <- function(f) {
+  points <- list()
+  values <- numeric(0)
+  function(x) {
+    for (i in seq_along(points)) if (identical(points[[i]], x, num.eq = FALSE)) return(values[i])
+    value <- f(x)
+    points[[length(points) + 1L]] <<- x
+    values[length(values) + 1L] <<- value
+    value
+  }
+}
+
+# The fit's covariance of its coordinates, kept in the fit: computed once,
+# where the fit is made, so that a singular Hessian is reported there and
+# not again by every method that needs standard errors.
+with_covariance <- function(fit) {
+  if (length(fit$free) == 0L) return(fit)
+  fit$covariance <- coordinate_covariance(fit, fit_surface(fit))
+  fit
 }
 
 # Whether a parameter's estimate lies at the end of the range it is
@@ -208,6 +237,10 @@ coordinate_jacobian <- function(surface) {
 #' the reported scale by the delta method. `boundary` moves on a lattice of
 #' whole walk steps, so it has no derivative: its row and column are `NA`,
 #' and its interval comes from the profile likelihood over the lattice.
+#' [spot_fit()] computes the Hessian once, as it makes the fit, and keeps
+#' it in the fit: a singular Hessian is reported there, in one warning
+#' (for fits by group, in the group's note), and `vcov()`, `confint()`,
+#' `summary()` and [spot_convert()] read it without warning again.
 #'
 #' Every passage of the walk from a common start (without `start_range`)
 #' takes a number of steps of one parity, and base times are whole
@@ -304,7 +337,8 @@ coordinate_jacobian <- function(surface) {
 #' @param ... Not used.
 #' @return `vcov()`: a matrix over the free parameters, `NA` in the rows
 #'   and columns of parameters that the curvature does not identify (the
-#'   warning names them; the others' entries are then conditional on them).
+#'   fit's warning names them; the others' entries are then conditional on
+#'   them).
 #'   `confint()`: a matrix with one row per parameter and the lower and
 #'   upper limits (`NA` for a parameter that neither the curvature nor the
 #'   profile bounds at some lattice point inside the boundary's interval,

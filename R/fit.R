@@ -286,7 +286,7 @@ spot_fit <- function(data,
   }
   note_pooling(data, by)
   trials <- fit_data(data, rt, correct, condition, setup$weights, setup$vary)
-  fit <- fit_trials(trials, setup)
+  fit <- with_covariance(fit_trials(trials, setup))
   fit$call <- match.call()
   fit
 }

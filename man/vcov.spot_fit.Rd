@@ -26,7 +26,8 @@ interval, Wald intervals for the rest), \code{"wald"} or
 \value{
 \code{vcov()}: a matrix over the free parameters, \code{NA} in the rows
 and columns of parameters that the curvature does not identify (the
-warning names them; the others' entries are then conditional on them).
+fit's warning names them; the others' entries are then conditional on
+them).
 \code{confint()}: a matrix with one row per parameter and the lower and
 upper limits (\code{NA} for a parameter that neither the curvature nor the
 profile bounds at some lattice point inside the boundary's interval,
@@ -42,6 +43,10 @@ numerically on the optimiser's scale (see \code{\link[=spot_fit]{spot_fit()}}) a
 the reported scale by the delta method. \code{boundary} moves on a lattice of
 whole walk steps, so it has no derivative: its row and column are \code{NA},
 and its interval comes from the profile likelihood over the lattice.
+\code{\link[=spot_fit]{spot_fit()}} computes the Hessian once, as it makes the fit, and keeps
+it in the fit: a singular Hessian is reported there, in one warning
+(for fits by group, in the group's note), and \code{vcov()}, \code{confint()},
+\code{summary()} and \code{\link[=spot_convert]{spot_convert()}} read it without warning again.
 }
 \details{
 Every passage of the walk from a common start (without \code{start_range})

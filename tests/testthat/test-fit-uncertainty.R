@@ -55,12 +55,15 @@ test_that("a parameter the data cannot identify gets a warning and NA errors", {
                              list(spot_width = 0.001))
   # With the spotlight on the target from the start, its shrink rate does
   # nothing.
-  fit <- suppressWarnings(spot_fit(data, free = c("drift_mean", "shrink_rate"), fixed = fixed,
-                                   starts = 1))
-  expect_warning(v <- vcov(fit), "singular: the data do not identify shrink_rate; its")
+  # The fit warns once, and the methods that read its standard errors
+  # after it do not repeat the warning.
+  expect_warning(fit <- spot_fit(data, free = c("drift_mean", "shrink_rate"), fixed = fixed,
+                                 starts = 1),
+                 "singular: the data do not identify shrink_rate; its")
+  expect_no_warning(v <- vcov(fit))
   # Only the unidentified parameter loses its errors; the drift's is the
-  # one it has with the shrink rate held at its estimate, and the warning,
-  # vcov(), summary() and confint() all say so.
+  # one it has with the shrink rate held at its estimate, and vcov(),
+  # summary() and confint() all say so.
   expect_true(all(is.na(v["shrink_rate", ])) && all(is.na(v[, "shrink_rate"])))
   held <- spot_fit(data, free = "drift_mean", starts = 0,
                    start = list(drift_mean = coef(fit)[["drift_mean"]]),
@@ -68,16 +71,16 @@ test_that("a parameter the data cannot identify gets a warning and NA errors", {
   expect_equal(coef(held)[["drift_mean"]], coef(fit)[["drift_mean"]], tolerance = 1e-3)
   expect_equal(v["drift_mean", "drift_mean"], vcov(held)[["drift_mean", "drift_mean"]],
                tolerance = 0.02)
-  table <- suppressWarnings(summary(fit))$estimates
+  expect_no_warning(table <- summary(fit)$estimates)
   expect_identical(is.na(table$std_error[match(c("drift_mean", "shrink_rate"), table$parameter)]),
                    c(FALSE, TRUE))
-  expect_warning(ci <- confint(fit, method = "wald"), "do not identify shrink_rate")
+  expect_no_warning(ci <- confint(fit, method = "wald"))
   expect_true(all(is.na(ci["shrink_rate", ])))
   expect_true(ci["drift_mean", 1] < coef(fit)[["drift_mean"]] &&
                 coef(fit)[["drift_mean"]] < ci["drift_mean", 2])
   # The default gives it its profile interval, which never rises: it runs
   # over the whole range, and the drift keeps its Wald interval.
-  expect_message(expect_warning(auto <- confint(fit), "do not identify shrink_rate"),
+  expect_message(auto <- confint(fit),
                  paste("the curvature does not identify shrink_rate at the estimates; its",
                        "limits there come from the profile likelihood"))
   expect_identical(unname(auto["shrink_rate", ]), c(0, Inf))
@@ -86,7 +89,7 @@ test_that("a parameter the data cannot identify gets a warning and NA errors", {
   conventional <- spot_convert(auto)
   expect_identical(unname(conventional["rd", ]), c(0, Inf))
   expect_identical(conventional["v", ], spot_convert(ci)["v", ])
-  expect_warning(profile <- confint(fit, "shrink_rate", method = "profile"), "singular")
+  profile <- confint(fit, "shrink_rate", method = "profile")
   expect_identical(unname(profile[1, ]), c(0, Inf))
 })
 
@@ -230,4 +233,22 @@ test_that("intervals at levels near 0 shrink to the estimate, and a repeated nam
   expect_identical(rownames(twice), c("drift_mean", "nondecision", "drift_mean"))
   expect_identical(twice[1, ], twice[3, ])
   expect_false(anyNA(twice))
+})
+
+test_that("the Hessian's remembered objective gives each point its own value", {
+  remembered <- asNamespace("quorvel")$remembered
+  calls <- 0
+  f <- remembered(function(x) {
+    calls <<- calls + 1
+    sum(x * c(1, 10))
+  })
+  expect_identical(f(c(a = 1, b = 2)), 21)
+  expect_identical(f(c(a = 1, b = 2)), 21)
+  expect_identical(calls, 1)
+  # A point one bit away is another point.
+  near <- c(a = 1, b = 2 + 2 * .Machine$double.eps)
+  expect_identical(f(near), sum(near * c(1, 10)))
+  expect_identical(calls, 2)
+  expect_identical(f(c(a = 1, b = 2)), 21)
+  expect_identical(calls, 2)
 })

@@ -138,13 +138,18 @@ test_that("a weight at the end of its range gets a one-sided profile interval", 
   sim <- spot_simulate(300, flanker_weight = c(congruent = 1, neutral = 1, incongruent = -1),
                        step_limit = 2000)
   data <- as.data.frame(sim)[c("condition", "rt", "correct")]
-  expect_warning(
-    fit <- spot_fit(data, flanker_weight = c(congruent = 1, neutral = NA, incongruent = -1),
-                    starts = 2, fixed = list(step_limit = 2000)),
-    "flanker_weight.neutral ended at the edge of its range")
+  warned <- character(0)
+  fit <- withCallingHandlers(
+    spot_fit(data, flanker_weight = c(congruent = 1, neutral = NA, incongruent = -1),
+             starts = 2, fixed = list(step_limit = 2000)),
+    warning = function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_match(warned, "flanker_weight.neutral ended at the edge of its range", all = FALSE)
+  expect_match(warned, "flanker_weight.neutral is at the end of its range", all = FALSE)
   expect_gt(coef(fit)[["flanker_weight.neutral"]], 1 - 1e-6)
-  expect_warning(wald <- confint(fit, "flanker_weight.neutral", method = "wald"),
-                 "flanker_weight.neutral is at the end of its range")
+  expect_no_warning(wald <- confint(fit, "flanker_weight.neutral", method = "wald"))
   expect_true(all(is.na(wald)))
   profile <- suppressWarnings(confint(fit, "flanker_weight.neutral", method = "profile"))
   expect_identical(profile[1, 2], 1)
@@ -169,25 +174,19 @@ test_that("a weight at the end of its range gets a one-sided profile interval", 
   block <- suppressWarnings(vcov(fit))[c("nondecision", "nondecision_range"),
                                        c("nondecision", "nondecision_range")]
   expect_equal(converted_se[["ter"]], sqrt(sum(block * outer(c(1, 0.25), c(1, 0.25)))))
-  # So in a table of fits by group, which warns once for the group.
-  fits <- suppressWarnings(spot_fit(cbind(data, id = "p1"), by = "id", starts = 2,
-                                    flanker_weight = c(congruent = 1, neutral = NA,
-                                                       incongruent = -1),
-                                    fixed = list(step_limit = 2000)))
-  warned <- character(0)
-  table <- withCallingHandlers(spot_convert(fits), warning = function(w) {
-    warned <<- c(warned, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  expect_identical(length(warned), 1L)
-  expect_match(warned, "^id p1: the Hessian at the estimates is singular")
+  # So in a table of fits by group, whose note on the group says it once;
+  # the methods of the table do not warn again.
+  fits <- spot_fit(cbind(data, id = "p1"), by = "id", starts = 2,
+                   flanker_weight = c(congruent = 1, neutral = NA, incongruent = -1),
+                   fixed = list(step_limit = 2000))
+  expect_match(fits$message, "the Hessian at the estimates is singular")
+  expect_output(print(fits), "id p1: [^[]*the Hessian at the estimates is\\s+singular")
+  expect_no_warning(table <- spot_convert(fits))
   expect_true(is.na(table$flanker_weight.neutral_se))
   expect_equal(table$v_se, converted_se[["v"]])
-  # The model methods of the table name the group in their warnings too.
-  expect_warning(covariances <- vcov(fits), "^id p1: the Hessian at the estimates is singular")
+  expect_no_warning(covariances <- vcov(fits))
   expect_identical(names(covariances), "p1")
-  expect_warning(limits <- confint(fits, "drift_mean", method = "wald"),
-                 "^id p1: the Hessian at the estimates is singular")
+  expect_no_warning(limits <- confint(fits, "drift_mean", method = "wald"))
   expect_identical(limits$lower, suppressWarnings(confint(fit, "drift_mean", method = "wald"))[, 1],
                    ignore_attr = TRUE)
 })
