@@ -76,3 +76,9 @@ check_choice <- function(x, choices, arg) {
   if (is.character(x) && length(x) == 1L && !is.na(x) && x %in% choices) return(x)
   stop_arg(arg, paste0("one of ", paste(dQuote(choices, FALSE), collapse = ", ")), x)
 }
+
+# A single TRUE or FALSE.
+check_flag <- function(x, arg) {
+  if (is.logical(x) && length(x) == 1L && !is.na(x)) return(x)
+  stop_arg(arg, "TRUE or FALSE", x)
+}

@@ -121,10 +121,8 @@ spot_convert <- function(x, to = c("conventional", "package"), s = 0.1, shares =
                          se = FALSE) {
   to <- check_choice(to, c("conventional", "package"), "to")
   s <- check_number(s, "s", min = 0, min_open = TRUE)
-  if (!is.logical(shares) || length(shares) != 1L || is.na(shares)) {
-    stop_arg("shares", "TRUE or FALSE", shares)
-  }
-  if (!is.logical(se) || length(se) != 1L || is.na(se)) stop_arg("se", "TRUE or FALSE", se)
+  shares <- check_flag(shares, "shares")
+  se <- check_flag(se, "se")
   if (se) {
     if (!inherits(x, "spot_fit") || to != "conventional") {
       stop("`se` can be TRUE only for a spot_fit going to the conventional scale: it ",

@@ -26,9 +26,7 @@
 #' @template nondecision-range
 #' @export
 dspot <- function(rt, response, condition, ..., log = FALSE) {
-  if (!is.logical(log) || length(log) != 1L || is.na(log)) {
-    stop_arg("log", "TRUE or FALSE", log)
-  }
+  log <- check_flag(log, "log")
   pred <- spot_predict(...)
   pred_probability(pred, rt, response,
                    if (missing(condition)) NULL else condition, log = log)

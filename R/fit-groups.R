@@ -159,11 +159,16 @@ group_table <- function(fits, labels, by, setup) {
 #' @return `print()` and `plot()` return `x` invisibly; `as.data.frame()`
 #'   a data frame; the statistics a table as with `by =`, without the
 #'   groups whose fit failed. `summary()` returns a `summary.spot_fits`
-#'   list with `estimates` (a data frame of `parameter`, `groups`, `mean`,
+#'   list with `participants` (each group's estimates: a data frame of the
+#'   group's column, `parameter`, `estimate`, `std_error`, `lower` and
+#'   `upper`, on the summary's `scale`), `estimates` (across the groups: a
+#'   data frame of `parameter`, `groups`, `mean`,
 #'   `sd`, `se`, `lower`, `upper`, `median`, `min`, `max` and
 #'   `beyond_window`), the numbers of `groups`, of `failed` and of
-#'   `unconverged` fits, the `trials`, the `level`, the summed `logLik`,
-#'   `AIC` and `BIC`, and the groups `noted` in the table.
+#'   `unconverged` fits, the `trials`, the `level`, the `scale` and `s`,
+#'   the summed `logLik`, `AIC` and `BIC`, the groups `noted` in the table
+#'   with their `notes`, and the `interval_notes` that [confint()] gave on
+#'   how some intervals were formed.
 #' @examples
 #' \donttest{
 #' two <- flanker_example[flanker_example$participant %in% c("p01", "p02", "p03"), ]
@@ -184,8 +189,8 @@ print.spot_fits <- function(x, digits = 3, ...) {
   failed <- sum(is.na(x$converged))
   unconverged <- sum(!x$converged, na.rm = TRUE)
   by <- fits_by(x)
-  cat(sprintf("<spot_fits: %d %s%s fitted%s%s>\n", nrow(x), by,
-              if (nrow(x) == 1L) "" else "s",
+  cat(sprintf("<spot_fits: %d fit%s by %s%s%s>\n", nrow(x),
+              if (nrow(x) == 1L) "" else "s", by,
               if (failed > 0L) sprintf(", %d failed", failed) else "",
               if (unconverged > 0L) sprintf(", %d not converged", unconverged)
               else if (failed == 0L) ", all converged" else ""))
@@ -209,10 +214,14 @@ print.spot_fits <- function(x, digits = 3, ...) {
   }
   noted <- !is.na(x$message)
   if (any(noted)) shown$note <- ifelse(noted, paste0("[", cumsum(noted), "]"), "")
-  # Long parameter names make the table wrap; shorten them when it would.
-  width <- sum(pmax(nchar(names(shown)), vapply(shown, function(v) max(nchar(format(v))), 1))) +
-    ncol(shown)
-  if (width > getOption("width")) {
+  # Long parameter names make the table wrap; shorten them when it would,
+  # and then leave out the fit statistics and trial counts, which
+  # as.data.frame() and summary() give.
+  width <- function(shown) {
+    sum(pmax(nchar(names(shown)), vapply(shown, function(v) max(nchar(format(v))), 1))) +
+      ncol(shown)
+  }
+  if (width(shown) > getOption("width")) {
     short <- c(boundary = "bound", nondecision = "nondec", nondecision_range = "nd_range",
                drift_mean = "drift", spot_width = "width", shrink_rate = "shrink",
                start_range = "st_range", drift_sd = "drift_sd", narrowing = "narrow_ms")
@@ -221,7 +230,17 @@ print.spot_fits <- function(x, digits = 3, ...) {
     weight <- startsWith(names(shown), weight_prefix)
     names(shown)[weight] <- paste0("w.", substring(names(shown)[weight], nchar(weight_prefix) + 1L))
   }
+  left_out <- character(0)
+  for (name in c("trials", statistic)) {
+    if (width(shown) <= getOption("width")) break
+    shown[[name]] <- NULL
+    left_out <- c(left_out, name)
+  }
   print(shown, row.names = FALSE, right = TRUE)
+  if (length(left_out) > 0L) {
+    cat(strwrap(sprintf("(%s left out for the width; as.data.frame() gives every column)",
+                        paste(left_out, collapse = " and "))), sep = "\n")
+  }
   for (i in which(noted)) {
     cat(strwrap(sprintf("[%d] %s %s: %s", cumsum(noted)[i], by, x[[by]][i], x$message[i]),
                 exdent = 4), sep = "\n")
@@ -231,8 +250,23 @@ print.spot_fits <- function(x, digits = 3, ...) {
 
 #' @rdname spot_fits
 #' @param object A `spot_fits` table from [spot_fit()] with `by`.
-#' @param level Confidence level of the intervals for the group means.
-#' @details `summary()` describes the groups' estimates as a sample: for
+#' @param level Level of the intervals: each group's (from [confint()])
+#'   and those of the means across groups.
+#' @param scale `"conventional"` (the default; the parameters of
+#'   [spot_convert()], `a`, `ter`, `st`, `v`, `sd_a`, `rd`, ..., on the
+#'   scale of a diffusion coefficient `s`) or `"package"` (those of
+#'   [spot_fit()]). Fits whose parameters vary over design cells are
+#'   described on the package's scale.
+#' @param s The conventional scale's diffusion coefficient.
+#' @param method The groups' intervals: `"auto"`, `"wald"` or `"profile"`,
+#'   as for [confint.spot_fit()].
+#' @details `summary()` gives the table of a paper: each group's estimates
+#'   with their standard errors (from [vcov()], by the delta method on the
+#'   conventional scale; `a` has none, as the boundary moves on a lattice)
+#'   and their intervals at `level` (from [confint()], which profiles the
+#'   boundary: this takes under a second to a few seconds a group), and
+#'   the same for the mean across groups. It also describes the groups'
+#'   estimates as a sample: for
 #'   each estimated parameter and the narrowing time, the number of groups
 #'   whose fit worked, the mean of their estimates, its SD, the standard
 #'   error of the mean, a t interval for the mean at `level` (cut to the
@@ -249,21 +283,52 @@ print.spot_fits <- function(x, digits = 3, ...) {
 #'   limit, up to the fit's cap of 10^7 ms, or infinite), its data do not
 #'   pin that time down; the narrowing time then has a median and a range
 #'   but no mean, SD or interval, and the summary counts those groups
-#'   (`beyond_window`, 0 for the other parameters). The groups with a
-#'   message in the table are named.
+#'   (`beyond_window`, 0 for the other parameters). The notes of the table
+#'   (warnings of the groups' fits) are printed below it.
 #' @export
-summary.spot_fits <- function(object, level = 0.95, ...) {
+summary.spot_fits <- function(object, level = 0.95, scale = c("conventional", "package"),
+                              s = 0.1, method = c("auto", "wald", "profile"), ...) {
   level <- check_number(level, "level", min = 0, min_open = TRUE)
   if (level >= 1) stop_arg("level", "a single number between 0 and 1", level)
+  scale_given <- !missing(scale)
+  scale <- check_choice(scale, c("conventional", "package"), "scale")
+  s <- check_number(s, "s", min = 0, min_open = TRUE)
+  method <- check_choice(method, c("auto", "wald", "profile"), "method")
   worked <- !is.na(object$converged)
-  columns <- c(fitted_parameters(object), intersect("narrowing", names(object)))
+  fits <- group_fits(object, successful = TRUE)
+  scale <- if (length(fits) == 0L) "package" else table_scale(if (scale_given) scale, fits)
+  # What confint() says about how it formed some intervals goes with the
+  # notes, below the table, not before it.
+  said <- character(0)
+  participants <- if (length(fits) > 0L) {
+    withCallingHandlers(group_estimates(object, scale, s, level, method),
+                        message = function(m) {
+                          said <<- c(said, sub("\n$", "", conditionMessage(m)))
+                          invokeRestart("muffleMessage")
+                        })
+  }
+  # Each group's value of every described quantity: the table's own
+  # columns on the package's scale, the converted estimates otherwise.
+  by <- fits_by(object)
+  labels <- as.character(object[[by]][worked])
+  values <- if (scale == "package") {
+    columns <- c(fitted_parameters(object), intersect("narrowing", names(object)))
+    object[worked, columns, drop = FALSE]
+  } else {
+    columns <- unique(as.character(participants$parameter))
+    as.data.frame(lapply(stats::setNames(columns, columns), function(name) {
+      here <- participants[participants$parameter == name, ]
+      here$estimate[match(labels, as.character(here[[by]]))]
+    }))
+  }
   # The window of decision times of each group, for its narrowing time.
   windows <- vapply(group_fits(object), function(fit) {
     if (is.null(fit)) NA_real_ else as.numeric(fit$parameters$step_limit)
   }, 0)
+  windows <- windows[match(labels, names(windows))]
   describe <- function(name) {
-    values <- object[[name]][worked]
-    beyond <- if (name == "narrowing") values > windows[worked] else logical(length(values))
+    values <- values[[name]]
+    beyond <- if (name == "narrowing") values > windows else logical(length(values))
     beyond <- beyond[!is.na(values)]
     values <- values[!is.na(values)]
     n <- length(values)
@@ -274,7 +339,11 @@ summary.spot_fits <- function(object, level = 0.95, ...) {
     half <- if (n >= 2L) stats::qt((1 + level) / 2, n - 1L) * se else NA_real_
     # The mean of estimates that cannot leave a range lies within it, so
     # the interval cut to the range covers it at least as often.
-    range <- estimate_range(name)
+    range <- estimate_range(if (name %in% names(conventional_sources)) {
+      conventional_sources[[name]]
+    } else {
+      name
+    })
     data.frame(parameter = name, groups = n, mean = centre, sd = spread, se = se,
                lower = max(centre - half, range[1]), upper = min(centre + half, range[2]),
                median = if (n > 0L) stats::median(values) else NA_real_,
@@ -284,14 +353,17 @@ summary.spot_fits <- function(object, level = 0.95, ...) {
   }
   estimates <- do.call(rbind, lapply(columns, describe))
   rownames(estimates) <- NULL
-  by <- fits_by(object)
+  noted <- !is.na(object$message)
   structure(list(
     by = by, groups = nrow(object), failed = sum(!worked),
     unconverged = sum(!object$converged, na.rm = TRUE),
-    trials = sum(object$trials[worked]), level = level, estimates = estimates,
+    trials = sum(object$trials[worked]), level = level, scale = scale, s = s,
+    participants = participants, estimates = estimates,
     logLik = sum(object$logLik[worked]), AIC = sum(object$AIC[worked]),
     BIC = sum(object$BIC[worked]),
-    noted = as.character(object[[by]][!is.na(object$message)])),
+    noted = as.character(object[[by]][noted]),
+    notes = stats::setNames(object$message[noted], as.character(object[[by]][noted])),
+    interval_notes = said),
     class = "summary.spot_fits")
 }
 
@@ -309,6 +381,25 @@ estimate_range <- function(name) {
          c(-Inf, Inf))
 }
 
+# The paper's table: a row per group and one for the mean across groups,
+# a column per parameter, each cell "estimate (SE)" or "[lower, upper]".
+paper_table <- function(x, cell, digits) {
+  number <- function(v) ifelse(is.na(v), "NA", trimws(formatC(v, digits = digits, format = "g")))
+  p <- x$participants
+  by <- x$by
+  groups <- levels(p[[by]])
+  columns <- unique(as.character(p$parameter))
+  table <- as.data.frame(lapply(stats::setNames(columns, columns), function(name) {
+    here <- p[p$parameter == name, ]
+    here <- here[match(groups, as.character(here[[by]])), ]
+    across <- x$estimates[x$estimates$parameter == name, ]
+    c(cell(here$estimate, here$std_error, here$lower, here$upper, number),
+      cell(across$mean, across$se, across$lower, across$upper, number))
+  }), check.names = FALSE, stringsAsFactors = FALSE)
+  rownames(table) <- c(groups, "mean")
+  table
+}
+
 #' @export
 print.summary.spot_fits <- function(x, digits = 3, ...) {
   plural <- function(n) sprintf("%d %s%s", n, x$by, if (n == 1L) "" else "s")
@@ -322,11 +413,31 @@ print.summary.spot_fits <- function(x, digits = 3, ...) {
     cat("No group's fit worked.\n")
     return(invisible(x))
   }
+  percent <- paste0(format(100 * x$level), "%")
+  if (!is.null(x$participants)) {
+    cat("\n")
+    cat(strwrap(sprintf(paste("Estimates%s, with standard errors in parentheses (the mean's:",
+                              "the standard error of the mean across the %s):"),
+                        if (x$scale == "conventional") {
+                          sprintf(" on the conventional scale (s = %s)", format(x$s))
+                        } else {
+                          ""
+                        }, plural(worked))), sep = "\n")
+    print(paper_table(x, function(estimate, se, lower, upper, number) {
+      ifelse(is.na(se), number(estimate), sprintf("%s (%s)", number(estimate), number(se)))
+    }, digits), right = TRUE)
+    cat("\n")
+    cat(strwrap(sprintf("%s intervals (the mean's: a t interval across the %s):", percent,
+                        plural(worked))), sep = "\n")
+    print(paper_table(x, function(estimate, se, lower, upper, number) {
+      sprintf("[%s, %s]", number(lower), number(upper))
+    }, digits), right = TRUE)
+  }
   cat("\n")
-  cat(strwrap(sprintf(paste("Estimates across the %s whose fit worked: mean, SD, standard",
+  cat(strwrap(sprintf(paste("Across the %s whose fit worked: mean, SD, standard",
                             "error of the mean and its %s t interval (cut to the values",
                             "the parameter can take)"),
-                      plural(worked), paste0(format(100 * x$level), "%"))), sep = "\n")
+                      plural(worked), percent)), sep = "\n")
   # Each parameter has a scale of its own, so each number is rounded alone.
   shown <- x$estimates[setdiff(names(x$estimates), "beyond_window")]
   numbers <- vapply(shown, is.double, NA)
@@ -343,9 +454,16 @@ print.summary.spot_fits <- function(x, digits = 3, ...) {
   }
   cat(sprintf("\nSummed over the groups: log-likelihood %.1f, AIC %.1f, BIC %.1f\n",
               x$logLik, x$AIC, x$BIC))
-  if (length(x$noted) > 0L) {
-    cat(strwrap(sprintf("Notes on %s %s: print the table of fits to read them.", x$by,
-                        paste(x$noted, collapse = ", "))), sep = "\n")
+  if (length(x$notes) > 0L) {
+    cat("\nNotes:\n")
+    for (i in seq_along(x$notes)) {
+      cat(strwrap(sprintf("[%d] %s %s: %s", i, x$by, names(x$notes)[i], x$notes[[i]]),
+                  exdent = 4), sep = "\n")
+    }
+  }
+  if (length(x$interval_notes) > 0L) {
+    cat("\nHow some intervals were formed:\n")
+    for (note in x$interval_notes) cat(strwrap(note, indent = 2, exdent = 4), sep = "\n")
   }
   invisible(x)
 }
@@ -361,9 +479,27 @@ fitted_parameters <- function(x) {
 as.data.frame.spot_fits <- function(x, row.names = NULL, optional = FALSE, ...) {
   fits <- group_fits(x)
   out <- with_standard_errors(x, fits)
-  out$fit <- unname(fits)
+  out$fit <- structure(unname(fits), class = "spot_fit_list")
   out
 }
+
+# The list-column of fits: each prints as a short tag, not as the deparsed
+# fit, and a subset stays a list of fits.
+#' @export
+format.spot_fit_list <- function(x, ...) {
+  vapply(x, function(fit) {
+    if (is.null(fit)) "<failed>" else sprintf("<spot_fit: %d trials>", fit$nobs)
+  }, "")
+}
+
+#' @export
+print.spot_fit_list <- function(x, ...) {
+  print(format(x), quote = FALSE)
+  invisible(x)
+}
+
+#' @export
+`[.spot_fit_list` <- function(x, i) structure(unclass(x)[i], class = "spot_fit_list")
 
 # A spot_fits table as a plain data frame, without its fits.
 plain_fits_table <- function(x) {

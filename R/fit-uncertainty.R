@@ -98,8 +98,10 @@ fit_surface <- function(fit) {
 coordinate_covariance <- function(fit, surface, quiet = FALSE) {
   k <- length(surface$x)
   if (k == 0L) return(matrix(numeric(0), 0, 0))
+  # The fit's own covariance, kept where it was made, holds at its own
+  # point only (a copy of the fit moved to another mode has another).
   kept <- fit$covariance
-  if (!is.null(kept) && identical(rownames(kept), surface$names)) return(kept)
+  if (!is.null(kept) && identical(attr(kept, "at"), surface$x)) return(kept)
   curvature <- function(f) {
     hessian <- stats::optimHess(surface$x, remembered(f),
                                 control = list(ndeps = rep(hessian_step, k)))
@@ -138,6 +140,7 @@ coordinate_covariance <- function(fit, surface, quiet = FALSE) {
     warning(unidentified_text(dropped, ends, length(keep) > 0L), call. = FALSE)
   }
   attr(out, "unidentified") <- dropped
+  attr(out, "at") <- surface$x
   out
 }
 

@@ -205,9 +205,7 @@ spot_mcmc <- function(data,
                       max_iter = 4 * iter, max_time = Inf) {
   started <- Sys.time()
   if (!inherits(prior, "spot_prior")) stop_arg("prior", "priors from spot_prior()", prior)
-  if (!isTRUE(hierarchical) && !isFALSE(hierarchical)) {
-    stop_arg("hierarchical", "TRUE or FALSE", hierarchical)
-  }
+  hierarchical <- check_flag(hierarchical, "hierarchical")
   iter <- check_whole(iter, "iter", min = 1, max = 1e7)
   warmup <- check_whole(warmup, "warmup", min = 0, max = 1e7)
   if (warmup >= iter) {

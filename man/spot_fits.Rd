@@ -13,7 +13,14 @@
 \usage{
 \method{print}{spot_fits}(x, digits = 3, ...)
 
-\method{summary}{spot_fits}(object, level = 0.95, ...)
+\method{summary}{spot_fits}(
+  object,
+  level = 0.95,
+  scale = c("conventional", "package"),
+  s = 0.1,
+  method = c("auto", "wald", "profile"),
+  ...
+)
 
 \method{as.data.frame}{spot_fits}(x, row.names = NULL, optional = FALSE, ...)
 
@@ -51,7 +58,19 @@
 
 \item{object}{A \code{spot_fits} table from \code{\link[=spot_fit]{spot_fit()}} with \code{by}.}
 
-\item{level}{Confidence level of the intervals for the group means.}
+\item{level}{Level of the intervals: each group's (from \code{\link[=confint]{confint()}})
+and those of the means across groups.}
+
+\item{scale}{\code{"conventional"} (the default; the parameters of
+\code{\link[=spot_convert]{spot_convert()}}, \code{a}, \code{ter}, \code{st}, \code{v}, \code{sd_a}, \code{rd}, ..., on the
+scale of a diffusion coefficient \code{s}) or \code{"package"} (those of
+\code{\link[=spot_fit]{spot_fit()}}). Fits whose parameters vary over design cells are
+described on the package's scale.}
+
+\item{s}{The conventional scale's diffusion coefficient.}
+
+\item{method}{The groups' intervals: \code{"auto"}, \code{"wald"} or \code{"profile"},
+as for \code{\link[=confint.spot_fit]{confint.spot_fit()}}.}
 
 \item{row.names, optional}{Not used.}
 
@@ -73,11 +92,16 @@ legend names the cells left out.}
 \code{print()} and \code{plot()} return \code{x} invisibly; \code{as.data.frame()}
 a data frame; the statistics a table as with \verb{by =}, without the
 groups whose fit failed. \code{summary()} returns a \code{summary.spot_fits}
-list with \code{estimates} (a data frame of \code{parameter}, \code{groups}, \code{mean},
+list with \code{participants} (each group's estimates: a data frame of the
+group's column, \code{parameter}, \code{estimate}, \code{std_error}, \code{lower} and
+\code{upper}, on the summary's \code{scale}), \code{estimates} (across the groups: a
+data frame of \code{parameter}, \code{groups}, \code{mean},
 \code{sd}, \code{se}, \code{lower}, \code{upper}, \code{median}, \code{min}, \code{max} and
 \code{beyond_window}), the numbers of \code{groups}, of \code{failed} and of
-\code{unconverged} fits, the \code{trials}, the \code{level}, the summed \code{logLik},
-\code{AIC} and \code{BIC}, and the groups \code{noted} in the table.
+\code{unconverged} fits, the \code{trials}, the \code{level}, the \code{scale} and \code{s},
+the summed \code{logLik}, \code{AIC} and \code{BIC}, the groups \code{noted} in the table
+with their \code{notes}, and the \code{interval_notes} that \code{\link[=confint]{confint()}} gave on
+how some intervals were formed.
 }
 \description{
 \code{spot_fit(..., by = )} returns a \code{spot_fits} table, one row per group,
@@ -99,7 +123,13 @@ rest, are in \link{spot_fits_methods}. A subset of the rows keeps only its
 groups in all of these.
 }
 \details{
-\code{summary()} describes the groups' estimates as a sample: for
+\code{summary()} gives the table of a paper: each group's estimates
+with their standard errors (from \code{\link[=vcov]{vcov()}}, by the delta method on the
+conventional scale; \code{a} has none, as the boundary moves on a lattice)
+and their intervals at \code{level} (from \code{\link[=confint]{confint()}}, which profiles the
+boundary: this takes under a second to a few seconds a group), and
+the same for the mean across groups. It also describes the groups'
+estimates as a sample: for
 each estimated parameter and the narrowing time, the number of groups
 whose fit worked, the mean of their estimates, its SD, the standard
 error of the mean, a t interval for the mean at \code{level} (cut to the
@@ -116,8 +146,8 @@ fit's window of decision times (its narrowing time is beyond the step
 limit, up to the fit's cap of 10^7 ms, or infinite), its data do not
 pin that time down; the narrowing time then has a median and a range
 but no mean, SD or interval, and the summary counts those groups
-(\code{beyond_window}, 0 for the other parameters). The groups with a
-message in the table are named.
+(\code{beyond_window}, 0 for the other parameters). The notes of the table
+(warnings of the groups' fits) are printed below it.
 }
 \examples{
 \donttest{

@@ -14,7 +14,7 @@ test_that("groups are fitted one by one, and a failing group gets a row", {
   expect_match(fits$message[3], "no trials with a response to fit")
   expect_true(is.na(fits$drift_mean[3]))
   expect_s3_class(attr(fits, "fits")$a, "spot_fit")
-  expect_output(print(fits), "3 ids fitted, 1 failed")
+  expect_output(print(fits), "3 fits by id, 1 failed")
   # The failed group keeps its NA row in every table made from the set, and
   # the sums leave it out, saying so.
   conventional <- spot_convert(fits)
@@ -150,7 +150,7 @@ test_that("a set of fits gives its statistics, a long table, a compact print and
   old <- options(width = 80)
   out <- capture.output(print(fits))
   options(old)
-  expect_match(out[1], "<spot_fits: 3 ids fitted, 1 failed>", fixed = TRUE)
+  expect_match(out[1], "<spot_fits: 3 fits by id, 1 failed>", fixed = TRUE)
   expect_true(all(nchar(out) <= 80))
   expect_true(any(grepl("^\\[1\\] id c: `data` has no trials with a response", out)))
 
@@ -172,7 +172,7 @@ test_that("summary() of a set of fits describes the groups' estimates as a sampl
   worked <- c("a", "b", "d")
   expect_identical(as.character(fits$id[!is.na(fits$converged)]), worked)
 
-  s <- summary(fits)
+  s <- summary(fits, scale = "package")
   expect_identical(s$estimates$parameter, free)
   expect_identical(c(s$groups, s$failed, s$trials), c(4L, 1L, sum(fits$trials, na.rm = TRUE)))
   for (name in free) {
@@ -188,19 +188,20 @@ test_that("summary() of a set of fits describes the groups' estimates as a sampl
   }
   expect_equal(s$logLik, suppressWarnings(as.numeric(logLik(fits))))
   expect_equal(s$AIC, suppressWarnings(AIC(fits)))
-  narrower <- summary(fits, level = 0.5)$estimates
+  narrower <- summary(fits, level = 0.5, scale = "package")$estimates
   expect_true(all(narrower$upper - narrower$lower < s$estimates$upper - s$estimates$lower))
 
   out <- capture.output(print(s))
   expect_match(out[1], "fits of 4 ids, 1 failed: 900 trials", fixed = TRUE)
   expect_true(any(grepl("^ +drift_mean +3 ", out)))
-  expect_true(any(grepl("Notes on id c", out, fixed = TRUE)))
+  # The notes are printed, not pointed to.
+  expect_true(any(grepl("^\\[1\\] id c: `data` has no trials with a response", out)))
 
   # A spotlight that does not narrow within the window of decision times
   # (1500 ms here) has no mean narrowing time, but a median and a range.
   for (b in c(Inf, 5000)) {
     fits$narrowing <- c(120, b, NA, 80)
-    s <- summary(fits)
+    s <- summary(fits, scale = "package")
     narrowing <- s$estimates[s$estimates$parameter == "narrowing", ]
     expect_identical(unlist(narrowing[c("groups", "median", "min", "max", "beyond_window")]),
                      c(groups = 3, median = 120, min = 80, max = b, beyond_window = 1),
@@ -217,7 +218,7 @@ test_that("summary() of a set of fits describes the groups' estimates as a sampl
   spread_out$nondecision <- c(0.01, 0.6, NA, 0.02)
   spread_out$drift_mean <- c(-0.5, 2, NA, -0.4)
   spread_out$flanker_weight.neutral <- c(0.9, 0.3, NA, 0.95)
-  cut <- summary(spread_out)$estimates
+  cut <- summary(spread_out, scale = "package")$estimates
   for (name in c("nondecision", "drift_mean", "flanker_weight.neutral")) {
     values <- spread_out[[name]][!is.na(spread_out[[name]])]
     half <- qt(0.975, 2) * sd(values) / sqrt(3)
@@ -232,15 +233,20 @@ test_that("summary() of a set of fits describes the groups' estimates as a sampl
   expect_identical(quorvel:::estimate_range("start_range.hard"), c(0, Inf))
 
   fits$narrowing <- c(120, 1400, NA, 80)
-  narrowing <- summary(fits)$estimates[3, ]
+  narrowing <- summary(fits, scale = "package")$estimates[3, ]
   expect_equal(c(narrowing$beyond_window, narrowing$mean), c(0, 1600 / 3))
-  one <- summary(fits[1, ])$estimates
+  one <- summary(fits[1, ], scale = "package")$estimates
   expect_identical(one$groups, c(1L, 1L, 1L))
   expect_true(all(is.na(one$sd) & is.na(one$lower)))
   expect_equal(one$mean[1:2], unlist(fits[1, free]), ignore_attr = TRUE)
 
   for (level in list(1, 0, "0.9", c(0.9, 0.95))) {
     expect_error(summary(fits, level = level), "`level` must be", label = deparse(level))
+  }
+  bad <- list(scale = "natural", s = -1, method = "exact")
+  for (name in names(bad)) {
+    expect_error(do.call(summary, c(list(fits), bad[name])), sprintf("`%s` must be", name),
+                 label = name)
   }
 })
 

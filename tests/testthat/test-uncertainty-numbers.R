@@ -221,6 +221,12 @@ test_that("a second mode of the likelihood inside the region is searched from, n
                  "second mode 0.11 log-likelihood units below the best, inside the 95% region, with nondecision 0.288, nondecision_range 0.00419; their Wald intervals span those at both modes")
   expect_true(all(inside(wald, other$estimates[parm])))
   expect_true(all(wald[, 1] <= at_best[, 1] & at_best[, 2] <= wald[, 2]))
+  # The covariance the fit keeps is that of its own point: the other
+  # mode's limits come from the other mode's curvature, as for a fit that
+  # keeps none.
+  fresh <- fit
+  fresh$covariance <- NULL
+  expect_identical(suppressMessages(confint(fresh, parm, method = "wald")), wald)
   # The collapsed mode's own interval reaches below its estimate, and the
   # spread mode's upper limits stay.
   expect_lt(wald["nondecision_range", 1], other$estimates[["nondecision_range"]])
