@@ -82,7 +82,10 @@
 #'   conventional scale: one row per draw and participant (for a group,
 #'   the group means' draws first, as participant `"(group mean)"`), with
 #'   columns `draw`, `chain` and `participant`. Summaries of a conventional
-#'   parameter's posterior are then summaries of its column.
+#'   parameter's posterior are then summaries of its column. The table
+#'   prints as a summary of each column (mean, SD, median and 95%
+#'   interval); `as.data.frame()` and any subset of it give the draws as a
+#'   plain data frame.
 #' @param to `"conventional"` or `"package"`.
 #' @param s The diffusion coefficient of the conventional scale.
 #' @param shares Whether `z` and `sz` are shares of `a` (`TRUE`) or in the
@@ -140,7 +143,8 @@ spot_convert <- function(x, to = c("conventional", "package"), s = 0.1, shares =
       stop("a spot_mcmc's draws are on the package's scale: convert them with ",
            "`to = \"conventional\"`", call. = FALSE)
     }
-    return(spot_convert(mcmc_parameter_draws(x), s = s, shares = shares))
+    draws <- spot_convert(mcmc_parameter_draws(x), s = s, shares = shares)
+    return(structure(draws, class = c("spot_draws", "data.frame")))
   }
   if (inherits(x, "spot_confint") && to == "conventional") {
     return(convert_confint(x, s, shares))
@@ -518,3 +522,42 @@ convert_confint <- function(x, s, shares) {
   result
 }
 
+
+# Draws on the conventional scale print as a summary: every draw would
+# fill the console. They are a data frame otherwise, and a subset of them
+# is a plain one.
+#' @export
+print.spot_draws <- function(x, digits = 3, ...) {
+  draws <- as.data.frame(x)
+  columns <- setdiff(names(draws), c("draw", "chain", "participant"))
+  columns <- columns[vapply(draws[columns], function(v) is.numeric(v) && stats::var(v) > 0, NA)]
+  ids <- ifelse(is.na(draws$participant), "", as.character(draws$participant))
+  who <- factor(ids, levels = unique(ids))
+  cat(sprintf("<%d posterior draws of %d %s on the conventional scale; as.data.frame() gives %s>\n",
+              sum(who == levels(who)[1]), nlevels(who),
+              if (nlevels(who) == 1L) "set of parameters" else "sets of parameters",
+              "each of them"))
+  rows <- list()
+  for (level in levels(who)) {
+    for (name in columns) {
+      v <- draws[[name]][who == level]
+      q <- stats::quantile(v, c(0.025, 0.5, 0.975), names = FALSE)
+      rows[[length(rows) + 1L]] <- data.frame(participant = level, parameter = name,
+                                              mean = mean(v), sd = stats::sd(v),
+                                              `2.5%` = q[1], median = q[2], `97.5%` = q[3],
+                                              check.names = FALSE)
+    }
+  }
+  table <- do.call(rbind, rows)
+  if (all(table$participant == "")) table$participant <- NULL
+  numbers <- vapply(table, is.double, NA)
+  table[numbers] <- lapply(table[numbers], function(v) signif(v, digits))
+  print(table, row.names = FALSE)
+  invisible(x)
+}
+
+#' @export
+`[.spot_draws` <- function(x, ...) {
+  class(x) <- "data.frame"
+  x[...]
+}

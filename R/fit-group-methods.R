@@ -28,6 +28,14 @@
 #'   degrees of freedom add up) and by a test per group.
 #' * `fitted()` and `residuals()`: each group's G² cells, stacked with the
 #'   group in a first column, as [fitted.spot_fit()] gives them.
+#' * `predict()`: a named list of each group's prediction at its estimates
+#'   ([predict.spot_fit()]; `flanker_weight` predicts other conditions),
+#'   without the groups whose fit failed.
+#' * `simulate()`: data sets drawn from every group's fitted model, as many
+#'   trials per condition as the group had ([simulate.spot_fit()]), stacked
+#'   with the group in a first column and the data set's number in `sim`,
+#'   so that `spot_fit(sims[sims$sim == 1, ], by = )` refits the groups as
+#'   it fitted their data; `seed` works as in [stats::simulate()].
 #' * `update()`: refits the groups that the rows hold with the arguments
 #'   changed, as `update()` does for a single fit. A fit taken from the set
 #'   (`attr(fits, "fits")[["p01"]]` or `as.data.frame(fits)$fit[[1]]`)
@@ -44,6 +52,8 @@
 #' @param object A `spot_fits` table from [spot_fit()] with `by`.
 #' @param parm,level,method As in [confint.spot_fit()].
 #' @param type As in [residuals.spot_fit()].
+#' @param newdata,flanker_weight As in [predict.spot_fit()].
+#' @param nsim,seed As in [simulate.spot_fit()].
 #' @param ... For `anova()`, further `spot_fits` tables; otherwise passed
 #'   on to the method for a single fit.
 #' @return See above. The `anova()` table has one row per set, with the
@@ -205,6 +215,43 @@ residuals.spot_fits <- function(object, type = c("pearson", "response"), ...) {
   type <- check_choice(type, c("pearson", "response"), "type")
   unlist(lapply(group_fits(object, successful = TRUE), residuals.spot_fit, type = type),
          use.names = FALSE)
+}
+
+#' @rdname spot_fits_methods
+#' @export
+predict.spot_fits <- function(object, newdata, flanker_weight = NULL, ...) {
+  if (!missing(newdata)) {
+    stop("predict() of a set of fits gives each group's exact distribution at its ",
+         "estimates, which does not depend on trials, so `newdata` is not used; for other ",
+         "conditions give `flanker_weight`, and for simulated trials use simulate()",
+         call. = FALSE)
+  }
+  fits <- group_fits(object, successful = TRUE)
+  if (length(fits) == 0L) stop("`object` has no successful fits", call. = FALSE)
+  by <- fits_by(object)
+  stats::setNames(lapply(names(fits), function(label) {
+    naming_group(stats::predict(fits[[label]], flanker_weight = flanker_weight), by, label)
+  }), names(fits))
+}
+
+#' @rdname spot_fits_methods
+#' @export
+simulate.spot_fits <- function(object, nsim = 1, seed = NULL, ...) {
+  nsim <- check_whole(nsim, "nsim", min = 1, max = 1e6)
+  fits <- group_fits(object, successful = TRUE)
+  if (length(fits) == 0L) stop("`object` has no successful fits", call. = FALSE)
+  by <- fits_by(object)
+  simulation_seed(seed, function(state) {
+    parts <- lapply(names(fits), function(label) {
+      sims <- plain_data_frame(simulate_fit(fits[[label]], nsim))
+      cbind(stats::setNames(data.frame(rep(label, nrow(sims))), by), sims)
+    })
+    out <- do.call(rbind, parts)
+    out[[by]] <- factor(out[[by]], levels = names(fits))
+    rownames(out) <- NULL
+    attr(out, "seed") <- state
+    out
+  })
 }
 
 # A table from every successful group's fit, stacked with the group first.

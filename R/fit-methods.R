@@ -200,6 +200,19 @@ predict.spot_fit <- function(object, newdata, flanker_weight = NULL, ...) {
 #' @export
 simulate.spot_fit <- function(object, nsim = 1, seed = NULL, ...) {
   nsim <- check_whole(nsim, "nsim", min = 1, max = 1e6)
+  simulation_seed(seed, function(state) {
+    sims <- simulate_fit(object, nsim)
+    attr(sims, "seed") <- state
+    sims
+  })
+}
+
+# `draw(state)` under stats::simulate()'s rule for `seed`: NULL continues
+# the random stream, a number is given to set.seed() and the generator is
+# put back as it was afterwards. `state` is what the result's "seed"
+# attribute holds: the generator's state before the draws, or the seed
+# with its kinds.
+simulation_seed <- function(seed, draw) {
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
   if (is.null(seed)) {
     state <- get(".Random.seed", envir = globalenv())
@@ -209,6 +222,11 @@ simulate.spot_fit <- function(object, nsim = 1, seed = NULL, ...) {
     set.seed(seed)
     state <- structure(seed, kind = as.list(RNGkind()))
   }
+  draw(state)
+}
+
+# `nsim` data sets from a fit's model, stacked and numbered in `sim`.
+simulate_fit <- function(object, nsim) {
   counts <- table(object$trials$condition)
   cell_params <- cell_parameters(object)
   weights <- object$parameters$flanker_weight
@@ -249,7 +267,6 @@ simulate.spot_fit <- function(object, nsim = 1, seed = NULL, ...) {
   rownames(sims) <- NULL
   attr(sims, "parameters") <- parameters
   class(sims) <- c("spot_sim", "data.frame")
-  attr(sims, "seed") <- state
   sims
 }
 

@@ -29,8 +29,9 @@ new_spot_mcmc <- function(run, models, optima, trials, labels, by, hierarchical,
   }
   group <- if (hierarchical) {
     mean <- reported(run$mean, 1L)
-    dimnames(mean) <- dimnames(run$sd) <- list(NULL, NULL, parameter_names)
-    list(mean = mean, sd = run$sd)
+    dimnames(mean) <- dimnames(run$sd) <- dimnames(run$mean) <-
+      list(NULL, NULL, parameter_names)
+    list(mean = mean, sd = run$sd, coordinate_mean = run$mean)
   }
   dimnames(draws) <- list(NULL, NULL, participants, parameter_names)
   out <- structure(list(draws = draws, group = group, log_lik = run$log_lik,
@@ -70,7 +71,7 @@ stopped_message <- function(x) {
 
 # One row per quantity: the group's means and SDs (for a group) and each
 # participant's parameters, with posterior summaries and diagnostics.
-mcmc_summary <- function(object, probs = c(0.025, 0.975)) {
+mcmc_summary <- function(object, probs = c(0.025, 0.975), own_scale = FALSE) {
   rows <- list()
   add <- function(level, participant, parameter, x) {
     value <- as.vector(x)
@@ -87,6 +88,11 @@ mcmc_summary <- function(object, probs = c(0.025, 0.975)) {
     }
     for (name in parameter_names) {
       add("group sd", NA_character_, name, object$group$sd[, , name])
+    }
+    if (own_scale) {
+      spread <- group_value_sds(object)
+      for (name in parameter_names) add("group sd, own scale", NA_character_, name,
+                                        spread[, , name])
     }
   }
   participants <- dimnames(object$draws)[[3]]
@@ -156,7 +162,11 @@ warn_convergence <- function(object, problems = convergence_problems(object)) {
 #' SD, median and 95% credible interval with the split, rank-normalised
 #' R-hat and the bulk and tail effective sample sizes (see [mcmc_rhat()]);
 #' for a group, the group means (the parameters of the group's median
-#' participant) and SDs (on the coordinate scale) first. `coef()` gives
+#' participant) and SDs first: on the sampler's coordinate scale (log for
+#' most parameters, see [spot_mcmc()]), and on the parameters' own scale,
+#' the SD of a participant's value when its coordinates are drawn from the
+#' group's normals (integrated at each draw over a fixed lattice of 1597
+#' points that holds each coordinate's normal quantiles). `coef()` gives
 #' posterior medians (or means), and `as.data.frame()` every draw in long
 #' form.
 #'
@@ -169,7 +179,9 @@ warn_convergence <- function(object, problems = convergence_problems(object)) {
 #' @param ... Unused.
 #' @return `summary()`: a data frame of class `summary.spot_mcmc`, one row
 #'   per quantity (level, participant, parameter, mean, sd, median, lower,
-#'   upper, rhat, ess_bulk, ess_tail). `coef()`: a named vector for one
+#'   upper, rhat, ess_bulk, ess_tail); for a group the levels are
+#'   `"group mean"`, `"group sd"` (coordinate scale), `"group sd, own
+#'   scale"` and `"participant"`. `coef()`: a named vector for one
 #'   participant, or a matrix participants x parameters; for
 #'   `level = "group"` the group means. `as.data.frame()`: columns draw,
 #'   chain, participant, parameter and value, the group means with
@@ -184,7 +196,7 @@ summary.spot_mcmc <- function(object, prob = 0.95, ...) {
   if (!is_single_number(prob) || prob <= 0 || prob >= 1) {
     stop_arg("prob", "a single number between 0 and 1", prob)
   }
-  table <- mcmc_summary(object, c((1 - prob) / 2, (1 + prob) / 2))
+  table <- mcmc_summary(object, c((1 - prob) / 2, (1 + prob) / 2), own_scale = TRUE)
   structure(table, prob = prob, class = c("summary.spot_mcmc", "data.frame"))
 }
 
@@ -218,7 +230,8 @@ print.summary.spot_mcmc <- function(x, digits = 3, ...) {
     who <- table$participant[here][1]
     cat(if (level == "group mean") "Group means (median participant):" else
       if (level == "group sd") "Group SDs (coordinate scale):" else
-        if (is.na(who)) "Posterior:" else sprintf("Participant %s:", who), "\n", sep = "")
+        if (level == "group sd, own scale") "Group SDs (the parameters' own scale):" else
+          if (is.na(who)) "Posterior:" else sprintf("Participant %s:", who), "\n", sep = "")
     print(shown[here, , drop = FALSE], row.names = FALSE)
     cat("\n")
   }
@@ -341,21 +354,12 @@ log_lik.spot_mcmc <- function(object, draws = 4000, ...) {
   })
   columns <- lapply(seq_len(dims[3]), function(i) {
     model <- object$models[[i]]
-    trials <- model$trials
-    steps <- rt_steps(trials$rt)
-    column <- as.integer(trials$condition)
-    guess <- model$setup$contaminant * contaminant_share(steps)
-    keep <- 1 - model$setup$contaminant
-    out <- matrix(NA_real_, wanted, length(steps))
+    out <- matrix(NA_real_, wanted, length(model$trials$rt))
     row <- 0L
     for (k in seq_len(dims[2])) {
       for (s in picks[[k]]) {
         row <- row + 1L
-        values <- object$draws[s, k, i, ]
-        pred <- predict_cells(draw_parameters(model, values), model$setup,
-                              model$setup$control$drift_nodes)
-        out[row, ] <- log(keep * response_probability(pred, steps, column, trials$correct) +
-                            guess)
+        out[row, ] <- trial_log_lik(model, object$draws[s, k, i, ])
       }
     }
     out
@@ -541,6 +545,20 @@ mcmc_parameter_draws <- function(x) {
   if (!is.null(x$group)) parts <- c(list(rows(x$group$mean, "(group mean)", x$models[[1]]$base)),
                                     parts)
   do.call(rbind, parts)
+}
+
+# The log-likelihood of each of a participant's trials at one set of its
+# sampled parameters' values, as spot_fit() has it: the exact probability
+# of the response at its RT step, mixed with the contaminant.
+trial_log_lik <- function(model, values) {
+  trials <- model$trials
+  steps <- rt_steps(trials$rt)
+  pred <- predict_cells(draw_parameters(model, values), model$setup,
+                        model$setup$control$drift_nodes)
+  guess <- model$setup$contaminant * contaminant_share(steps)
+  keep <- 1 - model$setup$contaminant
+  log(keep * response_probability(pred, steps, as.integer(trials$condition), trials$correct) +
+        guess)
 }
 
 # A participant's parameters at one draw: the model's fixed values with the

@@ -50,7 +50,10 @@ A \code{spot_mcmc} from \code{\link[=spot_mcmc]{spot_mcmc()}} gives every poster
 conventional scale: one row per draw and participant (for a group,
 the group means' draws first, as participant \code{"(group mean)"}), with
 columns \code{draw}, \code{chain} and \code{participant}. Summaries of a conventional
-parameter's posterior are then summaries of its column.}
+parameter's posterior are then summaries of its column. The table
+prints as a summary of each column (mean, SD, median and 95\%
+interval); \code{as.data.frame()} and any subset of it give the draws as a
+plain data frame.}
 
 \item{to}{\code{"conventional"} or \code{"package"}.}
 

@@ -10,6 +10,8 @@
 \alias{nobs.spot_fits}
 \alias{fitted.spot_fits}
 \alias{residuals.spot_fits}
+\alias{predict.spot_fits}
+\alias{simulate.spot_fits}
 \alias{anova.spot_fits}
 \title{Model methods for fits by group}
 \usage{
@@ -29,6 +31,10 @@
 
 \method{residuals}{spot_fits}(object, type = c("pearson", "response"), ...)
 
+\method{predict}{spot_fits}(object, newdata, flanker_weight = NULL, ...)
+
+\method{simulate}{spot_fits}(object, nsim = 1, seed = NULL, ...)
+
 \method{anova}{spot_fits}(object, ...)
 }
 \arguments{
@@ -40,6 +46,10 @@ on to the method for a single fit.}
 \item{parm, level, method}{As in \code{\link[=confint.spot_fit]{confint.spot_fit()}}.}
 
 \item{type}{As in \code{\link[=residuals.spot_fit]{residuals.spot_fit()}}.}
+
+\item{newdata, flanker_weight}{As in \code{\link[=predict.spot_fit]{predict.spot_fit()}}.}
+
+\item{nsim, seed}{As in \code{\link[=simulate.spot_fit]{simulate.spot_fit()}}.}
 }
 \value{
 See above. The \code{anova()} table has one row per set, with the
@@ -71,6 +81,14 @@ likelihood-ratio test summed over the groups (the statistics and their
 degrees of freedom add up) and by a test per group.
 \item \code{fitted()} and \code{residuals()}: each group's G² cells, stacked with the
 group in a first column, as \code{\link[=fitted.spot_fit]{fitted.spot_fit()}} gives them.
+\item \code{predict()}: a named list of each group's prediction at its estimates
+(\code{\link[=predict.spot_fit]{predict.spot_fit()}}; \code{flanker_weight} predicts other conditions),
+without the groups whose fit failed.
+\item \code{simulate()}: data sets drawn from every group's fitted model, as many
+trials per condition as the group had (\code{\link[=simulate.spot_fit]{simulate.spot_fit()}}), stacked
+with the group in a first column and the data set's number in \code{sim},
+so that \code{spot_fit(sims[sims$sim == 1, ], by = )} refits the groups as
+it fitted their data; \code{seed} works as in \code{\link[stats:simulate]{stats::simulate()}}.
 \item \code{update()}: refits the groups that the rows hold with the arguments
 changed, as \code{update()} does for a single fit. A fit taken from the set
 (\code{attr(fits, "fits")[["p01"]]} or \code{as.data.frame(fits)$fit[[1]]})

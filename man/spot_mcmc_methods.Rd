@@ -38,7 +38,8 @@ group, \code{"group"}.}
 \value{
 \code{summary()}: a data frame of class \code{summary.spot_mcmc}, one row
 per quantity (level, participant, parameter, mean, sd, median, lower,
-upper, rhat, ess_bulk, ess_tail). \code{coef()}: a named vector for one
+upper, rhat, ess_bulk, ess_tail); for a group the levels are
+\code{"group mean"}, \code{"group sd"} (coordinate scale), \code{"group sd, own scale"} and \code{"participant"}. \code{coef()}: a named vector for one
 participant, or a matrix participants x parameters; for
 \code{level = "group"} the group means. \code{as.data.frame()}: columns draw,
 chain, participant, parameter and value, the group means with
@@ -49,7 +50,11 @@ participant \code{"(group mean)"} and the group SDs with \code{"(group sd)"}.
 SD, median and 95\% credible interval with the split, rank-normalised
 R-hat and the bulk and tail effective sample sizes (see \code{\link[=mcmc_rhat]{mcmc_rhat()}});
 for a group, the group means (the parameters of the group's median
-participant) and SDs (on the coordinate scale) first. \code{coef()} gives
+participant) and SDs first: on the sampler's coordinate scale (log for
+most parameters, see \code{\link[=spot_mcmc]{spot_mcmc()}}), and on the parameters' own scale,
+the SD of a participant's value when its coordinates are drawn from the
+group's normals (computed at each draw by a fixed rule of 199 points,
+exact for the quantiles of each coordinate's normal). \code{coef()} gives
 posterior medians (or means), and \code{as.data.frame()} every draw in long
 form.
 }

@@ -154,3 +154,31 @@ test_that("a set and its data frame print within the console's width, fits as ta
   expect_true(all(nchar(out) <= 60))
   expect_true(any(grepl("left out for the width", out)))
 })
+
+test_that("predict() and simulate() of a set go group by group", {
+  fits <- tables_fixture()
+  kept <- attr(fits, "fits")
+  predictions <- predict(fits)
+  expect_named(predictions, c("a", "b"))
+  expect_identical(predictions$b, predict(kept$b))
+  neutral <- predict(fits, flanker_weight = c(neutral = 0))
+  expect_identical(neutral$a, predict(kept$a, flanker_weight = c(neutral = 0)))
+  expect_error(predict(fits, newdata = fits), "`newdata` is not used")
+
+  set.seed(9)
+  before <- .Random.seed
+  sims <- simulate(fits, nsim = 2, seed = 5)
+  expect_identical(.Random.seed, before)
+  expect_identical(names(sims)[1:2], c("id", "sim"))
+  expect_identical(levels(sims$id), c("a", "b"))
+  counts <- table(sims$id, sims$condition)
+  expect_identical(as.vector(counts["a", ]), 2L * as.vector(table(kept$a$trials$condition)))
+  # The first group's sets are those its own fit draws from the same seed,
+  # and the same seed gives the same sets.
+  own <- simulate(kept$a, nsim = 2, seed = 5)
+  a <- sims[sims$id == "a", -1]
+  rownames(a) <- NULL
+  expect_identical(a, quorvel:::plain_data_frame(own), ignore_attr = TRUE)
+  expect_identical(simulate(fits, nsim = 2, seed = 5), sims)
+  expect_error(simulate(fits, nsim = 0), "`nsim` must be a single whole number")
+})

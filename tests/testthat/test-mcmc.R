@@ -171,7 +171,8 @@ test_that("a group's run has group draws, and is the same on any number of cores
   long <- as.data.frame(post)
   expect_identical(unique(long$participant), c("(group mean)", "(group sd)", "p01", "p02", "p03"))
   s <- summary(post)
-  expect_identical(unique(s$level), c("group mean", "group sd", "participant"))
+  expect_identical(unique(s$level),
+                   c("group mean", "group sd", "group sd, own scale", "participant"))
   shown <- capture.output(print(post))
   expect_match(shown[1], "hierarchical, 3 participants")
   expect_true(any(shown == "Group means (median participant):"))
