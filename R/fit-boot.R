@@ -7,7 +7,7 @@
 #' errors and percentile intervals that do not rest on the curvature of the
 #' likelihood. They are no better calibrated than [confint()]'s, though:
 #' `bench/bench-uncertainty.R` measures the coverage of both, and the
-#' README gives its latest figures.
+#' `bench/README.md` in the sources gives its latest figures.
 #'
 #' Each data set has its own seed, drawn from the session's generator with
 #' [sample.int()] before any fit, so `set.seed()` before the call
@@ -157,22 +157,21 @@ confint.spot_boot <- function(object, parm, level = 0.95, ...) {
 #' @export
 plot.spot_boot <- function(x, ...) {
   parameter_names <- colnames(x$replicates)
-  old <- graphics::par(no.readonly = TRUE)[c("mfrow", "mar", "mgp", "las")]
-  on.exit(graphics::par(old))
-  rows <- if (length(parameter_names) > 4L) 2L else 1L
-  graphics::par(mfrow = c(rows, ceiling(length(parameter_names) / rows)), mar = c(4, 4.4, 2.5, 1),
-                mgp = c(2.6, 0.7, 0), las = 1)
+  on.exit(close_panels(old))
+  old <- open_panels(length(parameter_names), comfortable = c(2, 1.8),
+                     titles = lapply(parameter_names, parameter_title))
+  graphics::par(mgp = c(2.6, 0.7, 0))
   for (name in parameter_names) {
     values <- x$replicates[, name]
     values <- values[!is.na(values)]
     if (length(values) == 0L) {
       graphics::plot.new()
-      fitted_labels(name)
+      panel_labels(parameter_title(name))
       next
     }
     graphics::hist(values, breaks = "Sturges", col = "grey85", border = "grey40",
-                   main = "", xlab = parameter_label(name), ylab = "Simulated data sets")
-    fitted_labels(name)
+                   main = "", xlab = "", ylab = "")
+    panel_labels(parameter_title(name), parameter_label(name), "Simulated data sets")
     graphics::abline(v = x$estimate[[name]], lwd = 2)
   }
   invisible(x)

@@ -227,8 +227,7 @@ print.spot_fits <- function(x, digits = 3, ...) {
                start_range = "st_range", drift_sd = "drift_sd", narrowing = "narrow_ms")
     renamed <- names(shown) %in% names(short)
     names(shown)[renamed] <- short[names(shown)[renamed]]
-    weight <- startsWith(names(shown), weight_prefix)
-    names(shown)[weight] <- paste0("w.", substring(names(shown)[weight], nchar(weight_prefix) + 1L))
+    names(shown) <- short_weight_names(names(shown))
   }
   left_out <- character(0)
   for (name in c("trials", statistic)) {
@@ -397,7 +396,15 @@ paper_table <- function(x, cell, digits) {
       cell(across$mean, across$se, across$lower, across$upper, number))
   }), check.names = FALSE, stringsAsFactors = FALSE)
   rownames(table) <- c(groups, "mean")
+  names(table) <- short_weight_names(names(table))
   table
+}
+
+# Estimated weights' names as the tables print them: w.<condition>.
+short_weight_names <- function(names) {
+  weight <- startsWith(names, weight_prefix)
+  names[weight] <- paste0("w.", substring(names[weight], nchar(weight_prefix) + 1L))
+  names
 }
 
 #' @export
@@ -440,6 +447,7 @@ print.summary.spot_fits <- function(x, digits = 3, ...) {
                       plural(worked), percent)), sep = "\n")
   # Each parameter has a scale of its own, so each number is rounded alone.
   shown <- x$estimates[setdiff(names(x$estimates), "beyond_window")]
+  shown$parameter <- short_weight_names(shown$parameter)
   numbers <- vapply(shown, is.double, NA)
   shown[numbers] <- lapply(shown[numbers], function(v) {
     formatC(v, digits = digits, format = "g")
@@ -610,11 +618,10 @@ draw_estimates <- function(x) {
   free <- fitted_parameters(x)
   if ("narrowing" %in% names(x)) free <- c(free, "narrowing")
   if (length(free) == 0L) stop("`x` has no estimated parameters to plot", call. = FALSE)
-  old <- graphics::par(no.readonly = TRUE)[c("mfrow", "mar", "mgp", "las")]
-  on.exit(graphics::par(old))
-  rows <- if (length(free) > 4L) 2L else 1L
-  graphics::par(mfrow = c(rows, ceiling(length(free) / rows)), mar = c(1.5, 4.4, 2.5, 0.8),
-                mgp = c(2.9, 0.7, 0), las = 1)
+  on.exit(close_panels(old))
+  old <- open_panels(length(free), comfortable = c(1.5, 1.9),
+                     titles = lapply(free, parameter_title))
+  graphics::par(mar = c(1.5, 4.4, 2.5, 0.8), mgp = c(2.9, 0.7, 0))
   labels <- as.character(x[[fits_by(x)]])
   spread <- (seq_len(nrow(x)) - 1) / max(1, nrow(x) - 1) - 0.5
   # A group far out on any parameter is red in every panel, so that it can
@@ -629,7 +636,7 @@ draw_estimates <- function(x) {
                    xaxt = "n", xlab = "", ylab = "", pch = 16,
                    col = ifelse(flagged[ok], "firebrick",
                                 grDevices::adjustcolor("black", 0.7)))
-    fitted_labels(name, parameter_label(name))
+    panel_labels(parameter_title(name), ylab = parameter_label(name))
     if (any(ok)) {
       graphics::segments(-0.45, stats::median(values[ok]), 0.45, stats::median(values[ok]),
                          lwd = 2, col = "grey40")

@@ -322,9 +322,9 @@ coordinate_jacobian <- function(surface) {
 #'
 #' How often the intervals cover the truth is measured by
 #' `bench/bench-uncertainty.R` on simulated data, for each parameter and
-#' both methods; the README gives its latest figures. The Wald intervals of
-#' the non-decision time and its spread, whose likelihood is skewed, cover
-#' least often.
+#' both methods; `bench/README.md` in the sources gives its latest
+#' figures. The Wald intervals of the non-decision time and its spread,
+#' whose likelihood is skewed, cover least often.
 #'
 #' The time the spotlight needs to narrow onto the target,
 #' `spot_width / shrink_rate` in milliseconds, is what the data identify

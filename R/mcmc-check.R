@@ -23,8 +23,12 @@
 #' drawn from R's generator, so [set.seed()] reproduces a check.
 #'
 #' `spot_plot()` of a `spot_mcmc`, and `plot()` of the result, draw the
-#' three: observed values as points, the predictions' mean as lines and
-#' the band shaded.
+#' three as the other figures of fits are drawn: a quantile-probability
+#' plot of correct and error RT quantiles, with each quantile's predictive
+#' band at its predicted response proportion, the conditional accuracy and
+#' the delta function with their bands shaded along the predictions; the
+#' observed values are points, the predictions' means lines, in the
+#' conditions' colours, with one legend below the panels.
 #'
 #' @param object,x A `spot_mcmc` from [spot_mcmc()]; for `plot()`, a
 #'   `spot_ppc` from `predict()`.
@@ -42,7 +46,8 @@
 #'   and `exact_upper` (of the RT for quantiles, of the accuracy for the
 #'   CAF, of the difference for the delta function) and `predicted_x`, the
 #'   predicted position on the x axis (the CAF bins' mean RT, the delta
-#'   function's mean RT).
+#'   function's mean RT); the quantiles also have `predicted_p`, the
+#'   predicted response proportion of their condition and outcome.
 #' @examples
 #' \donttest{
 #' p01 <- flanker_example[flanker_example$participant == "p01", ]
@@ -142,6 +147,8 @@ predict.spot_mcmc <- function(object, participant = NULL, draws = 100,
     base$exact_lower <- band(values, tails[1])
     base$exact_upper <- band(values, tails[2])
     base$predicted_x <- rowMeans(columns(at_draws, position[[name]]))
+    # Where a quantile-probability plot puts the predicted quantiles.
+    if (name == "quantiles") base$predicted_p <- rowMeans(columns(at_draws, "p_response"))
     merged <- merge(seen, base, by = keys[[name]], all.y = TRUE, sort = FALSE)
     condition <- if (name == "delta") merged$comparison_condition else merged$condition
     rest <- setdiff(keys[[name]], c("condition", "reference_condition", "comparison_condition"))
@@ -227,39 +234,92 @@ print.spot_ppc <- function(x, ...) {
 #' @export
 plot.spot_ppc <- function(x, ...) {
   style <- condition_style(x$conditions)
-  old <- graphics::par(mfrow = c(1, 3), mar = c(4, 4.5, 2.5, 1), las = 1)
-  on.exit(graphics::par(old), add = TRUE)
+  band_label <- sprintf("%s%% predictive band", format(100 * x$level))
+  entries <- legend_entries(style, both = TRUE, fill = stats::setNames("grey75", band_label))
+  on.exit(close_panels(old))
+  old <- open_panels(3L, entries, titles = view_titles[c("qp", "caf", "delta")])
+  shade <- function(col) grDevices::adjustcolor(col, 0.3)
+  # A band along a curve, as a polygon over its x positions.
   band <- function(xs, lower, upper, col) {
     keep <- !is.na(xs) & !is.na(lower) & !is.na(upper)
     if (sum(keep) < 2L) return(invisible())
     o <- order(xs[keep])
     graphics::polygon(c(xs[keep][o], rev(xs[keep][o])), c(lower[keep][o], rev(upper[keep][o])),
-                      col = grDevices::adjustcolor(col, 0.25), border = NA)
+                      col = shade(col), border = NA)
   }
-  panel <- function(table, condition_column, xs, observed_x, observed_y, main, xlab, ylab) {
-    ys <- c(table$lower, table$upper, observed_y)
-    graphics::plot(range(c(xs, observed_x), na.rm = TRUE), range(ys, na.rm = TRUE), type = "n",
-                   main = main, xlab = xlab, ylab = ylab)
-    for (level in x$conditions) {
-      here <- table[[condition_column]] == level
-      if (!any(here)) next
-      col <- style$col[[level]]
-      band(xs[here], table$lower[here], table$upper[here], col)
-      o <- order(xs[here])
-      graphics::lines(xs[here][o], table$predicted[here][o], col = col)
-      graphics::points(observed_x[here], observed_y[here], col = col, pch = style$pch[[level]])
-    }
+  range_of <- function(...) {
+    values <- c(...)
+    if (any(!is.na(values))) range(values, na.rm = TRUE) else c(0, 1)
   }
-  q <- x$quantiles[x$quantiles$outcome == "correct", ]
-  panel(q, "condition", q$prob, q$prob, q$rt, "RT quantiles, correct", "quantile", "RT (s)")
-  graphics::legend("topleft", legend = x$conditions, col = style$col, pch = style$pch,
-                   lty = 1, bty = "n")
+
+  # Quantile probability: each cell's band of every quantile at its
+  # predicted response proportion, the predicted quantiles joined across
+  # the cells, the observed ones as points, errors' as correct responses'.
+  q <- x$quantiles
+  graphics::plot(NA, xlim = c(0, 1), ylim = range_of(q$lower, q$upper, q$rt), xlab = "",
+                 ylab = "")
+  panel_labels(view_titles$qp, "Response proportion", "RT quantile (s)")
+  graphics::abline(v = 0.5, lty = 3, col = "grey70")
+  half <- 0.012
+  for (level in x$conditions) {
+    here <- q[q$condition == level & !is.na(q$predicted_p), ]
+    if (nrow(here) == 0L) next
+    graphics::rect(here$predicted_p - half, here$lower, here$predicted_p + half, here$upper,
+                   col = shade(style$col[[level]]), border = NA)
+  }
+  for (prob in unique(q$prob)) {
+    at <- q[q$prob == prob & !is.na(q$predicted), ]
+    at <- at[order(at$predicted_p), ]
+    graphics::lines(at$predicted_p, at$predicted, col = "grey35", lwd = 1.5)
+  }
+  for (level in x$conditions) {
+    here <- q[q$condition == level, ]
+    graphics::points(here$p_response, here$rt, col = style$col[[level]],
+                     pch = style$pch[[level]])
+  }
+
+  # Conditional accuracy, each condition's band along its predicted bins.
   caf <- x$caf
-  panel(caf, "condition", caf$predicted_x, caf$rt, caf$accuracy, "Conditional accuracy",
-        "RT (s)", "accuracy")
+  bottom <- min(0.5, caf$lower, caf$accuracy, na.rm = TRUE)
+  graphics::plot(NA, xlim = range_of(caf$predicted_x, caf$rt),
+                 ylim = c(bottom, 1 + 0.04 * (1 - bottom)), xlab = "", ylab = "")
+  panel_labels(view_titles$caf, "Mean RT of bin (s)", "Proportion correct")
+  graphics::abline(h = 0.5, lty = 3, col = "grey50")
+  for (level in x$conditions) {
+    here <- caf[caf$condition == level, ]
+    if (nrow(here) == 0L) next
+    col <- style$col[[level]]
+    band(here$predicted_x, here$lower, here$upper, col)
+    o <- order(here$predicted_x)
+    graphics::lines(here$predicted_x[o], here$predicted[o], col = col, lwd = 3)
+    graphics::points(here$rt, here$accuracy, col = col, pch = style$pch[[level]])
+  }
+
+  # The delta function: in black for one pair of conditions, in the
+  # comparison's colour for several.
   delta <- x$delta
-  panel(delta, "comparison_condition", delta$predicted_x, delta$mean, delta$delta,
-        "Delta plot", "mean RT (s)", "RT difference (s)")
+  pairs <- unique(delta[c("reference_condition", "comparison_condition")])
+  graphics::plot(NA, xlim = range_of(delta$predicted_x, delta$mean),
+                 ylim = range_of(0, delta$lower, delta$upper, delta$delta), xlab = "", ylab = "")
+  ends <- if (nrow(pairs) == 1L) {
+    c(as.character(pairs$comparison_condition), as.character(pairs$reference_condition))
+  } else {
+    c("comparison", "reference")
+  }
+  panel_labels("Delta plot", c(sprintf("Mean RT at quantiles %s (s)", format_probs(delta$prob)),
+                               "Mean RT (s)"),
+               c(sprintf("%s - %s (s)", ends[1], ends[2]), "RT difference (s)"))
+  graphics::abline(h = 0, lty = 3, col = "grey50")
+  for (k in seq_len(nrow(pairs))) {
+    here <- delta[delta$reference_condition == pairs$reference_condition[k] &
+                    delta$comparison_condition == pairs$comparison_condition[k], ]
+    col <- if (nrow(pairs) == 1L) "black" else style$col[[as.character(pairs$comparison_condition[k])]]
+    band(here$predicted_x, here$lower, here$upper, col)
+    o <- order(here$predicted_x)
+    graphics::lines(here$predicted_x[o], here$predicted[o], col = col, lwd = 3)
+    graphics::points(here$mean, here$delta, col = col, pch = 16)
+  }
+  draw_legend(entries)
   invisible(x)
 }
 

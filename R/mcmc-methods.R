@@ -443,17 +443,36 @@ loo.spot_mcmc <- function(x, draws = 4000, ...) {
 #' parameter with its 95% interval beside every participant's posterior
 #' median and interval.
 #'
+#' Traces need tall panels to tell the chains apart: they are drawn a few
+#' parameters to a page, as many as fit the device at about 2.4 x 1.4 in
+#' each (four on a 7 x 3.5 in device, two in a 3.5 in column), on as many
+#' pages as it takes; an interactive device asks before each new page.
+#' Every panel's text is scaled to the device, as for the other figures.
+#'
 #' @param x A `spot_mcmc` from [spot_mcmc()].
 #' @param type What to draw.
 #' @param participant For traces and densities, the participant (a label
 #'   or number) whose parameters are drawn; for a group, `NULL` draws the
 #'   group means.
+#' @param parameters The parameters to draw, by name; by default all.
+#' @param ask For traces over several pages, whether to ask before each
+#'   new one (as [plot.lm()] does).
 #' @param ... Unused.
 #' @return `x`, invisibly.
 #' @export
-plot.spot_mcmc <- function(x, type = c("trace", "density", "group"), participant = NULL, ...) {
+plot.spot_mcmc <- function(x, type = c("trace", "density", "group"), participant = NULL,
+                           parameters = NULL, ask = grDevices::dev.interactive(), ...) {
   type <- check_choice(type, c("trace", "density", "group"), "type")
   parameter_names <- dimnames(x$draws)[[4]]
+  if (!is.null(parameters)) {
+    if (!is.character(parameters) || length(parameters) == 0L ||
+        !all(parameters %in% parameter_names)) {
+      stop_arg("parameters", sprintf("names of the fit's parameters (%s)",
+                                     paste(parameter_names, collapse = ", ")), parameters)
+    }
+    parameter_names <- unique(parameters)
+  }
+  ask <- check_flag(ask, "ask")
   labels <- dimnames(x$draws)[[3]]
   if (type == "group") {
     if (is.null(x$group)) stop("`type = \"group\"` needs a hierarchical fit", call. = FALSE)
@@ -472,44 +491,60 @@ plot.spot_mcmc <- function(x, type = c("trace", "density", "group"), participant
     lapply(stats::setNames(parameter_names, parameter_names),
            function(name) matrix(x$draws[, , i, name], dim(x$draws)[1]))
   }
-  old <- graphics::par(mfrow = grid_of(length(parameter_names)), mar = c(4, 4.5, 2.5, 1),
-                       las = 1)
-  on.exit(graphics::par(old), add = TRUE)
+  device <- graphics::par("din")
+  per_page <- if (type == "trace") {
+    max(1L, floor(device[1] / 2.4)) * max(1L, floor(device[2] / 1.4))
+  } else {
+    length(parameter_names)
+  }
+  pages <- split(parameter_names, ceiling(seq_along(parameter_names) / per_page))
+  if (length(pages) > 1L && ask) {
+    old_ask <- grDevices::devAskNewPage(TRUE)
+    on.exit(grDevices::devAskNewPage(old_ask), add = TRUE)
+  }
   colours <- grDevices::hcl.colors(ncol(quantities[[1]]), "Dark 3")
-  for (name in parameter_names) {
-    values <- quantities[[name]]
-    if (type == "trace") {
-      graphics::matplot(values, type = "l", lty = 1, col = colours, main = name,
-                        xlab = "iteration after warm-up", ylab = "value")
-    } else {
-      density <- stats::density(as.vector(values))
-      interval <- stats::quantile(values, c(0.025, 0.975), names = FALSE)
-      graphics::plot(density, main = name, xlab = "value", ylab = "posterior density")
-      graphics::abline(v = interval, lty = 2, col = "grey40")
+  for (page in pages) {
+    old <- open_panels(length(page), comfortable = if (type == "trace") c(2.4, 1.4) else c(2, 1.6),
+                       titles = lapply(page, parameter_title))
+    for (name in page) {
+      values <- quantities[[name]]
+      if (type == "trace") {
+        graphics::matplot(values, type = "l", lty = 1, lwd = 0.8, col = colours, xlab = "",
+                          ylab = "")
+        panel_labels(parameter_title(name), "Iteration after warm-up", parameter_label(name))
+      } else {
+        density <- stats::density(as.vector(values))
+        interval <- stats::quantile(values, c(0.025, 0.975), names = FALSE)
+        graphics::plot(density, main = "", xlab = "", ylab = "")
+        panel_labels(parameter_title(name), parameter_label(name), "Posterior density")
+        graphics::abline(v = interval, lty = 2, col = "grey40")
+      }
     }
+    close_panels(old)
   }
   invisible(x)
-}
-
-grid_of <- function(panels) {
-  columns <- ceiling(sqrt(panels))
-  c(ceiling(panels / columns), columns)
 }
 
 # Each parameter's group mean with its 95% interval (a band) and every
 # participant's posterior median with its 95% interval.
 plot_group_estimates <- function(x, names, labels) {
-  old <- graphics::par(mfrow = grid_of(length(names)), mar = c(4, 4.5, 2.5, 1), las = 1)
-  on.exit(graphics::par(old), add = TRUE)
+  on.exit(close_panels(old))
+  old <- open_panels(length(names), comfortable = c(2.3, 1.9),
+                     titles = lapply(names, parameter_title))
   n <- length(labels)
+  # Every participant is named, the labels turned upright, small enough
+  # that they do not overlap.
+  graphics::par(mar = c(1.2 + 0.55 * max(nchar(labels)), 4.4, 2.5, 1))
   for (name in names) {
     own <- apply(x$draws[, , , name, drop = FALSE], 3, stats::quantile,
                  c(0.025, 0.5, 0.975))
     group <- stats::quantile(x$group$mean[, , name], c(0.025, 0.5, 0.975), names = FALSE)
-    graphics::plot(seq_len(n), own[2, ], ylim = range(own, group), pch = 19,
-                   main = name, xlab = "participant", ylab = "median (95% CI)",
-                   xaxt = "n")
-    graphics::axis(1, at = seq_len(n), labels = labels)
+    graphics::plot(seq_len(n), own[2, ], ylim = range(own, group), pch = 19, xlab = "",
+                   ylab = "", xaxt = "n")
+    panel_labels(parameter_title(name), ylab = parameter_label(name))
+    spacing <- graphics::par("pin")[1] / n
+    graphics::axis(1, at = seq_len(n), labels = labels, las = 2, gap.axis = -1,
+                   cex.axis = min(0.9, spacing / (1.2 * graphics::strheight("M", "inches"))))
     graphics::rect(0, group[1], n + 1, group[3], col = grDevices::adjustcolor("steelblue", 0.2),
                    border = NA)
     graphics::abline(h = group[2], col = "steelblue")

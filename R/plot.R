@@ -263,13 +263,14 @@ draw_views <- function(observed, predicted, levels) {
   k <- length(views)
   note <- hidden_note(attr(observed$qp, "hidden"))
   if (!is.null(predicted$qp)) predicted$qp <- hide_cells(predicted$qp, attr(observed$qp, "hidden"))
-  entries <- legend_entries(style, outcomes = "cdf" %in% views, both = both, note = note)
-  old <- graphics::par(no.readonly = TRUE)[c("mar", "mfrow", "mgp", "cex", "las")]
-  on.exit({
-    graphics::layout(1)
-    graphics::par(old)
-  })
-  panels_with_legend(k, entries)
+  # A delta plot alone with one black line names no conditions' colours.
+  delta <- if (!is.null(observed$delta)) observed$delta else predicted$delta
+  black <- identical(views, "delta") &&
+    nrow(unique(delta[c("reference_condition", "comparison_condition")])) == 1L
+  named <- if (black) list(col = character(0), pch = numeric(0)) else style
+  entries <- legend_entries(named, outcomes = "cdf" %in% views, both = both, note = note)
+  on.exit(close_panels(old))
+  old <- open_panels(k, entries, titles = view_titles[views])
   for (view in views) {
     draw <- switch(view, cdf = draw_cdf, caf = draw_caf, delta = draw_delta, qp = draw_qp)
     draw(observed[[view]], predicted[[view]], style)
@@ -277,17 +278,76 @@ draw_views <- function(observed, predicted, levels) {
   draw_legend(entries)
 }
 
-# Lays out k panels in a row above a strip for the legend (none without
-# entries).
-panels_with_legend <- function(k, entries) {
-  if (nrow(entries) > 0L) {
-    graphics::layout(matrix(c(seq_len(k), rep(k + 1L, k)), nrow = 2L, byrow = TRUE),
-                     heights = c(1, graphics::lcm(legend_height(entries))))
-  } else {
-    graphics::layout(matrix(seq_len(k), nrow = 1L))
+# Lays out k panels for the device the figure is drawn on, and returns
+# the graphical parameters to put back (close_panels()). The grid is the
+# one whose panels come nearest a comfortable size (`comfortable`, in
+# inches, width and height): side by side on a wide device, stacked in
+# rows on a narrow one. The legend (none without entries) takes a cell
+# that the grid leaves empty, or else a strip below the panels. Text is
+# scaled with the panels: 10 points on a device where they have room, down
+# to 8 points where they are small, so that it stays readable at a
+# journal's column width.
+open_panels <- function(k, entries = NULL, comfortable = c(2.3, 2), titles = NULL) {
+  old <- graphics::par(no.readonly = TRUE)[c("mar", "mfrow", "mgp", "cex", "las", "oma", "tcl")]
+  device <- graphics::par("din")
+  legend <- !is.null(entries) && nrow(entries) > 0L
+  best <- NULL
+  for (rows in seq_len(k)) {
+    columns <- ceiling(k / rows)
+    if (!is.null(best) && columns == best$columns) next
+    in_cell <- legend && rows * columns > k
+    strip <- if (legend && !in_cell) legend_height(entries, device[1], 0.83) / 2.54 else 0
+    score <- min(device[1] / columns / comfortable[1],
+                 (device[2] - strip) / rows / comfortable[2])
+    if (is.null(best) || score > best$score + 1e-9) {
+      best <- list(rows = rows, columns = columns, in_cell = in_cell, strip = strip,
+                   score = score)
+    }
   }
-  graphics::par(mar = c(4, 4.4, 2.5, 1), mgp = c(2.8, 0.7, 0), las = 1)
+  cells <- matrix(c(seq_len(k), rep(if (best$in_cell) k + 1L else 0L,
+                                    best$rows * best$columns - k)),
+                  best$rows, best$columns, byrow = TRUE)
+  if (legend && !best$in_cell) {
+    graphics::layout(rbind(cells, k + 1L),
+                     heights = c(rep(1, best$rows), graphics::lcm(2.54 * best$strip)))
+  } else {
+    graphics::layout(cells)
+  }
+  # Small panels get narrower margins.
+  small <- best$score < 0.95
+  graphics::par(mar = if (small) c(3.3, 3.9, 2.1, 0.6) else c(4, 4.4, 2.5, 1),
+                mgp = if (small) c(2.3, 0.6, 0) else c(2.8, 0.7, 0),
+                tcl = if (small) -0.35 else -0.5, las = 1, oma = c(0, 0, 0, 0),
+                cex = 0.83 * min(1, max(0.8, best$score)))
+  # The panels' titles (each a long and a short text) share one size: the
+  # largest at which all fit, each the long text where that fits at 80%
+  # of the usual size.
+  if (length(titles) > 0L) {
+    margins <- graphics::par("mar") * graphics::par("cin")[2] * graphics::par("cex")
+    width <- device[1] / best$columns
+    room <- 0.96 * (width - margins[2] - margins[4] + 2 * min(margins[2], margins[4]))
+    chosen <- vapply(titles, function(texts) {
+      long <- graphics::strwidth(texts[1], units = "inches", cex = 1.2, font = 2L)
+      if (long <= room / 0.8) texts[1] else texts[length(texts)]
+    }, "")
+    widths <- graphics::strwidth(chosen, units = "inches", cex = 1.2, font = 2L)
+    quorvel_state$titles <- stats::setNames(chosen, vapply(titles, `[`, "", 1L))
+    quorvel_state$title_cex <- min(1.2, 1.2 * room / max(widths))
+  }
+  old
 }
+
+close_panels <- function(old) {
+  quorvel_state$titles <- NULL
+  quorvel_state$title_cex <- NULL
+  graphics::layout(1)
+  graphics::par(old)
+}
+
+# The titles of the figures' views, each a long and a short text.
+view_titles <- list(cdf = c("RT distributions", "RT CDFs"),
+                    caf = c("Conditional accuracy", "Accuracy"),
+                    delta = "Delta plot", qp = c("Quantile probability", "QP plot"))
 
 legend_entries <- function(style, outcomes = FALSE, both = FALSE, fill = NULL,
                            note = NULL) {
@@ -312,22 +372,31 @@ legend_entries <- function(style, outcomes = FALSE, both = FALSE, fill = NULL,
   entries
 }
 
-# One row of entries when they fit the figure's width, more when not.
-legend_rows <- function(entries) {
-  width <- graphics::par("din")[1]
-  per_entry <- 0.35 + 0.085 * max(nchar(entries$label))
-  max(1L, ceiling(nrow(entries) * per_entry / max(width - 0.3, 1)))
+# One row of entries when they fit the `width` (inches) of the legend's
+# region, more when not. `cex` is the figure's text size; the legend's is
+# 0.85 of it. An entry's column holds its symbol (2.2 characters' line),
+# the gaps around it and the widest label, as draw_legend() sets them.
+legend_rows <- function(entries, width, cex = graphics::par("cex")) {
+  size <- 0.85 * cex
+  character <- graphics::par("cin")[1] * size
+  column <- 1.15 * max(graphics::strwidth(entries$label, units = "inches",
+                                          cex = size / graphics::par("cex"))) +
+    (2.2 + 0.8 + 1.2) * character
+  per_row <- max(1L, floor((width - 0.2) / column))
+  as.integer(ceiling(nrow(entries) / per_row))
 }
 
-legend_height <- function(entries) {
-  0.5 + 0.45 * legend_rows(entries) + if (is.null(attr(entries, "note"))) 0 else 0.4
+# The height (cm) of a legend strip across the `width` (inches).
+legend_height <- function(entries, width, cex = graphics::par("cex")) {
+  0.5 + 0.45 * legend_rows(entries, width, cex) +
+    if (is.null(attr(entries, "note"))) 0 else 0.4
 }
 
 draw_legend <- function(entries) {
   if (nrow(entries) == 0L) return(invisible())
   graphics::par(mar = c(0, 0, 0, 0))
   graphics::plot.new()
-  rows <- legend_rows(entries)
+  rows <- legend_rows(entries, graphics::par("fin")[1], graphics::par("cex"))
   filled <- !is.na(entries$fill)
   note <- attr(entries, "note")
   args <- list(if (is.null(note)) "center" else "top", legend = entries$label,
@@ -365,9 +434,8 @@ draw_cdf <- function(observed, predicted, style) {
     top <- stats::ave(predicted$p, predicted$condition, predicted$outcome, FUN = max)
     predicted$rt[predicted$p <= 0.995 * top]
   }
-  graphics::plot(NA, xlim = rt_range(shown), ylim = c(0, 1),
-                 xlab = "Response time (s)", ylab = "Cumulative probability",
-                 main = "RT distributions")
+  graphics::plot(NA, xlim = rt_range(shown), ylim = c(0, 1), xlab = "", ylab = "")
+  panel_labels(view_titles$cdf, "Response time (s)", "Cumulative probability")
   curves <- function(table, lwd, type) {
     for (level in conditions) {
       for (outcome in c("correct", "error")) {
@@ -398,9 +466,11 @@ draw_caf <- function(observed, predicted, style) {
   rts <- c(observed$rt, predicted$rt)
   xlim <- if (any(!is.na(rts))) range(rts, na.rm = TRUE) else c(0, 1)
   low <- c(observed$accuracy - (observed$accuracy_se %||% 0), predicted$accuracy)
-  ylim <- c(min(0.5, low, na.rm = TRUE), 1)
-  graphics::plot(NA, xlim = xlim, ylim = ylim, xlab = "Mean RT of bin (s)",
-                 ylab = "Proportion correct", main = "Conditional accuracy")
+  # Room above 1, so that points there stay off the frame.
+  bottom <- min(0.5, low, na.rm = TRUE)
+  ylim <- c(bottom, 1 + 0.04 * (1 - bottom))
+  graphics::plot(NA, xlim = xlim, ylim = ylim, xlab = "", ylab = "")
+  panel_labels(view_titles$caf, "Mean RT of bin (s)", "Proportion correct")
   graphics::abline(h = 0.5, lty = 3, col = "grey50")
   for (level in conditions) {
     col <- style$col[[level]]
@@ -438,9 +508,10 @@ draw_delta <- function(observed, predicted, style) {
     named <- c(condition_of(pairs$comparison_condition), condition_of(pairs$reference_condition))
     if (length(named) == 2L) named else c("comparison", "reference")
   }
-  graphics::plot(NA, xlim = xlim, ylim = ylim,
-                 xlab = sprintf("Mean RT at quantiles %s (s)", format_probs(table$prob)),
-                 ylab = sprintf("%s - %s (s)", ends[1], ends[2]), main = "Delta plot")
+  graphics::plot(NA, xlim = xlim, ylim = ylim, xlab = "", ylab = "")
+  panel_labels("Delta plot", c(sprintf("Mean RT at quantiles %s (s)", format_probs(table$prob)),
+                              "Mean RT (s)"),
+               c(sprintf("%s - %s (s)", ends[1], ends[2]), "RT difference (s)"))
   graphics::abline(h = 0, lty = 3, col = "grey50")
   for (k in seq_len(nrow(pairs))) {
     of <- function(x) {
@@ -478,8 +549,8 @@ draw_qp <- function(observed, predicted, style) {
   se <- observed$rt_se %||% 0
   ys <- c(both$rt, observed$rt - se, observed$rt + se)
   ylim <- if (any(!is.na(ys))) range(ys, na.rm = TRUE) else c(0, 1)
-  graphics::plot(NA, xlim = c(0, 1), ylim = ylim, xlab = "Response proportion",
-                 ylab = "RT quantile (s)", main = "Quantile probability")
+  graphics::plot(NA, xlim = c(0, 1), ylim = ylim, xlab = "", ylab = "")
+  panel_labels(view_titles$qp, "Response proportion", "RT quantile (s)")
   graphics::abline(v = 0.5, lty = 3, col = "grey70")
   join <- function(table, lwd, col) {
     for (prob in unique(table$prob)) {
@@ -511,22 +582,22 @@ draw_histograms <- function(trials) {
   k <- length(conditions)
   shades <- c(correct = "grey80", error = "grey20")
   entries <- legend_entries(list(col = character(0), pch = numeric(0)), fill = shades)
-  old <- graphics::par(no.readonly = TRUE)[c("mar", "mfrow", "mgp", "cex", "las")]
-  on.exit({
-    graphics::layout(1)
-    graphics::par(old)
-  })
-  panels_with_legend(k, entries)
+  on.exit(close_panels(old))
+  old <- open_panels(k, entries, titles = conditions)
   breaks <- if (length(trials$rt) > 0L) pretty(range(trials$rt), n = 40) else c(0, 1)
+  # One count scale for every condition, so that the panels compare.
+  counts <- unlist(lapply(conditions, function(level) {
+    here <- trials$condition == level
+    c(graphics::hist(trials$rt[here & trials$correct], breaks = breaks, plot = FALSE)$counts,
+      graphics::hist(trials$rt[here & !trials$correct], breaks = breaks, plot = FALSE)$counts)
+  }))
   for (level in conditions) {
     here <- trials$condition == level
     correct <- trials$rt[here & trials$correct]
     error <- trials$rt[here & !trials$correct]
-    counts <- c(graphics::hist(correct, breaks = breaks, plot = FALSE)$counts,
-                graphics::hist(error, breaks = breaks, plot = FALSE)$counts)
     graphics::hist(correct, breaks = breaks, col = shades[["correct"]], border = "grey40",
-                   ylim = c(0, 1.04 * max(1, counts)), xlab = "Response time (s)",
-                   ylab = "Number of trials", main = level)
+                   ylim = c(0, 1.04 * max(1, counts)), xlab = "", ylab = "", main = "")
+    panel_labels(level, "Response time (s)", "Number of trials")
     graphics::hist(error, breaks = breaks, col = shades[["error"]], border = "black",
                    add = TRUE)
   }
@@ -583,21 +654,58 @@ parameter_label <- function(name) {
   label
 }
 
-# A panel's title and y label, each shrunk where it would not fit the
-# panel's width or height.
-fitted_labels <- function(main, ylab = NULL, cex_main = 1.2) {
-  fit <- function(text, room, cex, font) {
-    width <- graphics::strwidth(text, units = "inches", cex = cex,
-                                font = font)
-    if (width > room) cex * room / width else cex
+# A parameter's name for a panel's title, in words rather than as the code
+# names it, long and short, so that it stays readable where a panel is
+# small.
+parameter_title <- function(name) {
+  if (startsWith(name, weight_prefix)) {
+    level <- substring(name, nchar(weight_prefix) + 1L)
+    return(c(paste("Weight,", level), level))
   }
-  # A title is centred over the plot region, and the figure region clips it.
+  title <- switch(parameter_of(name),
+                  boundary = "Boundary", nondecision = c("Non-decision", "Non-dec."),
+                  nondecision_range = c("Non-decision range", "ND range"),
+                  drift_mean = "Drift", drift_sd = "Drift SD",
+                  spot_width = c("Spotlight SD", "Spot SD"), shrink_rate = c("Shrink rate", "Shrink"),
+                  start_range = c("Start range", "Start"),
+                  narrowing = c("Time to narrow", "Narrowing"), name)
+  level <- sub("^[^.]*\\.?", "", name)
+  if (nzchar(level)) title <- paste0(title, ", ", level)
+  title
+}
+
+# A panel's title and axis labels, each shrunk where it would not fit the
+# panel's width or height; the titles of panels laid out together share
+# the size open_panels() chose. A label given as two texts, a long and a
+# short one, is the long one where that fits at 85% of its size or more,
+# and the short one otherwise. Titles and labels are centred on the plot
+# region, and the figure region clips them.
+panel_labels <- function(main = NULL, xlab = NULL, ylab = NULL, cex_main = 1.2) {
+  fit <- function(texts, room, cex, font) {
+    sized <- function(text) {
+      width <- graphics::strwidth(text, units = "inches", cex = cex, font = font)
+      if (width > room) cex * room / width else cex
+    }
+    text <- texts[1]
+    if (length(texts) > 1L && sized(text) < 0.85 * cex) text <- texts[length(texts)]
+    list(text = text, cex = sized(text))
+  }
+  room_along <- function(ends, size) 0.96 * 2 * min(mean(ends), 1 - mean(ends)) * size
   plot_region <- graphics::par("plt")
-  centre <- (plot_region[1] + plot_region[2]) / 2
-  room <- 2 * min(centre, 1 - centre) * graphics::par("fin")[1]
-  graphics::title(main = main, cex.main = fit(main, 0.96 * room, cex_main, 2L))
+  across <- room_along(plot_region[1:2], graphics::par("fin")[1])
+  if (!is.null(main)) {
+    chosen <- quorvel_state$titles[main[1]]
+    if (length(chosen) == 1L && !is.na(chosen)) main <- unname(chosen)
+    title <- fit(main, across, quorvel_state$title_cex %||% cex_main, 2L)
+    graphics::title(main = title$text, cex.main = title$cex)
+  }
+  if (!is.null(xlab)) {
+    label <- fit(xlab, across, 1, 1L)
+    graphics::title(xlab = label$text, cex.lab = label$cex)
+  }
   if (!is.null(ylab)) {
-    graphics::title(ylab = ylab, cex.lab = fit(ylab, 0.96 * graphics::par("fin")[2], 1, 1L))
+    label <- fit(ylab, room_along(plot_region[3:4], graphics::par("fin")[2]), 1, 1L)
+    graphics::title(ylab = label$text, cex.lab = label$cex)
   }
 }
 

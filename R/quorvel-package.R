@@ -32,6 +32,16 @@
 #'   \item{Uncertainty}{[vcov()][vcov.spot_fit()] and
 #'     [confint()][confint.spot_fit()] (Wald or profile), [spot_boot()] a
 #'     parametric bootstrap.}
+#'   \item{Bayesian estimation}{[spot_mcmc()] samples the posterior of one
+#'     participant, of each of a group, or of a hierarchical model of the
+#'     group, with priors from [spot_prior()], until the chains converge;
+#'     [spot_resume()] goes on with a run; [summary()][spot_mcmc_methods],
+#'     [confint()][spot_mcmc_model], [loo()][loo.spot_mcmc()] and
+#'     [spot_plot()][spot_ppc] (a posterior predictive check) read it.}
+#'   \item{Report}{`summary()` of a group of fits ([spot_fits]) prints a
+#'     paper's table of estimates, standard errors and intervals on the
+#'     conventional scale; `tidy()` and `glance()` ([spot_tidy]) give fits
+#'     and posteriors as data frames.}
 #'   \item{Figures}{[spot_plot()] of any data frame of trials and `plot()`
 #'     of every object: RT distributions, quantile-probability, CAF and
 #'     delta plots, observed against predicted for fits, and group figures.}

@@ -156,18 +156,14 @@ plot.spot_traces <- function(x, ...) {
   style <- condition_style(conditions)
   trials <- attr(x, "trials")
   upper <- attr(x, "upper")
-  old <- graphics::par(no.readonly = TRUE)[c("mar", "mfrow", "mgp", "cex", "las")]
-  on.exit({
-    graphics::layout(1)
-    graphics::par(old)
-  })
   entries <- legend_entries(style)
-  panels_with_legend(3L, entries)
+  on.exit(close_panels(old))
+  old <- open_panels(3L, entries, titles = c("Evidence paths", "Spotlight", "Drift"))
   # The paths between the boundaries, from the end of each trial's
   # non-decision time; a point where a trial ends.
-  graphics::plot(NA, xlim = c(0, max(x$time)), ylim = c(0, upper),
-                 xlab = "Time since the stimulus (s)", ylab = "Evidence (walk units)",
-                 main = "Evidence paths")
+  graphics::plot(NA, xlim = c(0, max(x$time)), ylim = c(0, upper), xlab = "", ylab = "")
+  panel_labels("Evidence paths", c("Time since the stimulus (s)", "Time (s)"),
+               "Evidence (walk units)")
   graphics::abline(h = c(0, upper), lwd = 2, col = "grey30")
   graphics::text(graphics::par("usr")[1], c(0.05, 0.95) * upper, c("error", "correct"),
                  adj = c(-0.1, 0.5), cex = 0.75, col = "grey30")
@@ -183,14 +179,13 @@ plot.spot_traces <- function(x, ...) {
   steps <- seq_len(max(1L, max(x$step)))
   spotlight <- x[!duplicated(x$step), c("step", "spot_sd")]
   spotlight <- spotlight[order(spotlight$step), ]
-  graphics::plot(spotlight$step, spotlight$spot_sd, type = "l", lwd = 2,
-                 xlab = "Step of the walk (ms)", ylab = "Spotlight SD (items)",
-                 main = "Spotlight", ylim = c(0, max(spotlight$spot_sd)))
+  graphics::plot(spotlight$step, spotlight$spot_sd, type = "l", lwd = 2, xlab = "", ylab = "",
+                 ylim = c(0, max(spotlight$spot_sd)))
+  panel_labels("Spotlight", "Step of the walk (ms)", "Spotlight SD (items)")
   # The drift the spotlight gives each trial at each step.
   drifts <- x[!is.na(x$drift), ]
-  graphics::plot(NA, xlim = range(steps), ylim = range(0, drifts$drift),
-                 xlab = "Step of the walk (ms)", ylab = "Drift of the walk",
-                 main = "Drift")
+  graphics::plot(NA, xlim = range(steps), ylim = range(0, drifts$drift), xlab = "", ylab = "")
+  panel_labels("Drift", "Step of the walk (ms)", "Drift of the walk (s = 0.1)")
   graphics::abline(h = 0, lty = 3, col = "grey50")
   for (r in seq_len(nrow(trials))) {
     path <- drifts[drifts$condition == trials$condition[r] & drifts$trial == trials$trial[r], ]

@@ -4,7 +4,14 @@
 \alias{plot.spot_mcmc}
 \title{Draw the chains of a Bayesian fit}
 \usage{
-\method{plot}{spot_mcmc}(x, type = c("trace", "density", "group"), participant = NULL, ...)
+\method{plot}{spot_mcmc}(
+  x,
+  type = c("trace", "density", "group"),
+  participant = NULL,
+  parameters = NULL,
+  ask = grDevices::dev.interactive(),
+  ...
+)
 }
 \arguments{
 \item{x}{A \code{spot_mcmc} from \code{\link[=spot_mcmc]{spot_mcmc()}}.}
@@ -14,6 +21,11 @@
 \item{participant}{For traces and densities, the participant (a label
 or number) whose parameters are drawn; for a group, \code{NULL} draws the
 group means.}
+
+\item{parameters}{The parameters to draw, by name; by default all.}
+
+\item{ask}{For traces over several pages, whether to ask before each
+new one (as \code{\link[=plot.lm]{plot.lm()}} does).}
 
 \item{...}{Unused.}
 }
@@ -26,4 +38,11 @@ group means.}
 interval, and for a group \code{type = "group"} the group mean of each
 parameter with its 95\% interval beside every participant's posterior
 median and interval.
+}
+\details{
+Traces need tall panels to tell the chains apart: they are drawn a few
+parameters to a page, as many as fit the device at about 2.4 x 1.4 in
+each (four on a 7 x 3.5 in device, two in a 3.5 in column), on as many
+pages as it takes; an interactive device asks before each new page.
+Every panel's text is scaled to the device, as for the other figures.
 }

@@ -40,6 +40,16 @@ or every group with \verb{by =} (\link{spot_fits}, \link{spot_fits_methods});
 \item{Uncertainty}{\link[=vcov.spot_fit]{vcov()} and
 \link[=confint.spot_fit]{confint()} (Wald or profile), \code{\link[=spot_boot]{spot_boot()}} a
 parametric bootstrap.}
+\item{Bayesian estimation}{\code{\link[=spot_mcmc]{spot_mcmc()}} samples the posterior of one
+participant, of each of a group, or of a hierarchical model of the
+group, with priors from \code{\link[=spot_prior]{spot_prior()}}, until the chains converge;
+\code{\link[=spot_resume]{spot_resume()}} goes on with a run; \link[=spot_mcmc_methods]{summary()},
+\link[=spot_mcmc_model]{confint()}, \link[=loo.spot_mcmc]{loo()} and
+\link[=spot_ppc]{spot_plot()} (a posterior predictive check) read it.}
+\item{Report}{\code{summary()} of a group of fits (\link{spot_fits}) prints a
+paper's table of estimates, standard errors and intervals on the
+conventional scale; \code{tidy()} and \code{glance()} (\link{spot_tidy}) give fits
+and posteriors as data frames.}
 \item{Figures}{\code{\link[=spot_plot]{spot_plot()}} of any data frame of trials and \code{plot()}
 of every object: RT distributions, quantile-probability, CAF and
 delta plots, observed against predicted for fits, and group figures.}

@@ -45,7 +45,7 @@ from the estimates. The spread of the refitted estimates gives standard
 errors and percentile intervals that do not rest on the curvature of the
 likelihood. They are no better calibrated than \code{\link[=confint]{confint()}}'s, though:
 \code{bench/bench-uncertainty.R} measures the coverage of both, and the
-README gives its latest figures.
+\code{bench/README.md} in the sources gives its latest figures.
 }
 \details{
 Each data set has its own seed, drawn from the session's generator with

@@ -53,8 +53,8 @@ for a group, the group means (the parameters of the group's median
 participant) and SDs first: on the sampler's coordinate scale (log for
 most parameters, see \code{\link[=spot_mcmc]{spot_mcmc()}}), and on the parameters' own scale,
 the SD of a participant's value when its coordinates are drawn from the
-group's normals (computed at each draw by a fixed rule of 199 points,
-exact for the quantiles of each coordinate's normal). \code{coef()} gives
+group's normals (integrated at each draw over a fixed lattice of 1597
+points that holds each coordinate's normal quantiles). \code{coef()} gives
 posterior medians (or means), and \code{as.data.frame()} every draw in long
 form.
 }

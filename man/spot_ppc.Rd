@@ -49,7 +49,8 @@ statistic and the columns \code{predicted}, \code{lower}, \code{upper}, \code{ex
 and \code{exact_upper} (of the RT for quantiles, of the accuracy for the
 CAF, of the difference for the delta function) and \code{predicted_x}, the
 predicted position on the x axis (the CAF bins' mean RT, the delta
-function's mean RT).
+function's mean RT); the quantiles also have \code{predicted_p}, the
+predicted response proportion of their condition and outcome.
 }
 \description{
 \code{predict()} computes the exact predictions of the model (\code{\link[=spot_predict]{spot_predict()}})
@@ -72,8 +73,12 @@ drawn from R's generator, so \code{\link[=set.seed]{set.seed()}} reproduces a ch
 }
 \details{
 \code{spot_plot()} of a \code{spot_mcmc}, and \code{plot()} of the result, draw the
-three: observed values as points, the predictions' mean as lines and
-the band shaded.
+three as the other figures of fits are drawn: a quantile-probability
+plot of correct and error RT quantiles, with each quantile's predictive
+band at its predicted response proportion, the conditional accuracy and
+the delta function with their bands shaded along the predictions; the
+observed values are points, the predictions' means lines, in the
+conditions' colours, with one legend below the panels.
 }
 \examples{
 \donttest{

@@ -126,9 +126,9 @@ at the other mode does not identify them).
 
 How often the intervals cover the truth is measured by
 \code{bench/bench-uncertainty.R} on simulated data, for each parameter and
-both methods; the README gives its latest figures. The Wald intervals of
-the non-decision time and its spread, whose likelihood is skewed, cover
-least often.
+both methods; \code{bench/README.md} in the sources gives its latest
+figures. The Wald intervals of the non-decision time and its spread,
+whose likelihood is skewed, cover least often.
 
 The time the spotlight needs to narrow onto the target,
 \code{spot_width / shrink_rate} in milliseconds, is what the data identify

@@ -33,7 +33,9 @@ test_that("spot_boot() refits simulated copies, reproducibly and leaving the str
   expect_output(print(boot), "<spot_boot: 6 parametric bootstrap refits>")
   drawn <- record_plot(expect_identical(plot(boot), boot))
   # A histogram a parameter, with the fit's estimate as a line over it.
-  expect_identical(drawn$titles, colnames(boot$replicates))
+  expect_identical(drawn$titles, c("Non-decision", "Drift"))
+  expect_identical(drawn$xlabs, vapply(colnames(boot$replicates), quorvel:::parameter_label, "",
+                                       USE.NAMES = FALSE))
   expect_identical(drawn$ylabs, rep("Simulated data sets", ncol(boot$replicates)))
   expect_error(spot_boot(data), "`fit` must be a spot_fit")
   expect_error(spot_boot(fit, R = 0), "`R` must be a single whole number from 1")

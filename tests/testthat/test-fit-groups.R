@@ -156,7 +156,7 @@ test_that("a set of fits gives its statistics, a long table, a compact print and
 
   for (type in c("estimates", "all", "qp", "caf", "delta")) {
     drawn <- record_plot(expect_identical(plot(fits, type = type), fits))
-    expected <- switch(type, estimates = c("nondecision", "drift_mean"),
+    expected <- switch(type, estimates = c("Non-decision", "Drift"),
                        all = c("Quantile probability", "Conditional accuracy", "Delta plot"),
                        panel_titles[[type]])
     expect_identical(drawn$titles, expected, label = type)

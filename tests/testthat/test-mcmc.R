@@ -178,7 +178,9 @@ test_that("a group's run has group draws, and is the same on any number of cores
   expect_true(any(shown == "Group means (median participant):"))
   expect_identical(dim(log_lik(post, draws = 8)), c(8L, sum(!is.na(group$rt))))
   drawn <- record_plot(plot(post, type = "group"), width = 9, height = 6)
-  expect_identical(drawn$titles, dimnames(post$draws)[[4]])
+  titled <- function(names) vapply(names, function(n) quorvel:::parameter_title(n)[1], "",
+                                   USE.NAMES = FALSE)
+  expect_identical(drawn$titles, titled(dimnames(post$draws)[[4]]))
   expect_equal(drawn$series[[4]]$y, unname(apply(post$draws[, , , "drift_mean"], 3,
                                                  stats::median)))
   check <- predict(post, draws = 4)
@@ -189,7 +191,7 @@ test_that("a group's run has group draws, and is the same on any number of cores
   expect_equal(check$caf$accuracy, Reduce(`+`, own) / 3)
   single <- predict(post, participant = "p02", draws = 4)
   expect_equal(single$caf$accuracy, own[[2]])
-  means <- record_plot(plot(post))
+  means <- record_plot(plot(post), width = 9, height = 6)
   expect_equal(means$series[[1]]$y, post$group$mean[, 1, "boundary"])
 })
 
@@ -244,13 +246,20 @@ test_that("plots draw every parameter's chains, densities and the group's estima
   skip_on_cran()
   post <- short_run()$post
   names <- dimnames(post$draws)[[4]]
+  titles <- vapply(names, function(n) quorvel:::parameter_title(n)[1], "", USE.NAMES = FALSE)
   trace <- record_plot(plot(post), width = 9, height = 6)
-  expect_identical(trace$titles, names)
+  expect_identical(trace$titles, titles)
   expect_length(trace$series, 6L * 4L)
   expect_equal(trace$series[[6]]$y, post$draws[, 2, 1, "nondecision"])
-  expect_identical(unique(trace$xlabs), "iteration after warm-up")
+  expect_identical(unique(trace$xlabs), "Iteration after warm-up")
+  expect_identical(trace$ylabs, vapply(names, quorvel:::parameter_label, "", USE.NAMES = FALSE))
+  # A chosen few, on the page they fit.
+  few <- record_plot(plot(post, parameters = c("drift_mean", "boundary")))
+  expect_identical(few$titles, c("Drift", "Boundary"))
+  expect_equal(few$series[[1]]$y, post$draws[, 1, 1, "drift_mean"])
+  expect_error(plot(post, parameters = "drift"), "`parameters` must be names of the fit's")
   density <- record_plot(plot(post, type = "density"), width = 9, height = 6)
-  expect_identical(density$titles, names)
+  expect_identical(density$titles, titles)
   window <- density$windows[[4]]$xlim
   expect_true(window[1] < min(post$draws[, , 1, "drift_mean"]) &&
                 window[2] > max(post$draws[, , 1, "drift_mean"]))
@@ -286,8 +295,14 @@ test_that("posterior predictive checks put the data beside exact predictions at 
   expect_match(capture.output(print(check))[1],
                "Posterior predictive check of the data at 4 posterior draws, 95% predictive bands")
   drawn <- record_plot(spot_plot(post, draws = 4), width = 10, height = 4)
-  expect_identical(drawn$titles, c("RT quantiles, correct", "Conditional accuracy",
+  expect_identical(drawn$titles, c("Quantile probability", "Conditional accuracy",
                                    "Delta plot"))
+  # The quantile-probability panel shows the error quantiles too, each
+  # at its proportion of responses.
+  points <- unlist(lapply(Filter(function(s) identical(s$type, "p"), drawn$series), `[[`, "x"))
+  errors <- check$quantiles$p_response[check$quantiles$outcome == "error"]
+  expect_true(length(errors[!is.na(errors)]) > 0L && all(errors[!is.na(errors)] %in% points))
+  expect_true(all(check$quantiles$predicted_p > 0 & check$quantiles$predicted_p < 1))
   expect_error(predict(post, participant = 2), "`participant` must be one of")
   expect_error(predict(post, level = 1), "`level` must be a single number between 0 and 1")
 })
