@@ -389,7 +389,15 @@ legend_rows <- function(entries, width, cex = graphics::par("cex")) {
 # The height (cm) of a legend strip across the `width` (inches).
 legend_height <- function(entries, width, cex = graphics::par("cex")) {
   0.5 + 0.45 * legend_rows(entries, width, cex) +
-    if (is.null(attr(entries, "note"))) 0 else 0.4
+    0.4 * length(note_lines(attr(entries, "note"), width, cex))
+}
+
+# A legend's note broken into lines that fit the `width` (inches) at its
+# size, 0.75 of the figure's text.
+note_lines <- function(note, width, cex = graphics::par("cex")) {
+  if (is.null(note)) return(character(0))
+  character <- graphics::par("cin")[1] * 0.75 * cex
+  strwrap(note, width = max(20L, floor(0.95 * width / character)))
 }
 
 draw_legend <- function(entries) {
@@ -411,7 +419,13 @@ draw_legend <- function(entries) {
     args$border <- ifelse(filled, "black", NA)
   }
   do.call(graphics::legend, args)
-  if (!is.null(note)) graphics::text(0.5, 0.12, note, cex = 0.75, col = "grey30", xpd = NA)
+  if (!is.null(note)) {
+    lines <- note_lines(note, graphics::par("fin")[1], graphics::par("cex"))
+    # From the bottom up, a line's height apart.
+    step <- 0.4 / 2.54 / graphics::par("fin")[2]
+    graphics::text(0.5, 0.1 + step * (rev(seq_along(lines)) - 1), lines, cex = 0.75,
+                   col = "grey30", xpd = NA)
+  }
 }
 
 # The x range of RTs that the curves show: up to the 99.5% quantile of all
