@@ -289,7 +289,8 @@ test_that("statistics, figures and fits read messy data by one rule, in one orde
 test_that("group figures label their quantities, name outlying groups and hide sparse cells", {
   fits <- lab_fits()
   estimates <- record_plot(plot(fits))
-  expect_identical(estimates$titles, c(lab_free, "narrowing"))
+  expect_identical(estimates$titles, c("Boundary", "Non-decision", "Drift", "Spotlight SD",
+                                       "Shrink rate", "Time to narrow"))
   expect_true(all(c("Boundary (walk units)", "Non-decision time (s)", "Time to narrow (ms)")
                   %in% estimates$ylabs))
   # A group far from the others is named in its panel.
