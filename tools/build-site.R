@@ -23,4 +23,28 @@ options(pkgdown.internet = FALSE)
 options(quorvel.threads = 2L)
 pkgdown::build_site(".", override = list(destination = destination), new_process = FALSE,
                     preview = FALSE)
+# Debian's pkgdown points jQuery, Bootstrap and MathJax at files of the
+# building machine (file:///usr/share/javascript/...), which no browser
+# loads from a web page, and which are not the versions whose integrity
+# hashes the pages give. The pages load them from the CDN that pkgdown
+# itself uses, the versions those hashes name.
+cdn <- "https://cdnjs.cloudflare.com/ajax/libs/"
+moved <- c(
+  "file:///usr/share/javascript/jquery/jquery.min.js" = "jquery/3.4.1/jquery.min.js",
+  "file:///usr/share/javascript/bootstrap/css/bootstrap.min.css" =
+    "twitter-bootstrap/3.4.1/css/bootstrap.min.css",
+  "file:///usr/share/javascript/bootstrap/js/bootstrap.min.js" =
+    "twitter-bootstrap/3.4.1/js/bootstrap.min.js",
+  "file:///usr/share/javascript/mathjax/MathJax.js" = "mathjax/2.7.5/MathJax.js")
+pages <- list.files(destination, pattern = "[.]html$", recursive = TRUE, full.names = TRUE)
+for (page in pages) {
+  html <- readLines(page, warn = FALSE)
+  fixed <- html
+  for (from in names(moved)) fixed <- gsub(from, paste0(cdn, moved[[from]]), fixed, fixed = TRUE)
+  if (any(grepl("file://", fixed, fixed = TRUE))) {
+    stop(sprintf("%s still loads a file of this machine: %s", page,
+                 grep("file://", fixed, fixed = TRUE, value = TRUE)[1]), call. = FALSE)
+  }
+  if (!identical(fixed, html)) writeLines(fixed, page)
+}
 cat(sprintf("the site is in %s\n", normalizePath(destination)))
