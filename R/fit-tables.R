@@ -71,19 +71,35 @@ fit_estimates <- function(fit, scale = "package", s = 0.1, level = NULL, method 
 }
 
 # The estimates of every group whose fit worked, stacked, with the group's
-# column first; warnings and messages name the group.
+# column first; warnings and messages name the group. Intervals profile
+# each group's boundary, seconds a group, so with them the groups are
+# spread over the future framework's workers when future.apply is
+# installed, as the fits by group are (the same tables on any plan).
 group_estimates <- function(x, scale, s, level = NULL, method = "auto") {
   fits <- group_fits(x, successful = TRUE)
   by <- fits_by(x)
-  rows <- lapply(names(fits), function(label) {
-    part <- naming_group(fit_estimates(fits[[label]], scale, s, level, method), by, label)
-    cbind(stats::setNames(data.frame(rep(label, nrow(part)), stringsAsFactors = FALSE), by),
-          part)
-  })
-  out <- do.call(rbind, rows)
+  arguments <- list(by = by, scale = scale, s = s, level = level, method = method)
+  rows <- if (!is.null(level) && has_package("future.apply")) {
+    run_futures(function(note) {
+      future.apply::future_Map(by_name("group_estimate"), fits, names(fits),
+                               MoreArgs = c(arguments, list(note = note)),
+                               future.seed = FALSE, future.packages = "quorvel")
+    })
+  } else {
+    Map(group_estimate, fits, names(fits), MoreArgs = arguments)
+  }
+  out <- do.call(rbind, unname(rows))
   out[[by]] <- factor(out[[by]], levels = names(fits))
   rownames(out) <- NULL
   out
+}
+
+# One group's rows of group_estimates().
+group_estimate <- function(fit, label, by, scale, s, level, method,
+                           note = function() invisible()) {
+  note()
+  part <- naming_group(fit_estimates(fit, scale, s, level, method), by, label)
+  cbind(stats::setNames(data.frame(rep(label, nrow(part)), stringsAsFactors = FALSE), by), part)
 }
 
 # An estimate table with broom's column names.

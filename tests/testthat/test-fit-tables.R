@@ -182,3 +182,15 @@ test_that("predict() and simulate() of a set go group by group", {
   expect_identical(simulate(fits, nsim = 2, seed = 5), sims)
   expect_error(simulate(fits, nsim = 0), "`nsim` must be a single whole number")
 })
+
+test_that("a set's intervals are the same on parallel workers as in the session", {
+  skip_on_cran()
+  skip_if_not_installed("future.apply")
+  fits <- tables_fixture()
+  here <- summary(fits)
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  spread <- summary(fits)
+  expect_identical(spread$participants, here$participants)
+  expect_identical(spread$estimates, here$estimates)
+})
