@@ -157,9 +157,9 @@ confint.spot_boot <- function(object, parm, level = 0.95, ...) {
 #' @export
 plot.spot_boot <- function(x, ...) {
   parameter_names <- colnames(x$replicates)
-  on.exit(close_panels(old))
   old <- open_panels(length(parameter_names), comfortable = c(2, 1.8),
                      titles = lapply(parameter_names, parameter_title))
+  on.exit(close_panels(old), add = TRUE)
   graphics::par(mgp = c(2.6, 0.7, 0))
   for (name in parameter_names) {
     values <- x$replicates[, name]

@@ -618,9 +618,9 @@ draw_estimates <- function(x) {
   free <- fitted_parameters(x)
   if ("narrowing" %in% names(x)) free <- c(free, "narrowing")
   if (length(free) == 0L) stop("`x` has no estimated parameters to plot", call. = FALSE)
-  on.exit(close_panels(old))
   old <- open_panels(length(free), comfortable = c(1.5, 1.9),
                      titles = lapply(free, parameter_title))
+  on.exit(close_panels(old), add = TRUE)
   graphics::par(mar = c(1.5, 4.4, 2.5, 0.8), mgp = c(2.9, 0.7, 0))
   labels <- as.character(x[[fits_by(x)]])
   spread <- (seq_len(nrow(x)) - 1) / max(1, nrow(x) - 1) - 0.5

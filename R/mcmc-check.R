@@ -236,8 +236,8 @@ plot.spot_ppc <- function(x, ...) {
   style <- condition_style(x$conditions)
   band_label <- sprintf("%s%% predictive band", format(100 * x$level))
   entries <- legend_entries(style, both = TRUE, fill = stats::setNames("grey75", band_label))
-  on.exit(close_panels(old))
   old <- open_panels(3L, entries, titles = view_titles[c("qp", "caf", "delta")])
+  on.exit(close_panels(old), add = TRUE)
   shade <- function(col) grDevices::adjustcolor(col, 0.3)
   # A band along a curve, as a polygon over its x positions.
   band <- function(xs, lower, upper, col) {

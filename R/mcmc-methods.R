@@ -528,9 +528,9 @@ plot.spot_mcmc <- function(x, type = c("trace", "density", "group"), participant
 # Each parameter's group mean with its 95% interval (a band) and every
 # participant's posterior median with its 95% interval.
 plot_group_estimates <- function(x, names, labels) {
-  on.exit(close_panels(old))
   old <- open_panels(length(names), comfortable = c(2.3, 1.9),
                      titles = lapply(names, parameter_title))
+  on.exit(close_panels(old), add = TRUE)
   n <- length(labels)
   # Every participant is named, the labels turned upright, small enough
   # that they do not overlap.

@@ -269,8 +269,8 @@ draw_views <- function(observed, predicted, levels) {
     nrow(unique(delta[c("reference_condition", "comparison_condition")])) == 1L
   named <- if (black) list(col = character(0), pch = numeric(0)) else style
   entries <- legend_entries(named, outcomes = "cdf" %in% views, both = both, note = note)
-  on.exit(close_panels(old))
   old <- open_panels(k, entries, titles = view_titles[views])
+  on.exit(close_panels(old), add = TRUE)
   for (view in views) {
     draw <- switch(view, cdf = draw_cdf, caf = draw_caf, delta = draw_delta, qp = draw_qp)
     draw(observed[[view]], predicted[[view]], style)
@@ -596,8 +596,8 @@ draw_histograms <- function(trials) {
   k <- length(conditions)
   shades <- c(correct = "grey80", error = "grey20")
   entries <- legend_entries(list(col = character(0), pch = numeric(0)), fill = shades)
-  on.exit(close_panels(old))
   old <- open_panels(k, entries, titles = conditions)
+  on.exit(close_panels(old), add = TRUE)
   breaks <- if (length(trials$rt) > 0L) pretty(range(trials$rt), n = 40) else c(0, 1)
   # One count scale for every condition, so that the panels compare.
   counts <- unlist(lapply(conditions, function(level) {

@@ -157,8 +157,8 @@ plot.spot_traces <- function(x, ...) {
   trials <- attr(x, "trials")
   upper <- attr(x, "upper")
   entries <- legend_entries(style)
-  on.exit(close_panels(old))
   old <- open_panels(3L, entries, titles = c("Evidence paths", "Spotlight", "Drift"))
+  on.exit(close_panels(old), add = TRUE)
   # The paths between the boundaries, from the end of each trial's
   # non-decision time; a point where a trial ends.
   graphics::plot(NA, xlim = c(0, max(x$time)), ylim = c(0, upper), xlab = "", ylab = "")

@@ -171,6 +171,14 @@ test_that("every figure kind fits a page and a journal column, its text readable
                     label = label)
       }
     }
+    # The caller's settings are as they were afterwards.
+    grDevices::pdf(NULL, width = 7, height = 3.5)
+    graphics::par(mar = c(3, 3, 1, 1), cex = 0.9, tcl = -0.2)
+    settings <- c("mfrow", "mar", "mgp", "cex", "las", "tcl", "oma")
+    before <- graphics::par(settings)
+    figure_kinds()[[kind]]()
+    expect_identical(graphics::par(settings), before, label = kind)
+    grDevices::dev.off()
   }
 })
 
