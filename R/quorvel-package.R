@@ -45,6 +45,8 @@
 #'   \item{Figures}{[spot_plot()] of any data frame of trials and `plot()`
 #'     of every object: RT distributions, quantile-probability, CAF and
 #'     delta plots, observed against predicted for fits, and group figures.}
+#'   \item{Explore}{[spot_explore()] a Shiny app with a slider for every
+#'     parameter and the exact predictions redrawn as they move.}
 #'   \item{Scales}{[spot_convert()] to and from the conventional diffusion
 #'     parameters of published fits (`a`, `ter`, `st`, `v`, `sd_a`, `rd`, ...).}
 #' }

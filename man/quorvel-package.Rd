@@ -53,6 +53,8 @@ and posteriors as data frames.}
 \item{Figures}{\code{\link[=spot_plot]{spot_plot()}} of any data frame of trials and \code{plot()}
 of every object: RT distributions, quantile-probability, CAF and
 delta plots, observed against predicted for fits, and group figures.}
+\item{Explore}{\code{\link[=spot_explore]{spot_explore()}} a Shiny app with a slider for every
+parameter and the exact predictions redrawn as they move.}
 \item{Scales}{\code{\link[=spot_convert]{spot_convert()}} to and from the conventional diffusion
 parameters of published fits (\code{a}, \code{ter}, \code{st}, \code{v}, \code{sd_a}, \code{rd}, ...).}
 }

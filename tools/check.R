@@ -53,9 +53,20 @@ if (length(missing) > 0L) {
   utils::install.packages(missing, lib = library_path, quiet = TRUE,
                           Ncpus = max(1L, min(4L, parallel::detectCores(), na.rm = TRUE)))
   still <- missing[!vapply(missing, have, NA)]
-  if (length(still) > 0L) {
+  # shiny, for the explorer, depends on fs, whose sources need libuv's
+  # headers, which a machine may not have and a user without root cannot
+  # add. The explorer's tests are skipped without it, and the check goes
+  # on without it; every other package the check needs.
+  optional <- "shiny"
+  if (length(setdiff(still, optional)) > 0L) {
     stop(sprintf("could not install %s; the check needs them", paste(still, collapse = ", ")),
          call. = FALSE)
+  }
+  if (length(still) > 0L) {
+    cat(sprintf(paste("could not install %s from CRAN (its sources need system libraries that",
+                      "are missing here); the tests that need it are skipped\n"),
+                paste(still, collapse = ", ")))
+    Sys.setenv("_R_CHECK_FORCE_SUGGESTS_" = "false")
   }
   # The R processes that build and check must find them as well.
   Sys.setenv(R_LIBS = paste(c(library_path, Sys.getenv("R_LIBS")[nzchar(Sys.getenv("R_LIBS"))]),

@@ -1,0 +1,190 @@
+# An interactive explorer of the model, for teaching and intuition: a
+# Shiny app whose sliders set the parameters, and whose figures are the
+# exact prediction at them (a prediction takes well under a millisecond
+# to a few, so they follow the sliders).
+
+# The sliders: each parameter's range, step and label (with its unit).
+explore_sliders <- data.frame(
+  name = c("boundary", "nondecision", "nondecision_range", "drift_mean", "drift_sd",
+           "spot_width", "shrink_rate", "start_range"),
+  label = c("Boundary (walk units)", "Non-decision time (s)", "Non-decision range (s)",
+            "Drift per item (s = 0.1)", "Drift SD (s = 0.1)", "Spotlight SD (items)",
+            "Shrink rate (items/ms)", "Start range (walk units)"),
+  min = c(1, 0.1, 0, -0.5, 0, 0.05, 0, 0),
+  max = c(40, 0.7, 0.3, 1.5, 1, 10, 0.1, 20),
+  step = c(0.01, 0.001, 0.001, 0.001, 0.001, 0.01, 0.0001, 0.01),
+  stringsAsFactors = FALSE)
+
+#' Explore the model interactively
+#'
+#' Opens a Shiny app with a slider for every parameter of the model. As the
+#' sliders move, the app draws the exact predicted RT distributions,
+#' conditional accuracy and delta function ([spot_predict()]), and the
+#' spotlight's attention over a trial ([spot_attention()]), and prints the
+#' prediction's summary. Given a participant's data, it draws them over
+#' the prediction, shows their log-likelihood at the sliders' values, and a
+#' button fits the model from there ([spot_fit()]) and moves the sliders to
+#' the estimates. A value the model cannot take (a start range wider than
+#' the boundary, say) shows the reason in place of the figures.
+#'
+#' The app needs the shiny package, which quorvel suggests but does not
+#' depend on.
+#'
+#' @param data Optional: one participant's trials, as for [spot_fit()].
+#' @param flanker_weight The conditions' flanker weights; by default those
+#'   the data's labels say (congruent 1, incongruent -1), or those two
+#'   conditions without data. Every weight must be given (no `NA`).
+#' @param rt,correct,condition The data's columns, as for [spot_fit()].
+#' @param launch.browser,port Passed to [shiny::runApp()].
+#' @return `spot_explore()` runs the app until it is closed, and returns
+#'   what [shiny::runApp()] returns. `spot_explorer()` returns the app, a
+#'   `shiny.appobj`, to run, deploy or test.
+#' @examples
+#' if (interactive() && requireNamespace("shiny", quietly = TRUE)) {
+#'   p01 <- flanker_example[flanker_example$participant == "p01", ]
+#'   spot_explore(p01)
+#' }
+#' @export
+spot_explore <- function(data = NULL, flanker_weight = NULL, rt = "rt", correct = "correct",
+                         condition = "condition", launch.browser = interactive(),
+                         port = NULL) {
+  app <- spot_explorer(data, flanker_weight, rt, correct, condition)
+  shiny::runApp(app, launch.browser = launch.browser, port = port)
+}
+
+#' @rdname spot_explore
+#' @export
+spot_explorer <- function(data = NULL, flanker_weight = NULL, rt = "rt", correct = "correct",
+                          condition = "condition") {
+  if (!has_package("shiny")) {
+    stop("the explorer needs the shiny package: install it with install.packages(\"shiny\")",
+         call. = FALSE)
+  }
+  if (is.null(flanker_weight)) {
+    flanker_weight <- if (is.null(data)) c(congruent = 1, incongruent = -1) else
+      weights_from_labels(data, condition)
+  }
+  if (is.numeric(flanker_weight) && anyNA(flanker_weight)) {
+    stop_arg("flanker_weight", "weights for every condition (the explorer estimates none)",
+             flanker_weight)
+  }
+  weights <- check_flanker_weight(flanker_weight)
+  trials <- if (!is.null(data)) fit_data(data, rt, correct, condition, weights)
+  # Long enough for the slowest response, as a fit makes it.
+  step_limit <- if (is.null(trials)) 3000L else max(3000L, ceiling(1000 * max(trials$rt)) + 1L)
+  defaults <- formals(spot_predict)
+  shiny::shinyApp(explore_ui(defaults, !is.null(trials)),
+                  explore_server(weights, trials, step_limit))
+}
+
+explore_ui <- function(defaults, with_data) {
+  sliders <- lapply(seq_len(nrow(explore_sliders)), function(i) {
+    row <- explore_sliders[i, ]
+    shiny::sliderInput(row$name, row$label, min = row$min, max = row$max,
+                       value = eval(defaults[[row$name]]), step = row$step)
+  })
+  shiny::fluidPage(
+    shiny::titlePanel("The shrinking-spotlight model"),
+    shiny::sidebarLayout(
+      shiny::sidebarPanel(
+        sliders,
+        if (with_data) shiny::actionButton("fit", "Fit from these values"),
+        width = 3),
+      shiny::mainPanel(
+        shiny::plotOutput("views", height = "330px"),
+        shiny::plotOutput("attention", height = "230px"),
+        shiny::textOutput("said"),
+        if (with_data) shiny::textOutput("log_lik"),
+        shiny::verbatimTextOutput("summary"),
+        width = 9)))
+}
+
+# The parameters the sliders hold, as spot_predict() takes them.
+explore_values <- function(input) {
+  stats::setNames(lapply(explore_sliders$name, function(name) input[[name]]),
+                  explore_sliders$name)
+}
+
+explore_server <- function(weights, trials, step_limit) {
+  function(input, output, session) {
+    # The prediction at the sliders' values, with what the model said of
+    # them (a start range wider than the boundary is narrowed, say); a
+    # value it refuses stops every output with the reason.
+    predicted <- shiny::reactive({
+      values <- explore_values(input)
+      shiny::req(!any(vapply(values, is.null, NA)))
+      said <- character(0)
+      pred <- tryCatch(
+        withCallingHandlers(
+          do.call(spot_predict, c(values, list(flanker_weight = weights,
+                                               step_limit = step_limit))),
+          warning = function(w) {
+            said <<- c(said, conditionMessage(w))
+            invokeRestart("muffleWarning")
+          }),
+        error = function(e) e)
+      shiny::validate(shiny::need(!inherits(pred, "error"),
+                                  if (inherits(pred, "error")) conditionMessage(pred)))
+      list(prediction = pred, said = said)
+    })
+    prediction <- shiny::reactive(predicted()$prediction)
+    output$said <- shiny::renderText(paste(predicted()$said, collapse = "\n"))
+    output$views <- shiny::renderPlot({
+      pred <- prediction()
+      if (is.null(trials)) {
+        plot(pred)
+      } else {
+        conditions <- levels(trials$condition)
+        observed <- data.frame(rt = trials$rt, correct = trials$correct,
+                               condition = trials$condition)
+        views <- function(source, is_data) {
+          list(cdf = if (is_data) observed_cdf(trial_data(source)) else predicted_cdf(source),
+               caf = spot_caf(source),
+               delta = if (length(conditions) > 1L) {
+                 spot_delta(source, flanker_weight = if (is_data) weights)
+               })
+        }
+        draw_views(views(observed, TRUE), views(pred, FALSE), conditions)
+      }
+    })
+    output$attention <- shiny::renderPlot({
+      pred <- prediction()
+      values <- explore_values(input)
+      plot(spot_attention(spot_width = values$spot_width, shrink_rate = values$shrink_rate,
+                          steps = min(step_limit, 1500L)))
+    })
+    output$summary <- shiny::renderText({
+      paste(utils::capture.output(print(summary(prediction()))), collapse = "\n")
+    })
+    if (!is.null(trials)) {
+      # As spot_fit() values the data: the exact prediction mixed with its
+      # default share of contaminants.
+      contaminant <- eval(formals(spot_fit)$contaminant)
+      objective <- ml_objective(trials, contaminant)
+      output$log_lik <- shiny::renderText({
+        sprintf("Log-likelihood of the %d trials at these values: %s (contaminant share %s)",
+                length(trials$rt), format(objective$log_lik(prediction()), nsmall = 1,
+                                          digits = 7), format(contaminant))
+      })
+      shiny::observeEvent(input$fit, {
+        values <- explore_values(input)
+        free <- intersect(default_free, names(values))
+        fit <- tryCatch(
+          suppressWarnings(spot_fit(
+            data.frame(rt = trials$rt, correct = trials$correct, condition = trials$condition),
+            flanker_weight = weights, free = free, start = values[free],
+            fixed = c(values[setdiff(names(values), free)], list(step_limit = step_limit)))),
+          error = function(e) e)
+        if (inherits(fit, "error")) {
+          shiny::showNotification(conditionMessage(fit), type = "error")
+          return()
+        }
+        for (name in names(coef(fit))) {
+          shiny::updateSliderInput(session, name, value = unname(coef(fit)[[name]]))
+        }
+        shiny::showNotification(sprintf("Fitted: log-likelihood %s",
+                                        format(fit$log_lik, nsmall = 1, digits = 7)))
+      })
+    }
+  }
+}

@@ -1,0 +1,54 @@
+# The explorer: its server's outputs at the sliders' values, against what
+# the package's own functions give there.
+
+skip_if_not_installed("shiny")
+
+explorer_values <- list(boundary = 9, nondecision = 0.28, nondecision_range = 0.05,
+                        drift_mean = 0.45, drift_sd = 0, spot_width = 1.6, shrink_rate = 0.02,
+                        start_range = 0)
+
+test_that("the explorer draws the exact prediction at the sliders' values", {
+  app <- spot_explorer()
+  shiny::testServer(app, {
+    do.call(session$setInputs, explorer_values)
+    expected <- do.call(spot_predict, c(explorer_values, list(step_limit = 3000)))
+    expect_identical(output$summary,
+                     paste(capture.output(print(summary(expected))), collapse = "\n"))
+    # Moving a slider moves the prediction with it.
+    session$setInputs(drift_mean = 0.8)
+    moved <- do.call(spot_predict, c(utils::modifyList(explorer_values, list(drift_mean = 0.8)),
+                                     list(step_limit = 3000)))
+    expect_identical(output$summary,
+                     paste(capture.output(print(summary(moved))), collapse = "\n"))
+    expect_false(identical(summary(moved), summary(expected)))
+    expect_identical(output$said, "")
+    # What the model says of the values is shown beside the prediction.
+    session$setInputs(start_range = 12)
+    expect_match(output$said, "`start_range` = 12 is wider than `boundary` = 9")
+    # A value it cannot take shows why, in place of the figures.
+    session$setInputs(start_range = 0, boundary = -1)
+    expect_error(output$summary, "`boundary` must be")
+    expect_error(output$views, "`boundary` must be")
+    expect_error(output$attention, "`boundary` must be")
+  })
+})
+
+test_that("with data the explorer gives their log-likelihood and fits from the sliders", {
+  p01 <- flanker_example[flanker_example$participant == "p01", ]
+  app <- spot_explorer(p01)
+  shiny::testServer(app, {
+    do.call(session$setInputs, explorer_values)
+    # What a fit with every parameter at these values reports.
+    step_limit <- max(3000L, ceiling(1000 * max(p01$rt)) + 1L)
+    held <- spot_fit(p01, free = character(0), fixed = c(explorer_values,
+                                                         list(step_limit = step_limit)))
+    expect_match(output$log_lik, format(held$log_lik, nsmall = 1, digits = 7), fixed = TRUE)
+    expect_match(output$log_lik, "^Log-likelihood of the 200 trials")
+  })
+})
+
+test_that("the explorer refuses what it cannot show", {
+  expect_error(spot_explorer(flanker_weight = c(congruent = 1, neutral = NA, incongruent = -1)),
+               "`flanker_weight` must be weights for every condition")
+  expect_error(spot_explorer(data.frame(rt = 1:3)), "`data` has no column \"correct\"")
+})
