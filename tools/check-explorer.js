@@ -41,7 +41,9 @@ fs.mkdirSync(shots, { recursive: true });
       console.log(`note: ${response.url()} is not there (Debian's shiny leaves it out)`);
     }
   });
-  page.on("requestfailed", (request) => problems.push(`no answer for ${request.url()}`));
+  page.on("requestfailed", (request) => {
+    if (!missing(request.url())) problems.push(`no answer for ${request.url()}`);
+  });
   page.on("console", (message) => {
     if (message.type() === "error" && !message.text().startsWith("Failed to load resource")) {
       problems.push(`console error: ${message.text()}`);

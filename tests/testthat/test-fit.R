@@ -255,7 +255,10 @@ test_that("a user's starting point is used as given, and the optimiser that ran 
   data <- simulated_trials(200, seed = 65)
   free <- c("nondecision", "drift_mean", "start_range")
   start <- list(nondecision = 0.27, drift_mean = 0.45, start_range = 0.6)
-  fit <- spot_fit(data, free = free, fixed = fixed_except(free), starts = 0, start = start)
+  # 200 trials do not pin a start spread down, and the fit says so once.
+  expect_warning(fit <- spot_fit(data, free = free, fixed = fixed_except(free), starts = 0,
+                                 start = start),
+                 "singular: the data do not identify start_range")
   trials <- reduced_trials(data)
   at_start <- utils::modifyList(utils::modifyList(list(drift_sd = 0), fit_truth), start)
   at_start$step_limit <- fit$parameters$step_limit
@@ -320,8 +323,16 @@ test_that("an estimated weight at the edge of its range warns, naming it", {
                 shrink_rate = 0.017, step_limit = 3000)
   # The "other" trials were made with flankers four times as strong as
   # congruent ones: the weight runs to the edge at 1.
-  expect_warning(fit <- spot_fit(sim, free = free, fixed = fixed, starts = 1,
-                                 flanker_weight = c(congruent = 1, other = NA, incongruent = -1)),
-                 "flanker_weight.other ended at the edge of its range")
+  warned <- character(0)
+  fit <- withCallingHandlers(
+    spot_fit(sim, free = free, fixed = fixed, starts = 1,
+             flanker_weight = c(congruent = 1, other = NA, incongruent = -1)),
+    warning = function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_match(warned, "flanker_weight.other ended at the edge of its range", all = FALSE)
+  # Its curvature there says nothing, and the fit says that too.
+  expect_match(warned, "flanker_weight.other is at the end of its range", all = FALSE)
   expect_gt(coef(fit)[["flanker_weight.other"]], 0.99)
 })
