@@ -24,8 +24,9 @@ explore_sliders <- data.frame(
 #' prediction's summary. Given a participant's data, it draws them over
 #' the prediction, shows their log-likelihood at the sliders' values, and a
 #' button fits the model from there ([spot_fit()]) and moves the sliders to
-#' the estimates. A value the model cannot take (a start range wider than
-#' the boundary, say) shows the reason in place of the figures.
+#' the estimates. What the model says of the values (a start range wider
+#' than the boundary is narrowed, say) is shown beside the figures, and a
+#' value it refuses shows the reason in place of them.
 #'
 #' The app needs the shiny package, which quorvel suggests but does not
 #' depend on.

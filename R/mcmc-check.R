@@ -306,9 +306,7 @@ plot.spot_ppc <- function(x, ...) {
   } else {
     c("comparison", "reference")
   }
-  panel_labels("Delta plot", c(sprintf("Mean RT at quantiles %s (s)", format_probs(delta$prob)),
-                               "Mean RT (s)"),
-               c(sprintf("%s - %s (s)", ends[1], ends[2]), "RT difference (s)"))
+  delta_labels(ends, delta$prob)
   graphics::abline(h = 0, lty = 3, col = "grey50")
   for (k in seq_len(nrow(pairs))) {
     here <- delta[delta$reference_condition == pairs$reference_condition[k] &

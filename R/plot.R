@@ -523,9 +523,7 @@ draw_delta <- function(observed, predicted, style) {
     if (length(named) == 2L) named else c("comparison", "reference")
   }
   graphics::plot(NA, xlim = xlim, ylim = ylim, xlab = "", ylab = "")
-  panel_labels("Delta plot", c(sprintf("Mean RT at quantiles %s (s)", format_probs(table$prob)),
-                              "Mean RT (s)"),
-               c(sprintf("%s - %s (s)", ends[1], ends[2]), "RT difference (s)"))
+  delta_labels(ends, table$prob)
   graphics::abline(h = 0, lty = 3, col = "grey50")
   for (k in seq_len(nrow(pairs))) {
     of <- function(x) {
@@ -546,6 +544,14 @@ draw_delta <- function(observed, predicted, style) {
                       pch = 16, lwd = 2, cex = 1.1, col = col)
     }
   }
+}
+
+# A delta plot's title and axis labels: the difference of the two `ends`
+# (comparison, reference) at the quantile probabilities `probs`.
+delta_labels <- function(ends, probs) {
+  panel_labels("Delta plot", c(sprintf("Mean RT at quantiles %s (s)", format_probs(probs)),
+                               "Mean RT (s)"),
+               c(sprintf("%s - %s (s)", ends[1], ends[2]), "RT difference (s)"))
 }
 
 format_probs <- function(probs) {

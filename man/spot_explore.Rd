@@ -47,8 +47,9 @@ spotlight's attention over a trial (\code{\link[=spot_attention]{spot_attention(
 prediction's summary. Given a participant's data, it draws them over
 the prediction, shows their log-likelihood at the sliders' values, and a
 button fits the model from there (\code{\link[=spot_fit]{spot_fit()}}) and moves the sliders to
-the estimates. A value the model cannot take (a start range wider than
-the boundary, say) shows the reason in place of the figures.
+the estimates. What the model says of the values (a start range wider
+than the boundary is narrowed, say) is shown beside the figures, and a
+value it refuses shows the reason in place of them.
 }
 \details{
 The app needs the shiny package, which quorvel suggests but does not
