@@ -189,7 +189,10 @@ spot_convert <- function(x, to = c("conventional", "package"), s = 0.1, shares =
          vector = unlist(converted))
 }
 
-conventional_names <- c("a", "ter", "st", "z", "sz", "v", "eta", "sd_a", "rd")
+#' @include models.R
+NULL
+
+conventional_names <- model_of("ssp")$symbols
 
 # Names that spot_convert() passes on unconverted (a participant's id, a
 # label) must not be a parameter's name misspelt or in other case: it would
@@ -217,12 +220,8 @@ check_convert_names <- function(names) {
 
 # The range of each parameter that has one, as a lower bound and whether
 # it may be reached. Values outside have no meaning on either scale.
-package_ranges <- list(boundary = c(0, FALSE), nondecision = c(0, TRUE),
-                       nondecision_range = c(0, TRUE), start_range = c(0, TRUE),
-                       drift_sd = c(0, TRUE), spot_width = c(0, FALSE))
-
-conventional_ranges <- list(a = c(0, FALSE), ter = c(0, TRUE), st = c(0, TRUE),
-                            sz = c(0, TRUE), eta = c(0, TRUE), sd_a = c(0, FALSE))
+package_ranges <- lower_bounds_of("ssp")
+conventional_ranges <- lower_bounds_of("ssp", names = "conventional")
 
 check_ranges <- function(values, ranges, shares = FALSE) {
   for (name in intersect(names(ranges), names(values))) {

@@ -1,15 +1,13 @@
-# The package's defaults that more than one function takes, typed once.
-# R reads the package's files in alphabetical order: this one comes before
-# every file that sets its functions' defaults from it, but attention.R.
+# The package's defaults that more than one function takes, read from
+# the spotlight model's table. R reads this file before every file that
+# sets its functions' defaults from it, but attention.R.
+#' @include models.R
+NULL
 
 # The model's default values, which spot_simulate(), spot_predict(),
 # spot_traces() and spot_attention() take as their arguments' defaults and
 # a fit takes for the parameters it neither frees nor is given.
-model_defaults <- list(boundary = 12.1, nondecision = 0.3, drift_mean = 0.3,
-                       spot_width = 1.68, shrink_rate = 0.017,
-                       flanker_weight = c(congruent = 1, incongruent = -1),
-                       nondecision_range = 0.08, start_range = 0, drift_sd = 0,
-                       step_limit = 3000)
+model_defaults <- defaults_of("ssp")
 
 # `f` with the model's defaults for those of its arguments that are
 # model parameters. A default that is not a single unnamed number goes in
@@ -33,5 +31,4 @@ spot_attention <- with_model_defaults(spot_attention)
 # The parameters that a fit frees by default (the default of spot_fit()'s
 # and spot_mcmc()'s `free`); a fit that frees more starts from this one's
 # optimum as well.
-default_free <- c("boundary", "nondecision", "nondecision_range", "drift_mean",
-                  "spot_width", "shrink_rate")
+default_free <- free_by_default("ssp")

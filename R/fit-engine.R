@@ -215,10 +215,11 @@ new_search <- function(trials, setup, compiled = TRUE) {
 
   # Fewer drift nodes than the fit's own (the loose stages') also take the
   # coarse composite rule for wide spreads.
+  worst <- native_contract()$worst
   value_at <- function(x, l, nodes) {
     count$evaluations <- count$evaluations + 1L
     value <- evaluate(map$unpack(x, l), nodes, coarse = nodes < full_nodes, refused = Inf)
-    if (is.finite(value)) value else 1e300
+    if (is.finite(value)) value else worst
   }
   # With `hold`, those coordinates stay where x has them.
   optimise_at <- function(x, l, nodes, reltol, maxit, spread = 1, hold = integer(0)) {
@@ -988,8 +989,8 @@ new_spot_fit <- function(trials, setup, params, pred, objective, best, runs,
 # best's lattice point: its free parameters and objective, or NULL.
 other_mode <- function(best, unpack, free) {
   other <- best$other_mode
-  # A refused point (valued 1e300) is no mode.
-  if (is.null(other) || !(other$value < 1e300)) return(NULL)
+  # A refused point (valued as the worst) is no mode.
+  if (is.null(other) || !(other$value < native_contract()$worst)) return(NULL)
   params <- unpack(other$par, other$l)
   list(estimates = vapply(free, function(name) params[[name]], 0), objective = other$value)
 }

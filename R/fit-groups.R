@@ -366,18 +366,13 @@ summary.spot_fits <- function(object, level = 0.95, scale = c("conventional", "p
     class = "summary.spot_fits")
 }
 
-# The values a group's estimate of `name` can take: a flanker weight lies
-# within [-1, 1], a spotlight's width within (0, max_spot_width], and every
-# other parameter but the mean drift, and the time to narrow, is at least
-# 0.
+# The values a group's estimate of `name` can take: those its fit's scale
+# reaches (a flanker weight within [-1, 1], a spotlight's width within
+# (0, max_spot_width]); the time to narrow is at least 0.
 estimate_range <- function(name) {
-  if (startsWith(name, weight_prefix)) return(c(-1, 1))
-  switch(parameter_of(name),
-         drift_mean = c(-Inf, Inf),
-         spot_width = c(0, max_spot_width),
-         boundary = , nondecision = , nondecision_range = , shrink_rate = , drift_sd = ,
-         start_range = , narrowing = c(0, Inf),
-         c(-Inf, Inf))
+  if (name == "narrowing") return(c(0, Inf))
+  if (!startsWith(name, weight_prefix) && is.null(parameter_row(name))) return(c(-Inf, Inf))
+  layer_range(name, "fit")
 }
 
 # The paper's table: a row per group and one for the mean across groups,

@@ -148,6 +148,7 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
   workspace <- double(size)
   estimated <- which(is.na(weights))
   estimated_names <- fill
+  status <- native_status()
   weights <- as.double(unname(weights))
   step_limit <- as.integer(step_limit)
   run <- fit_objective_caller(step_limit, data, workspace, threads)
@@ -168,10 +169,10 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
     drift <- drift_quadrature(params$drift_mean, params$drift_sd, nodes, upper_at,
                               step_limit, max(1, abs(weights)), coarse)
     # A drift spread no rule reaches is refused as the compiled code's own.
-    out <- if (is.null(drift)) c(NA, native_status$refused) else
+    out <- if (is.null(drift)) c(NA, status[["refused"]]) else
       run(params, weights, drift)
-    if (out[2] == native_status$ok) return(out[1])
-    if (out[2] == native_status$refused) {
+    if (out[2] == status[["ok"]]) return(out[1])
+    if (out[2] == status[["refused"]]) {
       if (is.null(refused)) stop(refusal(params)) else return(refused)
     }
     stop_no_room(out[2])
@@ -190,7 +191,7 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
     if (!all(c(read, estimated_names) %in% map$scalar_slots)) return(NULL)
     weight_slots <- integer(length(weights))
     weight_slots[estimated] <- match(estimated_names, map$slot_names)
-    list(c(match(read, map$slot_names), weight_slots), arguments)
+    list(wiring = c(match(read, map$slot_names), weight_slots), objective = arguments)
   }
   evaluate
 }

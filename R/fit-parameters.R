@@ -1,65 +1,32 @@
 # How each model parameter is fitted: the map between the optimiser's
 # coordinates and the parameter's valid range, the first step the search
 # takes in each coordinate, and the box over which starting points are
-# spread. `boundary` is not among them: it sets the walk's lattice and is
-# searched over the whole numbers of steps it gives.
-#
-# `spot_width` is a logistic share of max_spot_width, which acts like the
-# log scale for the usual widths of 1 to 3.
-# Parameters whose natural bound is 0 (nondecision_range, drift_sd,
-# start_range) are squares (start_range a squared sine, as a share of the
-# boundary), so that the bound itself can be reached. When both spotlight
-# parameters are free, the second coordinate is the log of the time the
-# spotlight takes to shrink to nothing, spot_width / shrink_rate: the data
-# pin that time down well, while width and rate alone trade off along a
-# ridge.
+# spread, as the model's table gives them (R/models.R). `boundary` is not
+# among them: it sets the walk's lattice and is searched over the whole
+# numbers of steps it gives.
+#' @include models.R
+NULL
 
-# The widest spotlight a fit considers, in item widths. Far wider ones act
-# alike (the flankers hold all the attention until the spotlight has
-# nearly narrowed), so the likelihood runs flat along them.
-max_spot_width <- 10
-
-# The longest time to narrow a fit considers, in ms: a spotlight that
-# narrows more slowly keeps its width, within 0.1%, over any window of RTs
-# shorter than 10 s, so the likelihood runs flat beyond it.
-max_narrowing <- 1e7
-
-fittable_parameters <- c("boundary", "nondecision", "nondecision_range", "drift_mean",
-                         "spot_width", "shrink_rate", "drift_sd", "start_range")
+fittable_parameters <- fittable_of("ssp")
 
 # The coordinates of the continuous free parameters, in the order given:
 # each with `kind` (how the coordinate becomes the value, one of
 # coordinate_kinds), `from` (value to coordinate, given the parameters so
-# far) and `step`, the search's first step.
+# far) and `step`, the search's first step. With both spotlight
+# parameters free, the shrink rate's coordinate is the log of the time to
+# narrow (the narrowing_time scale).
 fit_coordinates <- function(continuous) {
   narrowing <- all(c("spot_width", "shrink_rate") %in% continuous)
   lapply(stats::setNames(continuous, continuous), function(name) {
-    # An estimated flanker weight lies within [-1, 1].
     if (startsWith(name, weight_prefix)) {
-      return(list(kind = "tanh",
-                  from = function(v, p) atanh(max(min(v, 1 - 1e-9), -1 + 1e-9)),
-                  step = 0.3))
+      return(list(kind = "tanh", from = model_scales$tanh$fit_coordinate, step = 0.3))
     }
     # A parameter varied over design cells ("drift_mean.easy") takes the
     # coordinate of its parameter, the shrink rate on its own log scale.
-    parameter <- parameter_of(name)
-    switch(parameter,
-      nondecision = list(kind = "exp", from = function(v, p) log(v), step = 0.05),
-      nondecision_range = list(kind = "square", from = function(v, p) sqrt(v), step = 0.04),
-      drift_mean = list(kind = "identity", from = function(v, p) v, step = 0.05),
-      spot_width = list(kind = "width_share",
-                        from = function(v, p) stats::qlogis(min(v / max_spot_width, 1 - 1e-9)),
-                        step = 0.2),
-      shrink_rate = if (narrowing && parameter == name) {
-        list(kind = "narrowing_time",
-             from = function(v, p) min(log(p$spot_width / v), log(max_narrowing)), step = 0.2)
-      } else {
-        list(kind = "exp", from = function(v, p) log(v), step = 0.2)
-      },
-      drift_sd = list(kind = "square", from = function(v, p) sqrt(v), step = 0.05),
-      start_range = list(kind = "boundary_share",
-                         from = function(v, p) asin(sqrt(min(v / p$boundary, 1))),
-                         step = 0.1))
+    row <- parameter_row(name)
+    scale <- if (narrowing && name == "shrink_rate") "narrowing_time" else row$fit
+    list(kind = model_scales[[scale]]$kind, from = model_scales[[scale]]$fit_coordinate,
+         step = row$step)
   })
 }
 
@@ -101,8 +68,8 @@ coordinate_map <- function(base, continuous, search_boundary) {
   numbers <- vapply(slots, function(v) if (is.double(v) && length(v) >= 1L) v[[1L]] else NA_real_,
                     0, USE.NAMES = FALSE)
   compiled <- function(l) {
-    list(numbers, at, kinds, links, constants,
-         if (search_boundary) lattice_boundary(l) else double(0))
+    list(slots = numbers, at = at, kinds = kinds, links = links, constants = constants,
+         boundary = if (search_boundary) lattice_boundary(l) else double(0))
   }
   list(unpack = unpack, pack = pack, compiled = compiled, slot_names = names(slots),
        scalar_slots = names(slots)[vapply(slots, function(v) is.double(v) && length(v) == 1L,
@@ -136,20 +103,15 @@ filled_weights <- function(weights, params) {
   weights
 }
 
-# Boxes for starting points, in natural units. The non-decision time's box
-# follows the data: it must lie below the fastest responses.
-# `fastest` holds the 1% and 5% quantiles of the RTs: the non-decision
-# times run from half the first to nearly the second, so that a few fast
-# guesses, which drag the 1% quantile down, do not keep every start below
-# the RTs of real responses.
+# Boxes for starting points, in natural units (the start range's as a
+# share of the boundary). The non-decision time's box follows the data: it
+# must lie below the fastest responses. `fastest` holds the 1% and 5%
+# quantiles of the RTs: the non-decision times run from half the first to
+# nearly the second, so that a few fast guesses, which drag the 1%
+# quantile down, do not keep every start below the RTs of real responses.
 start_box <- function(fastest) {
-  list(nondecision = c(0.5 * fastest[1], 0.95 * fastest[length(fastest)]),
-       nondecision_range = c(0.01, 0.12),
-       drift_mean = c(0.2, 0.8),
-       spot_width = c(1, 2.5),
-       shrink_rate = c(0.008, 0.04),
-       drift_sd = c(0.02, 0.3),
-       start_range = c(0.05, 0.4))  # share of the boundary
+  c(list(nondecision = c(0.5 * fastest[1], 0.95 * fastest[length(fastest)])),
+    start_boxes_of("ssp"))
 }
 
 # The lattice points (walk steps from the middle to a boundary) that fits

@@ -77,7 +77,7 @@ fit_surface <- function(fit) {
         }
         at(moved)
       }, 0))
-      if (is.finite(value)) value else 1e300
+      if (is.finite(value)) value else native_contract()$worst
     }
   }
   list(names = continuous, x = map$pack(base), unpack = map$unpack, pack = map$pack,
@@ -173,13 +173,10 @@ with_covariance <- function(fit) {
 # Whether a parameter's estimate lies at the end of the range it is
 # searched over, where the likelihood has no curvature to read.
 at_range_end <- function(name, values) {
-  value <- values[[name]]
-  if (startsWith(name, weight_prefix)) return(abs(value) > 1 - 1e-6)
-  switch(parameter_of(name),
-         spot_width = value > 0.99 * max_spot_width,
-         start_range = value > 0.99 * values$boundary || value < 1e-8,
-         nondecision_range = , drift_sd = value < 1e-8,
-         FALSE)
+  row <- parameter_row(name)
+  if (!startsWith(name, weight_prefix) && (is.null(row) || row$fit == "lattice")) return(FALSE)
+  at_end <- parameter_scale(name, "fit")$at_end
+  !is.null(at_end) && at_end(values[[name]], values)
 }
 
 unidentified_text <- function(dropped, ends, others) {
@@ -602,13 +599,9 @@ interval_scale <- function(name, fit = NULL) {
                   from = function(u) pmax(bound - exp(u), 0)))
     }
   }
-  switch(parameter_of(name),
-         # The spotlight's width is searched up to max_spot_width.
-         spot_width = list(to = log, from = function(u) pmin(exp(u), max_spot_width)),
-         nondecision = , shrink_rate = list(to = log, from = exp),
-         nondecision_range = , drift_sd = , start_range =
-           list(to = function(v) sqrt(max(v, 0)), from = function(u) pmax(u, 0)^2),
-         list(to = identity, from = identity))
+  row <- parameter_row(name)
+  scale <- model_scales[[if (is.null(row) || is.na(row$interval)) "identity" else row$interval]]
+  list(to = scale$interval_coordinate, from = scale$interval_value)
 }
 
 # The fastest responses, as the non-decision time's interval scale sees

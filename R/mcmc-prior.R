@@ -1,5 +1,7 @@
 # Priors of spot_mcmc(): one distribution per parameter on the scale the
 # package reports it, and the sampler's coordinate for each parameter.
+#' @include models.R
+NULL
 
 #' Prior distributions for Bayesian fits
 #'
@@ -228,16 +230,15 @@ print.spot_prior <- function(x, ...) {
   invisible(x)
 }
 
-# The range each parameter can take, on the scale of its prior.
+# The range each parameter can take, on the scale of its prior: the
+# boundary's lattice points that fits search, a share of the boundary
+# within 0 to 1, and otherwise the range its sampler's scale reaches.
 parameter_support <- function(name) {
-  if (startsWith(name, weight_prefix)) return(c(-1, 1))
-  switch(parameter_of(name),
-         boundary = c(lattice_edges(fit_steps_range[1])[1],
-                      lattice_edges(fit_steps_range[2])[2]),
-         drift_mean = c(-Inf, Inf),
-         spot_width = c(0, max_spot_width),
-         start_range = c(0, 1),
-         c(0, Inf))
+  if (parameter_of(name) == "boundary") {
+    return(c(lattice_edges(fit_steps_range[1])[1], lattice_edges(fit_steps_range[2])[2]))
+  }
+  if (parameter_of(name) %in% model_of("ssp")$in_boundary_units) return(c(0, 1))
+  layer_range(name, "sampler")
 }
 
 # A prior must put all its mass where the parameter can be.
@@ -252,16 +253,7 @@ check_support <- function(name, prior) {
   invisible()
 }
 
-default_priors <- list(
-  boundary = prior_lognormal(log(12), 0.6, lower = lattice_edges(fit_steps_range[1])[1],
-                             upper = lattice_edges(fit_steps_range[2])[2]),
-  nondecision = prior_lognormal(log(0.3), 0.4),
-  nondecision_range = prior_normal(0, 0.2, lower = 0),
-  drift_mean = prior_normal(0.4, 0.3),
-  spot_width = prior_lognormal(log(2), 0.6, upper = 10),
-  shrink_rate = prior_lognormal(log(0.02), 0.8),
-  drift_sd = prior_normal(0, 0.2, lower = 0),
-  start_range = prior_uniform(0, 1))
+default_priors <- default_priors_of("ssp")
 
 default_weight_prior <- prior_uniform(-1, 1)
 
@@ -279,22 +271,8 @@ prior_of <- function(prior, name) {
 # squares and squared sine fold two coordinates onto one value, which a
 # sampler cannot use; logs and logits take their place.
 sampler_coordinate <- function(name) {
-  if (startsWith(name, weight_prefix)) {
-    return(list(to = tanh, from = atanh, log_jacobian = function(x) log1p(-tanh(x)^2)))
-  }
-  switch(parameter_of(name),
-         drift_mean = list(to = identity, from = identity, log_jacobian = function(x) 0),
-         spot_width = list(to = function(x) max_spot_width * stats::plogis(x),
-                           from = function(v) stats::qlogis(v / max_spot_width),
-                           log_jacobian = function(x) {
-                             log(max_spot_width) + stats::plogis(x, log.p = TRUE) +
-                               stats::plogis(-x, log.p = TRUE)
-                           }),
-         start_range = list(to = stats::plogis, from = stats::qlogis,
-                            log_jacobian = function(x) {
-                              stats::plogis(x, log.p = TRUE) + stats::plogis(-x, log.p = TRUE)
-                            }),
-         list(to = exp, from = log, log_jacobian = function(x) x))
+  scale <- parameter_scale(name, "sampler")
+  list(to = scale$value, from = scale$coordinate, log_jacobian = scale$log_jacobian)
 }
 
 # A normal approximation of a prior on the coordinate scale: its median,

@@ -1,6 +1,13 @@
-# Every call of the package's compiled routines. The routines report how
-# they ended with these codes.
-native_status <- list(ok = 0L, refused = 3L, no_room = 4L, no_rule = 5L)
+# Every call of the package's compiled routines.
+
+# The codes the routines end with and the constants both sides use, as the
+# compiled code defines them (src/contract/contract.h), read once a session.
+native_contract <- function() {
+  if (is.null(quorvel_state$contract)) quorvel_state$contract <- .Call(C_native_contract)
+  quorvel_state$contract
+}
+
+native_status <- function() native_contract()$status
 
 # The compiled library's threads wait inside it, so they are ended before
 # it is unloaded: the namespace may be unloaded and loaded again in one
@@ -111,9 +118,10 @@ fit_objective_caller <- function(step_limit, data, workspace, threads = 1L) {
 # The objective's arguments, as compiled code that values points itself
 # takes them (src/fit/minimise.h).
 fit_objective_arguments <- function(step_limit, data, workspace, weights, threads = 1L) {
-  list(step_limit, weights, data$method, data$offsets, data$points, data$observed,
-       data$guess, data$totals, data$contaminant, data$max_step, workspace,
-       as.integer(threads))
+  list(step_limit = step_limit, flanker_weights = weights, method = data$method,
+       offsets = data$offsets, points = data$points, observed = data$observed,
+       guess = data$guess, totals = data$totals, contaminant = data$contaminant,
+       max_step = data$max_step, workspace = workspace, threads = as.integer(threads))
 }
 
 # Nelder-Mead in compiled code over the sum of objectives (`parts`, each
@@ -127,11 +135,11 @@ run_fit_minimise <- function(start, moving, scale, reltol, maxit, map, parts, su
                              coarse) {
   out <- .Call(C_fit_minimise, start, moving, scale, c(reltol, maxit, nodes, coarse), map,
                parts, summed, drift_rule_tables())
-  if (out$status == native_status$no_rule) {
+  if (out$status == native_status()[["no_rule"]]) {
     stop("internal error: the drift rule's tables lack a Gauss-Hermite rule of at most ",
          nodes, " nodes", call. = FALSE)
   }
-  if (out$status != native_status$ok) stop_no_room(out$status)
+  if (out$status != native_status()[["ok"]]) stop_no_room(out$status)
   list(par = out$par, value = out$value, counts = c("function" = out$evaluations),
        convergence = out$fail, calls = out$calls)
 }

@@ -1,8 +1,6 @@
 # Checking the model's parameters, shared by everything that takes them.
 
-model_parameter_names <- c("boundary", "nondecision", "drift_mean",
-                           "spot_width", "shrink_rate", "nondecision_range",
-                           "start_range", "drift_sd", "step_limit")
+model_parameter_names <- parameter_names_of("ssp")
 
 # Checks one parameter block and returns it as the list of doubles (and an
 # integer step_limit) that the compiled routine takes.

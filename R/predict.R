@@ -121,7 +121,7 @@ predict_checked <- function(params, weights, drift_nodes) {
                sprintf("Exact predictions up to `step_limit` = %s", format(params$step_limit)),
                "lower `step_limit`")
   out <- run_spot_distribution(params, weights, drift, first_time, time_count)
-  if (out$status != native_status$ok) {
+  if (out$status != native_status()[["ok"]]) {
     stop("internal error: the exact distribution refused its arguments (status ",
          out$status, ")", call. = FALSE)
   }
@@ -143,7 +143,7 @@ predict_checked <- function(params, weights, drift_nodes) {
 quadrature_cache <- new.env(parent = emptyenv())
 
 gauss_hermite <- function(n) {
-  rules <- drift_rule_tables()[[5L]]
+  rules <- drift_rule_tables()$hermite
   if (n <= length(rules) && !is.null(rules[[n]])) return(rules[[n]])
   if (n == 1L) {
     rule <- list(x = 0, w = 1)
@@ -157,7 +157,7 @@ gauss_hermite <- function(n) {
     w <- e$vectors[1L, o]^2
     rule <- list(x = e$values[o], w = w / sum(w))
   }
-  quadrature_cache$tables[[5L]][n] <- list(rule)
+  quadrature_cache$tables$hermite[n] <- list(rule)
   rule
 }
 
@@ -168,8 +168,10 @@ gauss_hermite <- function(n) {
 drift_rule_tables <- function() {
   tables <- quadrature_cache$tables
   if (is.null(tables)) {
-    tables <- list(c(clip_drift, drift_span, drift_core, max_drift_nodes, hermite_tolerance),
-                   log_factorials, legendre4$x, legendre4$w, list())
+    tables <- list(constants = c(clip_drift, drift_span, drift_core, max_drift_nodes,
+                                 hermite_tolerance),
+                   log_factorials = log_factorials, legendre_x = legendre4$x,
+                   legendre_w = legendre4$w, hermite = list())
     quadrature_cache$tables <- tables
   }
   tables

@@ -5,6 +5,7 @@
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
 
+#include "contract/contract.h"
 #include "distribution/distribution.h"
 #include "fit/coordinates.h"
 #include "fit/drift_rule.h"
@@ -69,6 +70,7 @@ const R_CallMethodDef call_methods[] = {
     {"fit_minimise", (DL_FUNC)&fit_minimise, 8},
     {"drift_rule", (DL_FUNC)&drift_rule, 8},
     {"collect_trials", (DL_FUNC)&collect_trials, 3},
+    {"native_contract", (DL_FUNC)&native_contract, 0},
     {nullptr, nullptr, 0}};
 
 }  // namespace

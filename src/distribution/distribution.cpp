@@ -1,5 +1,6 @@
 #include "distribution/distribution.h"
 
+#include "contract/contract.h"
 #include "distribution/passage.h"
 
 #include <algorithm>
@@ -13,8 +14,6 @@
 namespace quorvel {
 
 namespace {
-
-enum Status { kOk = 0, kWindowTooSmall = 2, kInvalid = 3 };
 
 struct Outputs {
   int conditions;
@@ -31,7 +30,7 @@ Status distribution(const WalkModel& model, const Outputs& out) {
   Passage p{};
   if (out.conditions < 1 || out.time_count < 1 ||
       !plan_passage(model, model.steps, std::numeric_limits<std::int64_t>::max(), &p)) {
-    return kInvalid;
+    return kRefused;
   }
   const std::int64_t base_first = static_cast<std::int64_t>(p.window.first_base);
   const std::int64_t base_last = static_cast<std::int64_t>(p.window.last_base);

@@ -9,10 +9,11 @@
 // column c of upper and lower (time_count rows each) the probability that a
 // trial ends at that boundary with response time first_time + k steps, and
 // into no_response[c] the probability that it reaches no boundary within
-// step_limit steps. *status is 0 on success, 2 when the time window is too
-// small and 3 when the arguments are outside what can be computed (NaN, a
-// walk of more than a million positions, times beyond 32 bits); the outputs
-// are then left as given. Scratch memory comes from R_alloc, so a failed
+// step_limit steps. *status is kOk on success, kWindowTooSmall when the
+// time window is too small and kRefused when the arguments are outside what
+// can be computed (NaN, a walk of more than a million positions, times
+// beyond 32 bits), the codes of contract/contract.h; the outputs are then
+// left as given. Scratch memory comes from R_alloc, so a failed
 // allocation is R's own error, and a long call answers interrupts.
 extern "C" void spot_distribution(double* boundary, double* nondecision,
                                   double* spot_width, double* shrink_rate,

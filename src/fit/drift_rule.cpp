@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "contract/contract.h"
 #include "walk/exact_arith.h"
 
 // After the standard headers: its macros (beta, gamma, ...) would rename
@@ -54,16 +55,11 @@ void panel_edges(double from, double to, double count, double mean, double sd, d
 }  // namespace
 
 DriftRuleTables read_drift_rule_tables(SEXP tables) {
-  const auto part = [&](R_xlen_t i, SEXPTYPE type, R_xlen_t length, const char* what) {
-    SEXP value = TYPEOF(tables) == VECSXP && XLENGTH(tables) > i ? VECTOR_ELT(tables, i)
-                                                                  : R_NilValue;
-    if (static_cast<SEXPTYPE>(TYPEOF(value)) != type || (length >= 0 && XLENGTH(value) != length)) {
-      Rf_error("drift_rule: the tables' `%s` is missing or malformed", what);
-    }
-    return value;
+  const auto part = [&](const char* name, SEXPTYPE type, R_xlen_t length) {
+    return named_element(tables, name, type, length, "drift_rule");
   };
-  const double* constants = REAL(part(0, REALSXP, 5, "constants"));
-  SEXP factorials = part(1, REALSXP, -1, "log_factorials");
+  const double* constants = REAL(part("constants", REALSXP, 5));
+  SEXP factorials = part("log_factorials", REALSXP, -1);
   if (XLENGTH(factorials) > 1000) Rf_error("drift_rule: too many `log_factorials`");
   DriftRuleTables t{constants[0],
                     constants[1],
@@ -72,9 +68,9 @@ DriftRuleTables read_drift_rule_tables(SEXP tables) {
                     constants[4],
                     REAL(factorials),
                     static_cast<int>(XLENGTH(factorials)),
-                    REAL(part(2, REALSXP, 4, "legendre_x")),
-                    REAL(part(3, REALSXP, 4, "legendre_w")),
-                    part(4, VECSXP, -1, "hermite")};
+                    REAL(part("legendre_x", REALSXP, 4)),
+                    REAL(part("legendre_w", REALSXP, 4)),
+                    part("hermite", VECSXP, -1)};
   if (!(t.span > t.core && t.core > 0.0 && t.most_nodes >= 4.0 && t.most_nodes <= 1e6)) {
     Rf_error("drift_rule: the tables' constants are malformed");
   }

@@ -10,12 +10,14 @@
 
 namespace quorvel {
 
-// The rule's fixed numbers, from R: the drift at which a step probability
-// clips, the spans (in SDs) of the composite rule and of its core, the
-// most nodes a rule may take, the log of the Gauss-Hermite tolerance,
-// log(n!) for n = 1 .. factorials, the 4-point Gauss-Legendre nodes and
-// weights, and the Gauss-Hermite rules that R has made so far (a list
-// whose element n - 1 is list(x, w) of the n-node rule, or NULL).
+// The rule's fixed numbers, from R's list of them by name: `constants`
+// (the drift at which a step probability clips, the spans (in SDs) of the
+// composite rule and of its core, the most nodes a rule may take, the log
+// of the Gauss-Hermite tolerance), `log_factorials` (log(n!) for n = 1 ..
+// factorials), `legendre_x` and `legendre_w` (the 4-point Gauss-Legendre
+// nodes and weights), and `hermite`, the Gauss-Hermite rules that R has
+// made so far (a list whose element n - 1 is list(x, w) of the n-node
+// rule, or NULL).
 struct DriftRuleTables {
   double clip_drift;
   double span;

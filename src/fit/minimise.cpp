@@ -8,6 +8,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "contract/contract.h"
 #include "fit/coordinates.h"
 #include "fit/drift_rule.h"
 #include "fit/objective.h"
@@ -18,7 +19,6 @@ namespace quorvel {
 
 namespace {
 
-constexpr double kWorst = 1e300;
 // Evaluations between checks for an interrupt: a few milliseconds of the
 // cheapest objectives.
 constexpr int kCheckEvery = 32;
@@ -27,8 +27,6 @@ constexpr int kModelSlots = 6;
 constexpr int kDriftSlot = 6;
 constexpr int kSpreadSlot = 7;
 constexpr int kWeightSlots = 8;
-// A run's status when the drift rule's tables lack a rule it needs.
-constexpr int kNoRule = 5;
 
 // One objective of the sum: its data, the slots (from 1) its parameters
 // and its estimated weights come from, its weights, its workspace and the
@@ -115,15 +113,18 @@ double value_at(int n, double* z, void* ex) {
   return std::isfinite(total) ? total : kWorst;
 }
 
-SEXP element(SEXP list, R_xlen_t i, SEXPTYPE type, const char* what) {
-  if (TYPEOF(list) != VECSXP || XLENGTH(list) <= i) {
-    Rf_error("fit_minimise: `%s` is missing", what);
-  }
-  SEXP value = VECTOR_ELT(list, i);
-  if (static_cast<SEXPTYPE>(TYPEOF(value)) != type) {
-    Rf_error("fit_minimise: `%s` must be a %s vector", what, Rf_type2char(type));
-  }
-  return value;
+// Element `name` of an argument list, of `type`.
+SEXP element(SEXP list, const char* name, SEXPTYPE type) {
+  return named_element(list, name, type, -1, "fit_minimise");
+}
+
+// The data of one objective of the sum, from its elements of those names.
+ObjectiveData read_part_data(SEXP objective, int conditions) {
+  return read_objective_data(
+      conditions, element(objective, "method", INTSXP), element(objective, "offsets", INTSXP),
+      element(objective, "points", REALSXP), element(objective, "observed", REALSXP),
+      element(objective, "guess", REALSXP), element(objective, "totals", REALSXP),
+      element(objective, "contaminant", REALSXP), element(objective, "max_step", REALSXP));
 }
 
 }  // namespace
@@ -133,6 +134,7 @@ SEXP element(SEXP list, R_xlen_t i, SEXPTYPE type, const char* what) {
 extern "C" SEXP fit_minimise(SEXP start, SEXP moving, SEXP scale, SEXP control, SEXP map,
                              SEXP parts, SEXP summed, SEXP rule) {
   using quorvel::element;
+  using quorvel::read_part_data;
   // Every argument is checked before anything is allocated.
   if (TYPEOF(start) != REALSXP || TYPEOF(moving) != INTSXP || TYPEOF(scale) != REALSXP ||
       XLENGTH(scale) != XLENGTH(moving) || XLENGTH(moving) < 1 ||
@@ -158,12 +160,12 @@ extern "C" SEXP fit_minimise(SEXP start, SEXP moving, SEXP scale, SEXP control, 
   if (TYPEOF(summed) != LGLSXP || XLENGTH(summed) != 1 || LOGICAL(summed)[0] == NA_LOGICAL) {
     Rf_error("fit_minimise: `summed` must be TRUE or FALSE");
   }
-  SEXP slots = element(map, 0, REALSXP, "slots");
-  SEXP boundary = element(map, 5, REALSXP, "boundary");
+  SEXP slots = element(map, "slots", REALSXP);
+  SEXP boundary = element(map, "boundary", REALSXP);
   const R_xlen_t size = XLENGTH(slots);
   const quorvel::CoordinateMap coordinates = quorvel::read_coordinate_map(
-      size, start, element(map, 1, INTSXP, "at"), element(map, 2, INTSXP, "kinds"),
-      element(map, 3, INTSXP, "links"), element(map, 4, REALSXP, "constants"), boundary);
+      size, start, element(map, "at", INTSXP), element(map, "kinds", INTSXP),
+      element(map, "links", INTSXP), element(map, "constants", REALSXP), boundary);
   if (XLENGTH(start) != coordinates.count) {
     Rf_error("fit_minimise: `start` must have one value for each coordinate");
   }
@@ -175,9 +177,9 @@ extern "C" SEXP fit_minimise(SEXP start, SEXP moving, SEXP scale, SEXP control, 
   std::size_t weight_total = 0;
   for (int p = 0; p < part_count; ++p) {
     SEXP part = VECTOR_ELT(parts, p);
-    SEXP wiring = element(part, 0, INTSXP, "wiring");
-    SEXP objective = element(part, 1, VECSXP, "objective");
-    SEXP weights = element(objective, 1, REALSXP, "flanker_weights");
+    SEXP wiring = element(part, "wiring", INTSXP);
+    SEXP objective = element(part, "objective", VECSXP);
+    SEXP weights = element(objective, "flanker_weights", REALSXP);
     const R_xlen_t conditions = XLENGTH(weights);
     if (conditions < 1 || conditions > 100000) {
       Rf_error("fit_minimise: `flanker_weights` must have a weight for each condition");
@@ -192,18 +194,14 @@ extern "C" SEXP fit_minimise(SEXP start, SEXP moving, SEXP scale, SEXP control, 
         Rf_error("fit_minimise: `wiring` points outside the slots");
       }
     }
-    if (XLENGTH(element(objective, 0, INTSXP, "step_limit")) < 1) {
+    if (XLENGTH(element(objective, "step_limit", INTSXP)) < 1) {
       Rf_error("fit_minimise: `step_limit` is missing");
     }
-    quorvel::read_objective_data(
-        static_cast<int>(conditions), element(objective, 2, INTSXP, "method"),
-        element(objective, 3, INTSXP, "offsets"), element(objective, 4, REALSXP, "points"),
-        element(objective, 5, REALSXP, "observed"), element(objective, 6, REALSXP, "guess"),
-        element(objective, 7, REALSXP, "totals"),
-        element(objective, 8, REALSXP, "contaminant"),
-        element(objective, 9, REALSXP, "max_step"));
-    element(objective, 10, REALSXP, "workspace");
-    element(objective, 11, INTSXP, "threads");
+    read_part_data(objective, static_cast<int>(conditions));
+    if (XLENGTH(element(objective, "threads", INTSXP)) < 1) {
+      Rf_error("fit_minimise: `threads` is missing");
+    }
+    element(objective, "workspace", REALSXP);
     weight_total += static_cast<std::size_t>(conditions);
   }
 
@@ -218,23 +216,20 @@ extern "C" SEXP fit_minimise(SEXP start, SEXP moving, SEXP scale, SEXP control, 
       R_alloc(static_cast<std::size_t>(part_count), sizeof(quorvel::Part)));
   for (int p = 0; p < part_count; ++p) {
     SEXP part = VECTOR_ELT(parts, p);
-    SEXP objective = VECTOR_ELT(part, 1);
-    SEXP weights = VECTOR_ELT(objective, 1);
+    SEXP objective = element(part, "objective", VECSXP);
+    SEXP weights = element(objective, "flanker_weights", REALSXP);
     const int conditions = static_cast<int>(XLENGTH(weights));
-    quorvel::ObjectiveData data = quorvel::read_objective_data(
-        conditions, VECTOR_ELT(objective, 2), VECTOR_ELT(objective, 3),
-        VECTOR_ELT(objective, 4), VECTOR_ELT(objective, 5), VECTOR_ELT(objective, 6),
-        VECTOR_ELT(objective, 7), VECTOR_ELT(objective, 8), VECTOR_ELT(objective, 9));
+    quorvel::ObjectiveData data = read_part_data(objective, conditions);
     std::memcpy(filled, REAL(weights), static_cast<std::size_t>(conditions) * sizeof(double));
     data.weights = filled;
-    SEXP workspace = VECTOR_ELT(objective, 10);
+    SEXP workspace = element(objective, "workspace", REALSXP);
     part_list[p] = quorvel::Part{data,
-                                 INTEGER(VECTOR_ELT(part, 0)),
+                                 INTEGER(element(part, "wiring", INTSXP)),
                                  filled,
-                                 INTEGER(VECTOR_ELT(objective, 0))[0],
+                                 INTEGER(element(objective, "step_limit", INTSXP))[0],
                                  REAL(workspace),
                                  static_cast<std::size_t>(XLENGTH(workspace)),
-                                 INTEGER(VECTOR_ELT(objective, 11))[0]};
+                                 INTEGER(element(objective, "threads", INTSXP))[0]};
     filled += conditions;
   }
   const std::size_t rule_room =

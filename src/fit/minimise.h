@@ -14,6 +14,7 @@
 // in start), from z = 0, to relative tolerance control[0] within control[1]
 // evaluations, the drift integrated with at most control[2] Gauss-Hermite
 // nodes and, where control[3] is 1, the coarse rule.
+// Every list is read by its elements' names:
 // - map: list(slots, at, kinds, links, constants, boundary) with the
 //   slots as numbers and the rest as fit_unpack() takes them;
 // - parts: the objectives whose sum is minimised (one per group of design
@@ -30,12 +31,12 @@
 // - rule: the drift rule's tables (read_drift_rule_tables()), holding
 //   every Gauss-Hermite rule of up to control[2] nodes that it can take.
 // A point an objective refuses, or whose value is not finite, has the
-// value 1e300. Returns list(par = z, value, evaluations, calls, fail,
+// value kWorst. Returns list(par = z, value, evaluations, calls, fail,
 // status): evaluations as nmmin() counts them, calls of the objective as
 // made, fail as nmmin() gives it (0 converged, 1 evaluation limit, 10
-// degenerate simplex), status 4 if a workspace was too small for a point
-// or 5 if the tables lacked a rule (the run is then meaningless) and 0
-// otherwise.
+// degenerate simplex), status kNoRoom if a workspace was too small for a
+// point or kNoRule if the tables lacked a rule (the run is then
+// meaningless) and kOk otherwise (contract/contract.h).
 extern "C" SEXP fit_minimise(SEXP start, SEXP moving, SEXP scale, SEXP control, SEXP map,
                              SEXP parts, SEXP summed, SEXP rule);
 

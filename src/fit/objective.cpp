@@ -13,7 +13,6 @@ namespace quorvel {
 
 namespace {
 
-using Status = ObjectiveStatus;
 enum Method { kMaximumLikelihood = 0, kG2 = 1 };
 
 using Data = ObjectiveData;

@@ -8,13 +8,12 @@
 
 #include <Rinternals.h>
 
+#include "contract/contract.h"
+
 #include <cstddef>
 #include <cstdint>
 
 namespace quorvel {
-
-// What an evaluation of the objective ended with (R/native.R's statuses).
-enum ObjectiveStatus { kOk = 0, kRefused = 3, kNoRoom = 4 };
 
 // The data of a fit's objective, reduced once per fit (the layout is
 // described at fit_objective() in objective.cpp); the pointers are into R
@@ -43,7 +42,7 @@ ObjectiveData read_objective_data(int conditions, SEXP method, SEXP offsets, SEX
 // shrink_rate, nondecision_range, start_range) with the data's weights and
 // the drift's nodes, in `workspace`, with the conditions and nodes walked
 // on `threads` threads where that pays (worth_threads()) and the workspace
-// has their room: the ObjectiveStatus and, when computed, *value (the same
+// has their room: the Status (kOk, kRefused or kNoRoom) and, when computed, *value (the same
 // whatever the threads), and in *walked_on (unless null) the threads used.
 int evaluate_objective(const ObjectiveData& data, const double* parameters, int step_limit,
                        int drift_nodes, const double* drift_values,
