@@ -1,8 +1,8 @@
 # Argument checks shared by the exported functions. Each one stops with a
 # message that names the argument, states the rule and shows what was given,
 # and returns the value coerced to the type the compiled code wants. The
-# rule is only put into words when the check fails: these run on every
-# evaluation of a fit.
+# rule is only put into words when the check fails: a fit runs them on
+# each parameter list it builds, a sampler on each participant's.
 
 describe_value <- function(x) {
   if (is.null(x)) return("NULL")

@@ -150,7 +150,7 @@ spot_convert <- function(x, to = c("conventional", "package"), s = 0.1, shares =
     return(convert_confint(x, s, shares))
   }
   if (inherits(x, "spot_fit")) {
-    x <- if (is.null(x$setup$vary)) {
+    x <- if (is.null(settings_of(x)$vary)) {
       unlist(x$parameters[model_parameter_names])
     } else {
       # Parameters varied over design cells: one row per cell.
@@ -400,7 +400,7 @@ to_package <- function(values, s, shares) {
 convert_fits <- function(x, s, shares) {
   by <- fits_by(x)
   fits <- group_fits(x)
-  if (any(vapply(fits, function(fit) !is.null(fit$setup$vary), NA))) {
+  if (any(vapply(fits, function(fit) !is.null(settings_of(fit)$vary), NA))) {
     # Parameters varied over design cells: each group's cells, stacked.
     return(stack_fits(x, function(fit) spot_convert(fit, s = s, shares = shares)))
   }
@@ -429,7 +429,7 @@ convert_fits <- function(x, s, shares) {
 # A fit's free parameters on the conventional scale, each followed by its
 # delta-method standard error, then the narrowing time with its own.
 conventional_estimates <- function(fit, s, shares) {
-  if (!is.null(fit$setup$vary)) {
+  if (!is.null(settings_of(fit)$vary)) {
     stop("a fit whose parameters vary over design cells converts one row per cell: ",
          "use spot_convert() on the fit itself", call. = FALSE)
   }

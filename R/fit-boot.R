@@ -95,7 +95,7 @@ boot_refit <- function(seed, fit, setup, kinds, progress, note = function() invi
     vary <- setup$vary
     # The simulated data hold the conditions in "condition" and every other
     # varied column under its own name.
-    if (!is.null(vary)) vary[vary == fit$trials$condition_column] <- "condition"
+    if (!is.null(vary)) vary[vary == trials_of(fit)$condition_column] <- "condition"
     # A simulated trial without a response is dropped, as in the data.
     trials <- suppressMessages(fit_data(sim, "rt", "correct", "condition", setup$weights, vary))
     refit <- withCallingHandlers(fit_trials(trials, setup),

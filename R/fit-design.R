@@ -228,12 +228,12 @@ combine_predictions <- function(parts) {
 # The full parameter list of each cell (or condition) of a fit.
 cell_parameters <- function(fit) {
   params <- c(fit$parameters[model_parameter_names], as.list(coef(fit)))
-  cells <- fit$setup$cells
+  cells <- settings_of(fit)$cells
   weights <- fit$parameters$flanker_weight
   lapply(stats::setNames(names(weights), names(weights)), function(label) {
     if (is.null(cells)) return(fit$parameters[model_parameter_names])
     row <- match(label, cells$cell)
-    group_parameters(params, as.list(cells[row, names(fit$setup$vary), drop = FALSE]))[
+    group_parameters(params, as.list(cells[row, names(settings_of(fit)$vary), drop = FALSE]))[
       model_parameter_names]
   })
 }

@@ -587,7 +587,7 @@ plot.spot_fits <- function(x, type = c("estimates", "all", "qp", "caf", "delta")
   }
   fits <- group_fits(x, successful = TRUE)
   if (length(fits) == 0L) stop("`x` has no successful fits", call. = FALSE)
-  conditions <- levels(fits[[1]]$trials$condition)
+  conditions <- levels(trials_of(fits[[1]])$condition)
   views <- function(which) {
     list(qp = if (type %in% c("all", "qp")) {
            average_quantiles(spot_quantiles(x, probs = probs, which = which))

@@ -2,9 +2,9 @@
 print.spot_fit <- function(x, digits = 4, ...) {
   cat(sprintf("<spot_fit: %s fit to %d trials in %d %s%s>\n",
               if (x$method == "ml") "maximum-likelihood" else "G2", x$nobs,
-              nlevels(x$trials$condition),
-              if (is.null(x$setup$cells)) "condition" else "design cell",
-              if (nlevels(x$trials$condition) == 1L) "" else "s"))
+              nlevels(trials_of(x)$condition),
+              if (is.null(settings_of(x)$cells)) "condition" else "design cell",
+              if (nlevels(trials_of(x)$condition) == 1L) "" else "s"))
   if (length(coef(x)) > 0L) {
     print(signif(coef(x), digits))
   } else {
@@ -56,7 +56,7 @@ convergence_text <- function(x) {
 summary.spot_fit <- function(object, ...) {
   # Parameters varied over design cells are shown per level.
   # The estimates in the order of coef() and print(), then the fixed values.
-  params <- object$parameters[setdiff(model_parameter_names, names(object$setup$vary))]
+  params <- object$parameters[setdiff(model_parameter_names, names(settings_of(object)$vary))]
   params <- c(params, as.list(coef(object)[setdiff(names(coef(object)), names(params))]))
   params <- params[c(names(coef(object)), setdiff(names(params), names(coef(object))))]
   covariance <- stats::vcov(object)
@@ -165,7 +165,7 @@ predict.spot_fit <- function(object, newdata, flanker_weight = NULL, ...) {
          "`flanker_weight`, and for simulated trials use simulate()", call. = FALSE)
   }
   if (is.null(flanker_weight)) return(object$prediction)
-  if (!is.null(object$setup$vary)) {
+  if (!is.null(settings_of(object)$vary)) {
     stop("`flanker_weight` cannot be given for a fit whose parameters vary over design cells: ",
          "its cells are the fitted ones", call. = FALSE)
   }
@@ -227,10 +227,10 @@ simulation_seed <- function(seed, draw) {
 
 # `nsim` data sets from a fit's model, stacked and numbered in `sim`.
 simulate_fit <- function(object, nsim) {
-  counts <- table(object$trials$condition)
+  counts <- table(trials_of(object)$condition)
   cell_params <- cell_parameters(object)
   weights <- object$parameters$flanker_weight
-  cells <- object$setup$cells
+  cells <- settings_of(object)$cells
   simulate_once <- function() {
     parts <- lapply(names(weights), function(level) {
       part <- plain_data_frame(do.call(spot_simulate, c(list(n = counts[[level]],
@@ -240,9 +240,9 @@ simulate_fit <- function(object, nsim) {
         # A design cell's trials carry its condition and its varied levels.
         row <- match(level, cells$cell)
         part$condition <- rep(cells$condition[row], nrow(part))
-        for (name in names(object$setup$vary)) {
-          column <- object$setup$vary[[name]]
-          if (column != object$trials$condition_column) part[[column]] <- cells[[name]][row]
+        for (name in names(settings_of(object)$vary)) {
+          column <- settings_of(object)$vary[[name]]
+          if (column != trials_of(object)$condition_column) part[[column]] <- cells[[name]][row]
         }
       }
       part
@@ -293,9 +293,9 @@ simulate_fit <- function(object, nsim) {
 #' round(residuals(fit), 2)
 #' @export
 fitted.spot_fit <- function(object, ...) {
-  objective <- g2_objective(object$trials, object$contaminant)
+  objective <- g2_objective(trials_of(object), object$contaminant)
   expected <- objective$expected(object$prediction)
-  conditions <- levels(object$trials$condition)
+  conditions <- levels(trials_of(object)$condition)
   rows <- Map(function(cell, counts) {
     edges <- cell$edges * step_seconds
     data.frame(condition = conditions[cell$column],
@@ -336,7 +336,7 @@ likelihood_ratio_table <- function(log_lik, df) {
 # A fit's flanker weight of each condition (not of each design cell).
 condition_weights <- function(fit) {
   weights <- fit$parameters$flanker_weight
-  cells <- fit$setup$cells
+  cells <- settings_of(fit)$cells
   if (is.null(cells)) return(weights)
   first <- !duplicated(cells$condition)
   stats::setNames(unname(weights[cells$cell[first]]), cells$condition[first])
@@ -344,8 +344,8 @@ condition_weights <- function(fit) {
 
 # Each fitted trial's flanker condition (not its design cell).
 trial_conditions <- function(fit) {
-  labels <- as.character(fit$trials$condition)
-  cells <- fit$setup$cells
+  labels <- as.character(trials_of(fit)$condition)
+  cells <- settings_of(fit)$cells
   if (is.null(cells)) labels else cells$condition[match(labels, cells$cell)]
 }
 
@@ -388,9 +388,9 @@ anova.spot_fit <- function(object, ...) {
          call. = FALSE)
   }
   same <- function(a, b) {
-    identical(a$trials[c("rt", "correct")], b$trials[c("rt", "correct")]) &&
+    identical(trials_of(a)[c("rt", "correct")], trials_of(b)[c("rt", "correct")]) &&
       identical(trial_conditions(a), trial_conditions(b)) &&
-      identical(names(a$setup$weights), names(b$setup$weights)) &&
+      identical(names(settings_of(a)$weights), names(settings_of(b)$weights)) &&
       identical(a$contaminant, b$contaminant)
   }
   if (!all(vapply(fits[-1], same, NA, fits[[1]]))) {
@@ -401,16 +401,16 @@ anova.spot_fit <- function(object, ...) {
   # Weights that the larger fit fixes must be the same in the smaller one.
   nested_in <- function(small, large) {
     # A parameter shared by all cells is nested in the same one varied.
-    small_free <- c(parameter_of(setdiff(small$free, estimated_weights(small$setup$weights))),
-                    estimated_weights(small$setup$weights))
-    large_free <- c(parameter_of(setdiff(large$free, estimated_weights(large$setup$weights))),
-                    estimated_weights(large$setup$weights))
+    small_free <- c(parameter_of(setdiff(small$free, estimated_weights(settings_of(small)$weights))),
+                    estimated_weights(settings_of(small)$weights))
+    large_free <- c(parameter_of(setdiff(large$free, estimated_weights(settings_of(large)$weights))),
+                    estimated_weights(settings_of(large)$weights))
     fixed_large <- setdiff(model_parameter_names, large_free)
-    fixed_weights <- names(large$setup$weights)[!is.na(large$setup$weights)]
+    fixed_weights <- names(settings_of(large)$weights)[!is.na(settings_of(large)$weights)]
     all(small_free %in% large_free) &&
       isTRUE(all.equal(small$parameters[fixed_large], large$parameters[fixed_large])) &&
       isTRUE(all.equal(condition_weights(small)[fixed_weights],
-                       large$setup$weights[fixed_weights]))
+                       settings_of(large)$weights[fixed_weights]))
   }
   for (i in seq_along(fits)[-1]) {
     if (!nested_in(fits[[i - 1L]], fits[[i]]) || fits[[i]]$df == fits[[i - 1L]]$df) {
@@ -464,7 +464,7 @@ plot.spot_fit <- function(x, type = c("all", "cdf", "caf", "delta", "qp"), bins 
                           probs = seq(0.1, 0.9, 0.2), ...) {
   type <- check_choice(type, c("all", "cdf", "caf", "delta", "qp"), "type")
   data <- fit_observed(x)
-  conditions <- levels(x$trials$condition)
+  conditions <- levels(trials_of(x)$condition)
   views <- function(source) {
     is_data <- is.data.frame(source)
     list(cdf = if (type %in% c("all", "cdf")) {
@@ -482,8 +482,8 @@ plot.spot_fit <- function(x, type = c("all", "cdf", "caf", "delta", "qp"), bins 
 
 # The trials a fit was made to, as a data frame of the statistics' columns.
 fit_observed <- function(fit) {
-  data.frame(rt = fit$trials$rt, correct = fit$trials$correct,
-             condition = fit$trials$condition)
+  data.frame(rt = trials_of(fit)$rt, correct = trials_of(fit)$correct,
+             condition = trials_of(fit)$condition)
 }
 
 # The delta table of a fit's prediction or of the trials it was fitted to,
@@ -493,10 +493,10 @@ fit_observed <- function(fit) {
 # plot's, are not the table's.
 source_delta <- function(source, fit, probs, reference = NULL, comparison = NULL, ...) {
   weights <- fit$parameters$flanker_weight
-  if (is.null(fit$setup$cells) || !is.null(reference) || !is.null(comparison)) {
+  if (is.null(settings_of(fit)$cells) || !is.null(reference) || !is.null(comparison)) {
     return(pair_delta(source, probs, weights, reference, comparison))
   }
-  stacked_delta(source, delta_pairs(weights, fit$setup$cells, fit$setup$vary), probs, weights)
+  stacked_delta(source, delta_pairs(weights, settings_of(fit)$cells, settings_of(fit)$vary), probs, weights)
 }
 
 # The pairs of conditions that delta functions compare by default: the

@@ -56,8 +56,8 @@ coordinate_map <- function(base, continuous, search_boundary) {
   links <- match(c("boundary", "spot_width"), names(slots), nomatch = 0L)
   constants <- c(max_spot_width, log(max_narrowing))
   unpack <- function(x, l) {
-    .Call(C_fit_unpack, slots, x, at, kinds, links, constants,
-          if (search_boundary) lattice_boundary(l) else double(0))
+    run_fit_unpack(slots, x, at, kinds, links, constants,
+                   if (search_boundary) lattice_boundary(l) else double(0))
   }
   pack <- function(params) {
     vapply(seq_along(coordinates),

@@ -95,7 +95,7 @@ validate_fit_setup <- function(setup) {
 # A changed copy of a fit's setup (or of a setup): the fields named in
 # `...` replaced, and the model parameters in `parameters` set in its base.
 refit_setup <- function(x, ..., parameters = list()) {
-  setup <- if (inherits(x, "spot_fit")) x$setup else x
+  setup <- if (inherits(x, "spot_fit")) settings_of(x) else x
   changes <- list(...)
   unknown <- setdiff(names(changes), setup_fields)
   if (length(unknown) > 0L || is.null(names(changes)) && length(changes) > 0L) {

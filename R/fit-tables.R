@@ -13,7 +13,7 @@ check_scale <- function(scale) check_choice(scale, c("package", "conventional"),
 # The scale a table of these fits is given on: the conventional one can
 # not describe parameters that vary over design cells with one row each.
 table_scale <- function(scale, fits) {
-  varied <- any(vapply(fits, function(fit) !is.null(fit$setup$vary), NA))
+  varied <- any(vapply(fits, function(fit) !is.null(settings_of(fit)$vary), NA))
   if (is.null(scale)) return(if (varied) "package" else "conventional")
   scale <- check_scale(scale)
   if (scale == "conventional" && varied) {

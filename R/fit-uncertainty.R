@@ -48,7 +48,7 @@ fit_surface <- function(fit) {
   continuous <- continuous_of(fit$free)
   base <- fit_values(fit)
   map <- coordinate_map(base, continuous, FALSE)
-  evaluate <- make_evaluator(fit$trials, fit$setup, base$step_limit,
+  evaluate <- make_evaluator(trials_of(fit), settings_of(fit), base$step_limit,
                              walk_geometry(base$boundary)$upper)
   nodes <- fit$prediction$parameters$drift_nodes
   shifted <- continuous[parameter_of(continuous) == "nondecision"]
@@ -401,42 +401,16 @@ confint.spot_fit <- function(object, parm, level = 0.95,
   flat_at <- list()
   profiled <- profiled_parameters(continuous, method)
   for (i in seq_along(fits)) {
-    fit <- fits[[i]]
-    surface <- fit_surface(fit)
-    limits <- wald_limits(fit, surface, continuous, level, quiet = i > 1L)
-    # A second mode is known only at the estimate's own lattice point. Its
-    # Wald limits are of no use when every interval is a profile one.
-    at_mode <- if (i == 1L && method != "profile") other_mode_wald(object, continuous, level)
-    other <- if (i == 1L) outside_other_mode(object, surface, limits, level, method, at_mode)
-    if (!is.null(other) && method == "auto") profiled <- union(profiled, names(other$values))
-    flat <- if (i > 1L || method == "auto") {
-      setdiff(continuous[is.na(limits[, 1]) | is.na(limits[, 2])], c(profiled, unknown))
-    } else {
-      character(0)
+    point <- lattice_point_limits(object, fits[[i]], i == 1L, continuous, level, method,
+                                  profiled, unknown)
+    profiled <- point$profiled
+    if (length(point$flat) > 0L) {
+      flat_at[[length(flat_at) + 1L]] <-
+        list(names = point$flat, boundary = if (i > 1L) fits[[i]]$parameters$boundary)
     }
-    here <- c(profiled, flat)
-    if (length(here) > 0L) {
-      limits[here, ] <- profile_limits(fit, surface, here, level,
-                                       limits[here, , drop = FALSE], other)
-    }
-    if (length(flat) > 0L) {
-      flat_at[[length(flat_at) + 1L]] <- list(names = flat,
-                                             boundary = if (i > 1L) fit$parameters$boundary)
-    }
-    # Like the lattice points inside the boundary's interval, a second mode
-    # inside the region widens the Wald intervals to span its own.
-    if (!is.null(at_mode)) limits <- span_modes(limits, at_mode, setdiff(continuous, here))
-    missed <- setdiff(continuous[is.na(limits[, 1]) | is.na(limits[, 2])], unknown)
-    if (i > 1L && length(missed) > 0L) {
-      warning(sprintf(paste("at boundary %s, inside the boundary's interval, the data do",
-                            "not identify %s; %s intervals are NA"),
-                      format(signif(fit$parameters$boundary, 4)),
-                      paste(missed, collapse = ", "),
-                      if (length(missed) == 1L) "its" else "their"), call. = FALSE)
-    }
-    unknown <- union(unknown, missed)
-    out[continuous, 1] <- pmin(out[continuous, 1], limits[, 1], na.rm = TRUE)
-    out[continuous, 2] <- pmax(out[continuous, 2], limits[, 2], na.rm = TRUE)
+    unknown <- union(unknown, point$missed)
+    out[continuous, 1] <- pmin(out[continuous, 1], point$limits[, 1], na.rm = TRUE)
+    out[continuous, 2] <- pmax(out[continuous, 2], point$limits[, 2], na.rm = TRUE)
   }
   out[unknown, ] <- NA_real_
   flat_at <- Filter(function(at) length(at$names) > 0L,
@@ -449,11 +423,50 @@ confint.spot_fit <- function(object, parm, level = 0.95,
   # What spot_convert() needs to put the limits on the conventional scale.
   estimates <- fit_values(object)
   covariance <- if (all(c("nondecision", "nondecision_range") %in% parm) &&
-                    is.null(object$setup$vary)) {
+                    is.null(settings_of(object)$vary)) {
     suppressWarnings(stats::vcov(object))
   }
   structure(out[asked, , drop = FALSE], estimates = estimates, covariance = covariance,
             level = level, class = c("spot_confint", "matrix", "array"))
+}
+
+# The limits of `continuous` at one lattice point's fit (`own`: the
+# estimate's own point, where a second mode may be known): Wald limits,
+# and profile limits for those in `profiled` and those the curvature does
+# not identify (`flat`); `missed` are those still without limits, beyond
+# those already `unknown`, and `profiled` grows by the parameters that a
+# second mode outside the Wald interval asks to profile.
+lattice_point_limits <- function(object, fit, own, continuous, level, method, profiled,
+                                 unknown) {
+  surface <- fit_surface(fit)
+  limits <- wald_limits(fit, surface, continuous, level, quiet = !own)
+  # A second mode is known only at the estimate's own lattice point. Its
+  # Wald limits are of no use when every interval is a profile one.
+  at_mode <- if (own && method != "profile") other_mode_wald(object, continuous, level)
+  other <- if (own) outside_other_mode(object, surface, limits, level, method, at_mode)
+  if (!is.null(other) && method == "auto") profiled <- union(profiled, names(other$values))
+  flat <- if (!own || method == "auto") {
+    setdiff(continuous[is.na(limits[, 1]) | is.na(limits[, 2])], c(profiled, unknown))
+  } else {
+    character(0)
+  }
+  here <- c(profiled, flat)
+  if (length(here) > 0L) {
+    limits[here, ] <- profile_limits(fit, surface, here, level,
+                                     limits[here, , drop = FALSE], other)
+  }
+  # Like the lattice points inside the boundary's interval, a second mode
+  # inside the region widens the Wald intervals to span its own.
+  if (!is.null(at_mode)) limits <- span_modes(limits, at_mode, setdiff(continuous, here))
+  missed <- setdiff(continuous[is.na(limits[, 1]) | is.na(limits[, 2])], unknown)
+  if (!own && length(missed) > 0L) {
+    warning(sprintf(paste("at boundary %s, inside the boundary's interval, the data do",
+                          "not identify %s; %s intervals are NA"),
+                    format(signif(fit$parameters$boundary, 4)),
+                    paste(missed, collapse = ", "),
+                    if (length(missed) == 1L) "its" else "their"), call. = FALSE)
+  }
+  list(limits = limits, profiled = profiled, flat = flat, missed = missed)
 }
 
 # Says, in one message, which parameters took profile limits because the
@@ -593,7 +606,7 @@ interval_scale <- function(name, fit = NULL) {
     return(list(to = function(v) atanh(max(min(v, 1 - 1e-12), -1 + 1e-12)), from = tanh))
   }
   if (parameter_of(name) == "nondecision" && !is.null(fit)) {
-    bound <- edge_bound(fit$trials$rt)
+    bound <- edge_bound(trials_of(fit)$rt)
     if (bound - fit_values(fit)[[name]] >= edge_margin) {
       return(list(to = function(v) log(max(bound - v, 1e-12)),
                   from = function(u) pmax(bound - exp(u), 0)))
@@ -666,81 +679,91 @@ profile_limits <- function(fit, surface, names, level, wald, other = NULL) {
   }
   steps <- vapply(fit_coordinates(surface$names), `[[`, 0, "step")
   for (name in names) {
-    i <- match(name, surface$names)
-    others <- setdiff(seq_along(surface$x), i)
-    scale <- interval_scale(name)
-    centre <- scale$to(surface$unpack(surface$x, NULL)[[name]])
-    warm <- surface$x[others]
-    rise <- function(u) {
-      value <- scale$from(u)
-      place <- function(y) {
-        x <- surface$x
-        x[others] <- y
-        params <- surface$unpack(x, NULL)
-        params[[name]] <- value
-        x[i] <- surface$pack(params)[i]
-        x
-      }
-      run <- run_optimizer(fit$setup$optimizer, warm, steps[others],
-                           function(y) surface$value(place(y)),
-                           list(reltol = 1e-8, maxit = 2000))
-      warm <<- run$par
-      objective_scale * run$value - bottom
-    }
-    for (side in 1:2) {
-      warm <- surface$x[others]
-      inside <- centre
-      below <- 0
-      # The search starts at the Wald limit, or, where the curvature gave
-      # none (a parameter at the end of its range) or one at the end of
-      # the range, half a unit of its interval scale away; a side that
-      # reaches the end of the range first ends there, which makes the
-      # interval one-sided.
-      outside <- if (is.na(wald[name, side])) NA_real_ else scale$to(wald[name, side])
-      if (!is.finite(outside)) outside <- centre + c(-0.5, 0.5)[side]
-      # A second mode beyond the Wald limit, inside the region: the search
-      # starts there, from that mode's other coordinates.
-      if (name %in% names(other$values)) {
-        beyond <- scale$to(other$values[[name]])
-        if ((beyond - outside) * c(-1, 1)[side] > 0) {
-          outside <- beyond
-          warm <- other$x[others]
-        }
-      }
-      found <- FALSE
-      ended <- FALSE
-      for (attempt in 1:8) {
-        if (scale$from(outside) == scale$from(inside)) {
-          ended <- TRUE  # the end of its range
-          break
-        }
-        above <- rise(outside)
-        if (above >= limit) {
-          found <- TRUE
-          break
-        }
-        inside <- outside
-        below <- above
-        outside <- centre + 1.6 * (outside - centre)
-      }
-      if (!found) {
-        # Either the end of the range, or a profile that has not risen to
-        # the limit 27 times as far out as it began: the data set no limit
-        # on this side, and the interval runs to the end of the range.
-        out[name, side] <- scale$from(if (ended) outside else sign(outside - centre) * Inf)
-        next
-      }
-      # The ends' values are known; the re-optimisation from other warm
-      # starts may land a little differently, so they are not recomputed.
-      ends <- if (inside < outside) c(below, above) else c(above, below)
-      root <- stats::uniroot(function(u) rise(u) - limit, sort(c(inside, outside)),
-                             f.lower = ends[1] - limit, f.upper = ends[2] - limit,
-                             tol = 1e-4 * abs(outside - centre))$root
-      out[name, side] <- scale$from(root)
-    }
-    out[name, ] <- sort(out[name, ])
+    out[name, ] <- profile_parameter(fit, surface, name, wald[name, ], other, steps, limit,
+                                     bottom, objective_scale)
   }
   out
+}
+
+# One parameter's profile limits (see profile_limits()): from its Wald
+# limits `wald` outwards until twice the rise of the objective, minimised
+# over the other coordinates (`steps` their first steps), reaches `limit`.
+profile_parameter <- function(fit, surface, name, wald, other, steps, limit, bottom,
+                              objective_scale) {
+  out <- wald
+  i <- match(name, surface$names)
+  others <- setdiff(seq_along(surface$x), i)
+  scale <- interval_scale(name)
+  centre <- scale$to(surface$unpack(surface$x, NULL)[[name]])
+  warm <- surface$x[others]
+  rise <- function(u) {
+    value <- scale$from(u)
+    place <- function(y) {
+      x <- surface$x
+      x[others] <- y
+      params <- surface$unpack(x, NULL)
+      params[[name]] <- value
+      x[i] <- surface$pack(params)[i]
+      x
+    }
+    run <- run_optimizer(settings_of(fit)$optimizer, warm, steps[others],
+                         function(y) surface$value(place(y)),
+                         list(reltol = 1e-8, maxit = 2000))
+    warm <<- run$par
+    objective_scale * run$value - bottom
+  }
+  for (side in 1:2) {
+    warm <- surface$x[others]
+    inside <- centre
+    below <- 0
+    # The search starts at the Wald limit, or, where the curvature gave
+    # none (a parameter at the end of its range) or one at the end of
+    # the range, half a unit of its interval scale away; a side that
+    # reaches the end of the range first ends there, which makes the
+    # interval one-sided.
+    outside <- if (is.na(wald[side])) NA_real_ else scale$to(wald[side])
+    if (!is.finite(outside)) outside <- centre + c(-0.5, 0.5)[side]
+    # A second mode beyond the Wald limit, inside the region: the search
+    # starts there, from that mode's other coordinates.
+    if (name %in% names(other$values)) {
+      beyond <- scale$to(other$values[[name]])
+      if ((beyond - outside) * c(-1, 1)[side] > 0) {
+        outside <- beyond
+        warm <- other$x[others]
+      }
+    }
+    found <- FALSE
+    ended <- FALSE
+    for (attempt in 1:8) {
+      if (scale$from(outside) == scale$from(inside)) {
+        ended <- TRUE  # the end of its range
+        break
+      }
+      above <- rise(outside)
+      if (above >= limit) {
+        found <- TRUE
+        break
+      }
+      inside <- outside
+      below <- above
+      outside <- centre + 1.6 * (outside - centre)
+    }
+    if (!found) {
+      # Either the end of the range, or a profile that has not risen to
+      # the limit 27 times as far out as it began: the data set no limit
+      # on this side, and the interval runs to the end of the range.
+      out[side] <- scale$from(if (ended) outside else sign(outside - centre) * Inf)
+      next
+    }
+    # The ends' values are known; the re-optimisation from other warm
+    # starts may land a little differently, so they are not recomputed.
+    ends <- if (inside < outside) c(below, above) else c(above, below)
+    root <- stats::uniroot(function(u) rise(u) - limit, sort(c(inside, outside)),
+                           f.lower = ends[1] - limit, f.upper = ends[2] - limit,
+                           tol = 1e-4 * abs(outside - centre))$root
+    out[side] <- scale$from(root)
+  }
+  sort(out)
 }
 
 # The boundary's profile: refits at the lattice points next to the
@@ -759,7 +782,7 @@ boundary_profile <- function(fit, level) {
                          data.frame()
                        })
   refit_at <- function(l) {
-    withCallingHandlers(fit_trials(fit$trials, refit_setup(setup, parameters = list(
+    withCallingHandlers(fit_trials(trials_of(fit), refit_setup(setup, parameters = list(
                           boundary = lattice_boundary(l)))),
                         warning = function(w) invokeRestart("muffleWarning"))
   }

@@ -101,8 +101,23 @@ predict.spot_mcmc <- function(object, participant = NULL, draws = 100,
     suppressWarnings(statistics(data.frame(rt = trials$rt, correct = trials$correct,
                                            condition = trials$condition)))
   })
-  # At each draw, the exact prediction's statistics, and those of a data
-  # set drawn from it with the participant's numbers of trials.
+  at_draws <- ppc_draw_statistics(object, who, picks, statistics)
+  out <- lapply(stats::setNames(names(ppc_keys), names(ppc_keys)), function(name) {
+    table <- ppc_table(name, observed, at_draws$predicted, at_draws$replicated, level,
+                       conditions)
+    rownames(table) <- NULL
+    table
+  })
+  structure(c(out, list(level = level, draws = nrow(picks),
+                        participant = if (length(who) == 1L) labels[who] else "group",
+                        conditions = conditions)),
+            class = "spot_ppc")
+}
+
+# At each of the draws picked, for each participant in `who`, the exact
+# prediction's statistics, and those of a data set drawn from it with the
+# participant's numbers of trials.
+ppc_draw_statistics <- function(object, who, picks, statistics) {
   predicted <- replicated <- vector("list", nrow(picks))
   for (r in seq_len(nrow(picks))) {
     at_draw <- lapply(who, function(i) {
@@ -116,53 +131,52 @@ predict.spot_mcmc <- function(object, participant = NULL, draws = 100,
     predicted[[r]] <- lapply(at_draw, `[[`, "exact")
     replicated[[r]] <- lapply(at_draw, `[[`, "replicate")
   }
+  list(predicted = predicted, replicated = replicated)
+}
+
+# The rows that identify a value of each statistic of the check.
+ppc_keys <- list(quantiles = c("condition", "outcome", "prob"), caf = c("condition", "bin"),
+                 delta = c("reference_condition", "comparison_condition", "prob"))
+
+# One statistic's table of the check: the observed values (averaged over
+# the participants), the mean prediction, the band of the replicates and
+# of the exact predictions at `level`, in the order of the conditions.
+ppc_table <- function(name, observed, predicted, replicated, level, conditions) {
+  keys <- ppc_keys[[name]]
   tails <- c((1 - level) / 2, (1 + level) / 2)
-  keys <- list(quantiles = c("condition", "outcome", "prob"), caf = c("condition", "bin"),
-               delta = c("reference_condition", "comparison_condition", "prob"))
-  value <- ppc_values
   position <- c(quantiles = "prob", caf = "rt", delta = "mean")
-  out <- lapply(stats::setNames(names(keys), names(keys)), function(name) {
-    seen <- average_over(lapply(observed, `[[`, name), keys[[name]])
-    tables <- function(source) {
-      lapply(source, function(p) average_over(lapply(p, `[[`, name), keys[[name]]))
-    }
-    at_draws <- tables(predicted)
-    base <- at_draws[[1]][keys[[name]]]
-    # Each draw's values in a column, matched to the rows of `base`.
-    key <- function(t) do.call(paste, c(unname(as.list(t[keys[[name]]])), sep = "\r"))
-    columns <- function(at, column) {
-      matrix(vapply(at, function(t) t[[column]][match(key(base), key(t))],
-                    numeric(nrow(base))), nrow(base))
-    }
-    band <- function(values, tail) {
-      apply(values, 1, function(v) {
-        if (all(is.na(v))) NA_real_ else stats::quantile(v, tail, names = FALSE, na.rm = TRUE)
-      })
-    }
-    values <- columns(at_draws, value[[name]])
-    replicates <- columns(tables(replicated), value[[name]])
-    base$predicted <- rowMeans(values)
-    base$lower <- band(replicates, tails[1])
-    base$upper <- band(replicates, tails[2])
-    base$exact_lower <- band(values, tails[1])
-    base$exact_upper <- band(values, tails[2])
-    base$predicted_x <- rowMeans(columns(at_draws, position[[name]]))
-    # Where a quantile-probability plot puts the predicted quantiles.
-    if (name == "quantiles") base$predicted_p <- rowMeans(columns(at_draws, "p_response"))
-    merged <- merge(seen, base, by = keys[[name]], all.y = TRUE, sort = FALSE)
-    condition <- if (name == "delta") merged$comparison_condition else merged$condition
-    rest <- setdiff(keys[[name]], c("condition", "reference_condition", "comparison_condition"))
-    merged[do.call(order, c(list(match(as.character(condition), conditions)),
-                            unname(as.list(merged[rest])))), , drop = FALSE]
-  })
-  out <- lapply(out, function(table) {
-    rownames(table) <- NULL
-    table
-  })
-  structure(c(out, list(level = level, draws = nrow(picks),
-                        participant = if (length(who) == 1L) labels[who] else "group",
-                        conditions = conditions)),
-            class = "spot_ppc")
+  seen <- average_over(lapply(observed, `[[`, name), keys)
+  tables <- function(source) {
+    lapply(source, function(p) average_over(lapply(p, `[[`, name), keys))
+  }
+  at_draws <- tables(predicted)
+  base <- at_draws[[1]][keys]
+  # Each draw's values in a column, matched to the rows of `base`.
+  key <- function(t) do.call(paste, c(unname(as.list(t[keys])), sep = "\r"))
+  columns <- function(at, column) {
+    matrix(vapply(at, function(t) t[[column]][match(key(base), key(t))],
+                  numeric(nrow(base))), nrow(base))
+  }
+  band <- function(values, tail) {
+    apply(values, 1, function(v) {
+      if (all(is.na(v))) NA_real_ else stats::quantile(v, tail, names = FALSE, na.rm = TRUE)
+    })
+  }
+  values <- columns(at_draws, ppc_values[[name]])
+  replicates <- columns(tables(replicated), ppc_values[[name]])
+  base$predicted <- rowMeans(values)
+  base$lower <- band(replicates, tails[1])
+  base$upper <- band(replicates, tails[2])
+  base$exact_lower <- band(values, tails[1])
+  base$exact_upper <- band(values, tails[2])
+  base$predicted_x <- rowMeans(columns(at_draws, position[[name]]))
+  # Where a quantile-probability plot puts the predicted quantiles.
+  if (name == "quantiles") base$predicted_p <- rowMeans(columns(at_draws, "p_response"))
+  merged <- merge(seen, base, by = keys, all.y = TRUE, sort = FALSE)
+  condition <- if (name == "delta") merged$comparison_condition else merged$condition
+  rest <- setdiff(keys, c("condition", "reference_condition", "comparison_condition"))
+  merged[do.call(order, c(list(match(as.character(condition), conditions)),
+                          unname(as.list(merged[rest])))), , drop = FALSE]
 }
 
 # A data set drawn from exact predictions with the numbers of responses of
@@ -238,69 +252,81 @@ plot.spot_ppc <- function(x, ...) {
   entries <- legend_entries(style, both = TRUE, fill = stats::setNames("grey75", band_label))
   old <- open_panels(3L, entries, titles = view_titles[c("qp", "caf", "delta")])
   on.exit(close_panels(old), add = TRUE)
-  shade <- function(col) grDevices::adjustcolor(col, 0.3)
-  # A band along a curve, as a polygon over its x positions.
-  band <- function(xs, lower, upper, col) {
-    keep <- !is.na(xs) & !is.na(lower) & !is.na(upper)
-    if (sum(keep) < 2L) return(invisible())
-    o <- order(xs[keep])
-    graphics::polygon(c(xs[keep][o], rev(xs[keep][o])), c(lower[keep][o], rev(upper[keep][o])),
-                      col = shade(col), border = NA)
-  }
-  range_of <- function(...) {
-    values <- c(...)
-    if (any(!is.na(values))) range(values, na.rm = TRUE) else c(0, 1)
-  }
+  ppc_qp_panel(x$quantiles, x$conditions, style)
+  ppc_caf_panel(x$caf, x$conditions, style)
+  ppc_delta_panel(x$delta, style)
+  draw_legend(entries)
+  invisible(x)
+}
 
-  # Quantile probability: each cell's band of every quantile at its
-  # predicted response proportion, the predicted quantiles joined across
-  # the cells, the observed ones as points, errors' as correct responses'.
-  q <- x$quantiles
-  graphics::plot(NA, xlim = c(0, 1), ylim = range_of(q$lower, q$upper, q$rt), xlab = "",
+ppc_shade <- function(col) grDevices::adjustcolor(col, 0.3)
+
+# A band along a curve, as a polygon over its x positions.
+ppc_band <- function(xs, lower, upper, col) {
+  keep <- !is.na(xs) & !is.na(lower) & !is.na(upper)
+  if (sum(keep) < 2L) return(invisible())
+  o <- order(xs[keep])
+  graphics::polygon(c(xs[keep][o], rev(xs[keep][o])), c(lower[keep][o], rev(upper[keep][o])),
+                    col = ppc_shade(col), border = NA)
+}
+
+ppc_range <- function(...) {
+  values <- c(...)
+  if (any(!is.na(values))) range(values, na.rm = TRUE) else c(0, 1)
+}
+
+# Quantile probability: each cell's band of every quantile at its
+# predicted response proportion, the predicted quantiles joined across
+# the cells, the observed ones as points, errors' as correct responses'.
+ppc_qp_panel <- function(q, conditions, style) {
+  graphics::plot(NA, xlim = c(0, 1), ylim = ppc_range(q$lower, q$upper, q$rt), xlab = "",
                  ylab = "")
   panel_labels(view_titles$qp, "Response proportion", "RT quantile (s)")
   graphics::abline(v = 0.5, lty = 3, col = "grey70")
   half <- 0.012
-  for (level in x$conditions) {
+  for (level in conditions) {
     here <- q[q$condition == level & !is.na(q$predicted_p), ]
     if (nrow(here) == 0L) next
     graphics::rect(here$predicted_p - half, here$lower, here$predicted_p + half, here$upper,
-                   col = shade(style$col[[level]]), border = NA)
+                   col = ppc_shade(style$col[[level]]), border = NA)
   }
   for (prob in unique(q$prob)) {
     at <- q[q$prob == prob & !is.na(q$predicted), ]
     at <- at[order(at$predicted_p), ]
     graphics::lines(at$predicted_p, at$predicted, col = "grey35", lwd = 1.5)
   }
-  for (level in x$conditions) {
+  for (level in conditions) {
     here <- q[q$condition == level, ]
     graphics::points(here$p_response, here$rt, col = style$col[[level]],
                      pch = style$pch[[level]])
   }
+}
 
-  # Conditional accuracy, each condition's band along its predicted bins.
-  caf <- x$caf
+# Conditional accuracy, each condition's band along its predicted bins.
+ppc_caf_panel <- function(caf, conditions, style) {
   bottom <- min(0.5, caf$lower, caf$accuracy, na.rm = TRUE)
-  graphics::plot(NA, xlim = range_of(caf$predicted_x, caf$rt),
+  graphics::plot(NA, xlim = ppc_range(caf$predicted_x, caf$rt),
                  ylim = c(bottom, 1 + 0.04 * (1 - bottom)), xlab = "", ylab = "")
   panel_labels(view_titles$caf, "Mean RT of bin (s)", "Proportion correct")
   graphics::abline(h = 0.5, lty = 3, col = "grey50")
-  for (level in x$conditions) {
+  for (level in conditions) {
     here <- caf[caf$condition == level, ]
     if (nrow(here) == 0L) next
     col <- style$col[[level]]
-    band(here$predicted_x, here$lower, here$upper, col)
+    ppc_band(here$predicted_x, here$lower, here$upper, col)
     o <- order(here$predicted_x)
     graphics::lines(here$predicted_x[o], here$predicted[o], col = col, lwd = 3)
     graphics::points(here$rt, here$accuracy, col = col, pch = style$pch[[level]])
   }
+}
 
-  # The delta function: in black for one pair of conditions, in the
-  # comparison's colour for several.
-  delta <- x$delta
+# The delta function: in black for one pair of conditions, in the
+# comparison's colour for several.
+ppc_delta_panel <- function(delta, style) {
   pairs <- unique(delta[c("reference_condition", "comparison_condition")])
-  graphics::plot(NA, xlim = range_of(delta$predicted_x, delta$mean),
-                 ylim = range_of(0, delta$lower, delta$upper, delta$delta), xlab = "", ylab = "")
+  graphics::plot(NA, xlim = ppc_range(delta$predicted_x, delta$mean),
+                 ylim = ppc_range(0, delta$lower, delta$upper, delta$delta), xlab = "",
+                 ylab = "")
   ends <- if (nrow(pairs) == 1L) {
     c(as.character(pairs$comparison_condition), as.character(pairs$reference_condition))
   } else {
@@ -311,14 +337,13 @@ plot.spot_ppc <- function(x, ...) {
   for (k in seq_len(nrow(pairs))) {
     here <- delta[delta$reference_condition == pairs$reference_condition[k] &
                     delta$comparison_condition == pairs$comparison_condition[k], ]
-    col <- if (nrow(pairs) == 1L) "black" else style$col[[as.character(pairs$comparison_condition[k])]]
-    band(here$predicted_x, here$lower, here$upper, col)
+    col <- if (nrow(pairs) == 1L) "black" else
+      style$col[[as.character(pairs$comparison_condition[k])]]
+    ppc_band(here$predicted_x, here$lower, here$upper, col)
     o <- order(here$predicted_x)
     graphics::lines(here$predicted_x[o], here$predicted[o], col = col, lwd = 3)
     graphics::points(here$mean, here$delta, col = col, pch = 16)
   }
-  draw_legend(entries)
-  invisible(x)
 }
 
 #' @rdname spot_ppc

@@ -86,3 +86,22 @@ truncated_update <- function(hyper, n, mu, sigma, new_mu, new_sigma) {
   dimnames(new_sigma) <- dimnames(sigma)
   list(mu = new_mu, sigma = new_sigma)
 }
+
+# The hyper-priors of a group on the coordinate scale (see ?spot_prior).
+group_hyperpriors <- function(model, prior) {
+  normals <- vapply(seq_along(model$names), function(j) {
+    coordinate_normal(model$priors[[j]], model$coordinates[[j]])
+  }, c(mean = 0, sd = 0))
+  if (model$narrowing) {
+    # The log time to narrow: the log width's prior less the log rate's.
+    logs <- lapply(model$priors[c(model$width, model$rate)], coordinate_normal,
+                   coordinate = list(from = log))
+    normals[, model$rate] <- c(logs[[1]][["mean"]] - logs[[2]][["mean"]],
+                               sqrt(logs[[1]][["sd"]]^2 + logs[[2]][["sd"]]^2))
+  }
+  typical <- normals["sd", ] / 2
+  given <- attr(prior, "group_sd")
+  for (name in intersect(names(given), model$names)) typical[model$names == name] <- given[[name]]
+  list(mean = normals["mean", ], mean_sd = normals["sd", ], shape = 2, scale = typical^2,
+       lower = model$support["lower", ], upper = model$support["upper", ])
+}

@@ -76,6 +76,19 @@ run_spot_distribution <- function(params, weights, drift, first_time, time_count
      no_response = double(k), status = 0L)
 }
 
+# The parameter list `slots` with the fit's coordinates x mapped into it
+# (src/fit/coordinates.h); it runs at every evaluation of a fit in R.
+run_fit_unpack <- function(slots, x, at, kinds, links, constants, boundary) {
+  .Call(C_fit_unpack, slots, x, at, kinds, links, constants, boundary)
+}
+
+# The drift rule's nodes and weights (src/fit/drift_rule.h), or the
+# number of the Gauss-Hermite rule that R must add to its tables first.
+run_drift_rule <- function(drift_mean, drift_sd, nodes, upper, steps, reach, coarse) {
+  .Call(C_drift_rule, as.double(drift_mean), as.double(drift_sd), as.integer(nodes),
+        as.double(upper), as.double(steps), as.double(reach), coarse, drift_rule_tables())
+}
+
 # A simulation's columns from the walks' times at each boundary.
 run_collect_trials <- function(lower, upper, step_seconds) {
   .Call(C_collect_trials, lower, upper, step_seconds)

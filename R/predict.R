@@ -218,9 +218,7 @@ drift_quadrature <- function(drift_mean, drift_sd, nodes, upper, steps, reach = 
                              coarse = FALSE) {
   # The compiled rule names the one Gauss-Hermite rule it lacks, if any.
   for (attempt in 1:2) {
-    rule <- .Call(C_drift_rule, as.double(drift_mean), as.double(drift_sd), as.integer(nodes),
-                  as.double(upper), as.double(steps), as.double(reach), coarse,
-                  drift_rule_tables())
+    rule <- run_drift_rule(drift_mean, drift_sd, nodes, upper, steps, reach, coarse)
     if (!is.integer(rule)) return(rule)
     gauss_hermite(rule)
   }

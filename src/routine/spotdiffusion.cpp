@@ -219,7 +219,7 @@ bool load_default_state(SEXP seed, int* position, std::uint32_t* words) {
   if (TYPEOF(seed) != INTSXP || XLENGTH(seed) != kSeedLength) return false;
   const int* s = INTEGER(seed);
   // Kind code: generator + 100 * normal kind + 10000 * sample kind, with
-  // Mersenne-Twister 3 and Inversion 3.
+  // Mersenne-Twister the generator kind 3 and Inversion the normal kind 4.
   if (s[0] < 0 || s[0] % 10000 != 403) return false;
   std::memcpy(words, s + 2, sizeof(std::uint32_t) * MersenneTwister::kWords);
   bool all_zero = true;
