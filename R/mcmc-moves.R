@@ -268,7 +268,7 @@ migrate <- function(state, prior_rows, likelihoods) {
   proposals <- state$x[sources, , drop = FALSE] +
     matrix(stats::runif(length(targets) * d, -de_settings$jitter, de_settings$jitter),
            ncol = d, byrow = TRUE)
-  prior <- prior_rows(proposals, targets)
+  prior <- prior_rows(state, proposals, targets)
   valued <- proposals
   valued[!is.finite(prior), ] <- NA_real_
   lik <- likelihoods(valued, state$block[targets])

@@ -55,6 +55,55 @@ adapt_scale <- function(scale, rate, t, bounds = c(0.1, 3)) {
 # spread the participants over worker processes. Everything random happens
 # here, on whole vectors in a fixed order, so a run does not depend on the
 # workers.
+#
+# For a group the state also holds the group parameters of each chain,
+# `mu` and `sigma` (chains x coefficients), with the adapted steps of the
+# moves of the group's SDs and means and their counts (`group_steps`,
+# `group_counts`); every run holds the independence proposals
+# (`proposals`), the range walk's steps (`range_steps`) and the iterations
+# done (`done`).
+new_sampler_state <- function(models, chains, warmup, hierarchical) {
+  state <- sampler_state(models, chains, warmup)
+  d <- ncol(state$x)
+  n <- length(models)
+  state[c("mu", "sigma", "group_steps", "group_counts", "proposals", "range_steps")] <-
+    list(NULL)
+  if (hierarchical) {
+    centres <- matrix(vapply(models, `[[`, numeric(d), "centre"), d, n)
+    state$mu <- matrix(rowMeans(centres), chains, d, byrow = TRUE)
+    state$sigma <- matrix(pmax(apply(centres, 1, stats::sd), 0.05), chains, d, byrow = TRUE)
+    state$group_steps <- list(scale = rep(de_settings$group_step, d),
+                              shift = rep(de_settings$group_step, d))
+    state$group_counts <- list(scale = numeric(d), shift = numeric(d))
+  }
+  state$done <- 0L
+  validate_sampler_state(state, hierarchical)
+}
+
+# The fields every state has, and those of a group's.
+sampler_fields <- c("x", "lik", "prior", "chain", "block", "archive", "archive_rows", "size",
+                    "from", "scale", "gamma", "cells", "archived_cells", "cell_scales",
+                    "accepted", "moved", "done")
+group_fields <- c("mu", "sigma", "group_steps", "group_counts")
+
+# A state has its fields, its rows agree, and a group's has group
+# parameters for each chain.
+validate_sampler_state <- function(state, hierarchical) {
+  missing <- setdiff(sampler_fields, names(state))
+  if (hierarchical) {
+    missing <- c(missing, group_fields[vapply(group_fields, function(f) is.null(state[[f]]), NA)])
+  }
+  rows <- nrow(state$x)
+  if (length(missing) > 0L || length(state$lik) != rows || length(state$prior) != rows ||
+      length(state$chain) != rows || length(state$block) != rows ||
+      (hierarchical && !identical(dim(state$mu), c(max(state$chain), ncol(state$x))))) {
+    stop("internal error: the sampler's state is malformed",
+         if (length(missing) > 0L) paste0(" (it lacks ", paste(missing, collapse = ", "), ")"),
+         call. = FALSE)
+  }
+  state
+}
+
 sampler_state <- function(models, chains, warmup) {
   n <- length(models)
   d <- length(models[[1]]$centre)
@@ -89,7 +138,7 @@ start_states <- function(state, models, prior_rows, likelihoods) {
       points <- points + matrix(stats::rnorm(length(points), 0, de_settings$initial_sd),
                                 ncol = d, byrow = TRUE)
     }
-    prior <- prior_rows(points, unstarted)
+    prior <- prior_rows(state, points, unstarted)
     points[!is.finite(prior), ] <- NA_real_
     state$x[unstarted, ] <- points
     state$prior[unstarted] <- prior
@@ -162,7 +211,7 @@ warm_up <- function(state, t, warmup, prior_rows, likelihoods, lattice, tune = T
       best <- rows[which.max(state$lik[rows] + state$prior[rows])]
       state$x[lagging, ] <- matrix(state$x[best, ], length(lagging), d, byrow = TRUE)
       state$lik[lagging] <- state$lik[best]
-      state$prior[lagging] <- prior_rows(state$x[lagging, , drop = FALSE], lagging)
+      state$prior[lagging] <- prior_rows(state, state$x[lagging, , drop = FALSE], lagging)
     }
   }
   if (t %% de_settings$archive_every == 0L) {
@@ -203,189 +252,279 @@ archived_cells <- function(state, lattice) {
 # around group parameters that each chain draws from their exact
 # conditional distribution (normal means, inverse-gamma variances) before
 # its participants move, and whose SDs and means also move with the
-# participants (group_moves()).
+# participants (group_moves()). An iteration is sampler_iteration(); the
+# moves it makes, and when, are in sampler_cycle.
 run_chains <- function(models, prior, chains, iter, warmup, kept, hierarchical,
                        likelihoods, independence = hierarchical, resume = NULL) {
+  run <- sampler_context(models, prior, chains, warmup, hierarchical, likelihoods,
+                         independence)
+  if (is.null(resume)) {
+    state <- new_sampler_state(models, chains, warmup, hierarchical)
+    state <- start_states(state, models, run$prior_rows, likelihoods)
+    out <- kept_arrays(length(kept), chains, length(models), ncol(state$x), hierarchical)
+  } else {
+    # Where a run stopped or ended: its state, its draws made room for the
+    # kept iterations still to come, and the generator as it was then.
+    resume <- grow_draws(resume, length(kept))
+    state <- validate_sampler_state(resumed_state(resume), hierarchical)
+    out <- resume[kept_values]
+    if (!is.null(resume$seed)) assign(".Random.seed", resume$seed, envir = globalenv())
+  }
+  progress <- progress_bar(iter - state$done)
+  # What resumes the run from the start of an iteration: taken before each
+  # one (copies of R values are shared until one is changed, so this costs
+  # next to nothing), and returned, with the error, when one fails.
+  snapshot <- function(state) {
+    list(state = state, seed = get0(".Random.seed", envir = globalenv(), inherits = FALSE))
+  }
+  stopped <- NULL
+  saved <- NULL
+  tryCatch(for (t in seq.int(state$done + 1L, length.out = max(0L, iter - state$done))) {
+    saved <- snapshot(state)
+    state <- sampler_iteration(run, state, t)
+    row <- match(t, kept)
+    if (!is.na(row)) {
+      out$draws[row, , , ] <- state$x
+      out$log_lik[row, , ] <- state$lik
+      if (hierarchical) {
+        out$mean_draws[row, , ] <- state$mu
+        out$sd_draws[row, , ] <- state$sigma
+      }
+    }
+    if (t %% 50L == 0L || t == iter) progress(amount = min(50L, t - 50L * ((t - 1L) %/% 50L)))
+    state$done <- t
+  }, error = function(e) stopped <<- e)
+  if (is.null(stopped)) {
+    # A finished run goes on, if extended, from the generator as it is then.
+    saved <- snapshot(state)
+    saved$seed <- NULL
+  }
+  saved[kept_values] <- out[kept_values]
+  list(draws = out$draws, log_lik = out$log_lik, mean = out$mean_draws, sd = out$sd_draws,
+       hyper = run$hyper, done = state$done,
+       acceptance = state$accepted / (chains * max(1L, state$done - warmup)),
+       stopped = stopped, resume = saved)
+}
+
+# What every iteration of a run reads and does not change: the models, the
+# group's hyperpriors (for a group), the prior terms of points in rows of
+# the state (prior_rows(state, points, rows)), the likelihoods, and the
+# coefficients that the lattice and ripple moves change.
+sampler_context <- function(models, prior, chains, warmup, hierarchical, likelihoods,
+                            independence) {
   n <- length(models)
   d <- length(models[[1]]$centre)
-  if (is.null(resume)) state <- sampler_state(models, chains, warmup)
+  run <- list(models = models, chains = chains, n = n, d = d, warmup = warmup,
+              hierarchical = hierarchical, likelihoods = likelihoods,
+              independence = independence, all_rows = seq_len(chains * n),
+              lattice = match("boundary", models[[1]]$names),
+              ripple = match(c("nondecision", "nondecision_range"), models[[1]]$names))
   if (hierarchical) {
     hyper <- group_hyperpriors(models[[1]], prior)
-    centres <- matrix(vapply(models, `[[`, numeric(d), "centre"), d, n)
-    mu <- matrix(rowMeans(centres), chains, d, byrow = TRUE)
-    sigma <- matrix(pmax(apply(centres, 1, stats::sd), 0.05), chains, d, byrow = TRUE)
+    run$hyper <- hyper
+    run$hyper_mean <- matrix(hyper$mean, chains, d, byrow = TRUE)
+    run$hyper_precision <- matrix(1 / hyper$mean_sd^2, chains, d, byrow = TRUE)
+    run$hyper_scale <- matrix(hyper$scale, chains, d, byrow = TRUE)
     # The group's normal density of points, a row each, in the given rows
     # of the state (whose chain says which group parameters).
-    prior_rows <- function(points, rows) {
+    run$prior_rows <- function(state, points, rows) {
       k <- state$chain[rows]
-      out <- rowSums(stats::dnorm(points, mu[k, , drop = FALSE], sigma[k, , drop = FALSE],
-                                  log = TRUE))
+      out <- rowSums(stats::dnorm(points, state$mu[k, , drop = FALSE],
+                                  state$sigma[k, , drop = FALSE], log = TRUE))
       out[is.na(out) | outside_support(points, hyper)] <- -Inf
       out
     }
-    group_steps <- list(scale = rep(de_settings$group_step, d),
-                        shift = rep(de_settings$group_step, d))
-    group_counts <- list(scale = numeric(d), shift = numeric(d))
-    hyper_mean <- matrix(hyper$mean, chains, d, byrow = TRUE)
-    hyper_precision <- matrix(1 / hyper$mean_sd^2, chains, d, byrow = TRUE)
-    hyper_scale <- matrix(hyper$scale, chains, d, byrow = TRUE)
   } else {
-    prior_rows <- function(points, rows) {
+    run$prior_rows <- function(state, points, rows) {
       vapply(seq_along(rows), function(r) {
         if (anyNA(points[r, ])) -Inf else models[[state$block[rows[r]]]]$log_prior(points[r, ])
       }, 0)
     }
   }
-  all_rows <- seq_len(chains * n)
-  # Proposals for every row (points with their log Jacobians), valued and
-  # accepted or refused; warm-up adapts after the differential-evolution
-  # moves.
-  metropolis <- function(state, move, t, adapt, tune = TRUE) {
-    points <- move$points
-    priors <- prior_rows(points, all_rows)
-    u <- stats::runif(nrow(points))
-    points[!is.finite(priors), ] <- NA_real_
-    lik <- likelihoods(points, state$block)
-    state <- accept(state, points, lik, priors + move$log_jacobian, u,
-                    jacobian = move$log_jacobian)
-    if (adapt && t <= warmup) {
-      state <- warm_up(state, t, warmup, prior_rows, likelihoods, lattice, tune)
-    } else if (adapt) {
-      state$accepted <- state$accepted + state$moved
-    }
-    state
-  }
-  lattice <- match("boundary", models[[1]]$names)
-  ripple <- match(c("nondecision", "nondecision_range"), models[[1]]$names)
-  if (is.null(resume)) {
-    state <- start_states(state, models, prior_rows, likelihoods)
-    draws <- array(NA_real_, c(length(kept), chains, n, d))
-    log_lik <- array(NA_real_, c(length(kept), chains, n))
-    mean_draws <- sd_draws <- if (hierarchical) array(NA_real_, c(length(kept), chains, d))
-    if (!hierarchical) mu <- sigma <- group_steps <- group_counts <- NULL
-    # Each participant's independence proposal (see independence_moves()):
-    # from the middle of warm-up on, built from the archive so far, and
-    # fixed from its end on, built from the second half's.
-    proposals <- NULL
-    range_steps <- NULL
-    done <- 0L
-  } else {
-    # Where a run stopped or ended: its values, its draws made room for
-    # the kept iterations still to come, and the generator as it was then.
-    resume <- grow_draws(resume, length(kept))
-    for (name in c(sampler_values, kept_values)) assign(name, resume[[name]])
-    if (!is.null(resume$seed)) assign(".Random.seed", resume$seed, envir = globalenv())
-  }
-  progress <- progress_bar(iter - done)
-  # What resumes the run from the start of an iteration: taken before each
-  # one (copies of R values are shared until one is changed, so this costs
-  # next to nothing), and returned, with the error, when one fails.
-  snapshot <- function() {
-    values <- mget(sampler_values, envir = parent.frame())
-    values$seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-    values
-  }
-  stopped <- NULL
-  saved <- NULL
-  tryCatch(for (t in seq.int(done + 1L, length.out = max(0L, iter - done))) {
-    saved <- snapshot()
-    if (hierarchical) {
-      sums <- rowsum(state$x, state$chain, reorder = TRUE)
-      precision <- hyper_precision + n / sigma^2
-      centre <- (hyper_mean * hyper_precision + sums / sigma^2) / precision
-      proposed <- stats::rnorm(chains * d, centre, 1 / sqrt(precision))
-      mu <- truncated_update(hyper, n, mu, sigma, proposed, sigma)$mu
-      squares <- rowsum((state$x - mu[state$chain, , drop = FALSE])^2, state$chain,
-                        reorder = TRUE)
-      proposed <- sqrt(1 / stats::rgamma(chains * d, shape = hyper$shape + n / 2,
-                                         rate = hyper_scale + squares / 2))
-      sigma <- truncated_update(hyper, n, mu, sigma, mu, proposed)$sigma
-      # The group moved: the participants' prior terms follow it.
-      state$prior <- prior_rows(state$x, all_rows)
-    }
-    independent <- !is.null(proposals) && t %% de_settings$independence_every == 0L
-    move <- if (independent) independence_moves(state, proposals) else propose(state, t, ripple)
-    none <- if (independent) vapply(proposals, is.null, NA)[state$block] else FALSE
-    if (any(none)) {
-      # A participant without a proposal moves by differential evolution.
-      evolved <- propose(state, t, ripple)
-      move$points[none, ] <- evolved$points[none, ]
-      move$log_jacobian[none] <- evolved$log_jacobian[none]
-    }
-    state <- metropolis(state, move, t, adapt = TRUE, tune = !independent)
-    # A jump between the boundary's lattice cells, and half a cycle later
-    # one between the peaks of the non-decision time's ripple.
-    phase <- t %% de_settings$jump_cycle
-    if (phase == 0L && !is.na(lattice)) {
-      state <- metropolis(state, lattice_jumps(state, lattice), t, adapt = FALSE)
-    } else if (phase == de_settings$jump_cycle %/% 2L && !is.na(ripple[1])) {
-      state <- metropolis(state, ripple_jumps(state, ripple), t, adapt = FALSE)
-    } else if (phase == 1L && !hierarchical && !is.null(range_steps)) {
-      state <- metropolis(state, range_walk(state, ripple[2], range_steps), t, adapt = FALSE)
-    } else if (hierarchical) {
-      # The other two phases move the group SDs, then the group means,
-      # with the participants.
-      kind <- if (phase == 1L) "scale" else "shift"
-      moved <- group_moves(kind, state, mu, sigma, group_steps[[kind]], hyper, likelihoods)
-      state <- moved$state
-      mu <- moved$mu
-      sigma <- moved$sigma
-      state$prior <- prior_rows(state$x, all_rows)
-      if (t <= warmup) {
-        # Each step adapts to the target acceptance rate during warm-up.
-        for (j in unique(moved$coordinate)) {
-          group_counts[[kind]][j] <- group_counts[[kind]][j] + 1
-          rate <- mean(moved$accepted[moved$coordinate == j])
-          group_steps[[kind]][j] <- adapt_scale(group_steps[[kind]][j], rate,
-                                                group_counts[[kind]][j], bounds = c(1e-4, 2))
-        }
-      }
-    }
-    if (t == warmup || (t == warmup %/% 2L && warmup >= 100L)) {
-      from <- if (t < warmup) 1L else state$from
-      if (independence) {
-        proposals <- independence_proposals(state, ripple[1], from = from)
-        if (all(vapply(proposals, is.null, NA))) proposals <- NULL
-      }
-      if (!hierarchical && !is.na(ripple[2])) {
-        range_steps <- range_walk_steps(state, ripple[2], from)
-      }
-    }
-    row <- match(t, kept)
-    if (!is.na(row)) {
-      draws[row, , , ] <- state$x
-      log_lik[row, , ] <- state$lik
-      if (hierarchical) {
-        mean_draws[row, , ] <- mu
-        sd_draws[row, , ] <- sigma
-      }
-    }
-    if (t %% 50L == 0L || t == iter) progress(amount = min(50L, t - 50L * ((t - 1L) %/% 50L)))
-    done <- t
-  }, error = function(e) stopped <<- e)
-  if (is.null(stopped)) {
-    # A finished run goes on, if extended, from the generator as it is then.
-    saved <- snapshot()
-    saved$seed <- NULL
-  }
-  saved[kept_values] <- list(draws, log_lik, mean_draws, sd_draws)
-  list(draws = draws, log_lik = log_lik, mean = mean_draws, sd = sd_draws,
-       hyper = if (hierarchical) hyper, done = done,
-       acceptance = state$accepted / (chains * max(1L, done - warmup)),
-       stopped = stopped, resume = saved)
+  run
 }
 
-# The values a run carries from one iteration to the next, which resume it
-# from where it is, and the draws it keeps. The draws are not part of the
-# snapshot taken before each iteration: a snapshot that shared them would
-# make every iteration's write copy them whole. An iteration writes its
-# draws last, so those of the iterations done are all there when one fails.
-sampler_values <- c("state", "mu", "sigma", "group_steps", "group_counts", "proposals",
-                    "range_steps",
-                    "done")
+# The arrays of kept draws: coefficients, log-likelihoods, and for a group
+# its means and SDs, by kept iteration and chain.
+kept_arrays <- function(kept, chains, n, d, hierarchical) {
+  group <- if (hierarchical) array(NA_real_, c(kept, chains, d))
+  list(draws = array(NA_real_, c(kept, chains, n, d)),
+       log_lik = array(NA_real_, c(kept, chains, n)), mean_draws = group, sd_draws = group)
+}
+
+# One iteration: a group draws its parameters, every chain makes its main
+# move (differential evolution, or an independence proposal), then the
+# move whose turn it is in the cycle; the middle and the end of warm-up
+# build the proposals that later iterations use.
+sampler_iteration <- function(run, state, t) {
+  if (run$hierarchical) state <- group_gibbs(run, state)
+  state <- main_move(run, state, t)
+  turn <- cycle_turn(run, state, t)
+  if (!is.na(turn)) state <- sampler_cycle[[turn]]$run(run, state, t)
+  if (t == run$warmup || (t == run$warmup %/% 2L && run$warmup >= 100L)) {
+    state <- build_proposals(run, state, t)
+  }
+  state
+}
+
+# The moves that take turns over the cycle of de_settings$jump_cycle
+# iterations: at each iteration the first whose phase it is (any phase,
+# for one without) and that applies runs. A jump between the boundary's
+# lattice cells, and half a cycle later one between the peaks of the
+# non-decision time's ripple; a walk of a wide range of base times for a
+# participant on its own; and for a group, the moves of its SDs (phase 1)
+# or means with the participants, whose steps adapt during warm-up.
+sampler_cycle <- list(
+  lattice = list(
+    phase = 0L, applies = function(run, state) !is.na(run$lattice),
+    run = function(run, state, t) {
+      metropolis(run, state, lattice_jumps(state, run$lattice), t, adapt = FALSE)
+    }),
+  ripple = list(
+    phase = de_settings$jump_cycle %/% 2L, applies = function(run, state) !is.na(run$ripple[1]),
+    run = function(run, state, t) {
+      metropolis(run, state, ripple_jumps(state, run$ripple), t, adapt = FALSE)
+    }),
+  range_walk = list(
+    phase = 1L,
+    applies = function(run, state) !run$hierarchical && !is.null(state$range_steps),
+    run = function(run, state, t) {
+      metropolis(run, state, range_walk(state, run$ripple[2], state$range_steps), t,
+                 adapt = FALSE)
+    }),
+  group = list(
+    phase = NULL, applies = function(run, state) run$hierarchical,
+    run = function(run, state, t) {
+      group_step(run, state, t, if (t %% de_settings$jump_cycle == 1L) "scale" else "shift")
+    })
+)
+
+# The move of sampler_cycle whose turn it is at iteration t, or NA.
+cycle_turn <- function(run, state, t) {
+  phase <- t %% de_settings$jump_cycle
+  for (name in names(sampler_cycle)) {
+    move <- sampler_cycle[[name]]
+    if ((is.null(move$phase) || phase == move$phase) && move$applies(run, state)) return(name)
+  }
+  NA_character_
+}
+
+# Proposals for every row (points with their log Jacobians), valued and
+# accepted or refused; with `adapt`, warm-up adapts after the move.
+metropolis <- function(run, state, move, t, adapt, tune = TRUE) {
+  points <- move$points
+  priors <- run$prior_rows(state, points, run$all_rows)
+  u <- stats::runif(nrow(points))
+  points[!is.finite(priors), ] <- NA_real_
+  lik <- run$likelihoods(points, state$block)
+  state <- accept(state, points, lik, priors + move$log_jacobian, u,
+                  jacobian = move$log_jacobian)
+  if (adapt && t <= run$warmup) {
+    state <- warm_up(state, t, run$warmup, run$prior_rows, run$likelihoods, run$lattice, tune)
+  } else if (adapt) {
+    state$accepted <- state$accepted + state$moved
+  }
+  state
+}
+
+# Each chain's group means and SDs drawn from their conditional
+# distribution given its participants (truncated where the support is
+# bounded); the participants' prior terms follow them.
+group_gibbs <- function(run, state) {
+  n <- run$n
+  sums <- rowsum(state$x, state$chain, reorder = TRUE)
+  precision <- run$hyper_precision + n / state$sigma^2
+  centre <- (run$hyper_mean * run$hyper_precision + sums / state$sigma^2) / precision
+  proposed <- stats::rnorm(run$chains * run$d, centre, 1 / sqrt(precision))
+  state$mu <- truncated_update(run$hyper, n, state$mu, state$sigma, proposed, state$sigma)$mu
+  squares <- rowsum((state$x - state$mu[state$chain, , drop = FALSE])^2, state$chain,
+                    reorder = TRUE)
+  proposed <- sqrt(1 / stats::rgamma(run$chains * run$d, shape = run$hyper$shape + n / 2,
+                                     rate = run$hyper_scale + squares / 2))
+  state$sigma <- truncated_update(run$hyper, n, state$mu, state$sigma, state$mu,
+                                  proposed)$sigma
+  state$prior <- run$prior_rows(state, state$x, run$all_rows)
+  state
+}
+
+# The main move: differential evolution, or every
+# de_settings$independence_every iterations once the proposals exist an
+# independence proposal (differential evolution for a participant without
+# one); gamma's scale adapts after differential-evolution moves only.
+main_move <- function(run, state, t) {
+  proposals <- state$proposals
+  independent <- !is.null(proposals) && t %% de_settings$independence_every == 0L
+  move <- if (independent) {
+    independence_moves(state, proposals)
+  } else {
+    propose(state, t, run$ripple)
+  }
+  none <- if (independent) vapply(proposals, is.null, NA)[state$block] else FALSE
+  if (any(none)) {
+    evolved <- propose(state, t, run$ripple)
+    move$points[none, ] <- evolved$points[none, ]
+    move$log_jacobian[none] <- evolved$log_jacobian[none]
+  }
+  metropolis(run, state, move, t, adapt = TRUE, tune = !independent)
+}
+
+# A move of the group's SDs ("scale") or means ("shift") with the
+# participants; each coordinate's step adapts to the target acceptance rate
+# during warm-up.
+group_step <- function(run, state, t, kind) {
+  moved <- group_moves(kind, state, state$mu, state$sigma, state$group_steps[[kind]],
+                       run$hyper, run$likelihoods)
+  state <- moved$state
+  state$mu <- moved$mu
+  state$sigma <- moved$sigma
+  state$prior <- run$prior_rows(state, state$x, run$all_rows)
+  if (t <= run$warmup) {
+    for (j in unique(moved$coordinate)) {
+      state$group_counts[[kind]][j] <- state$group_counts[[kind]][j] + 1
+      rate <- mean(moved$accepted[moved$coordinate == j])
+      state$group_steps[[kind]][j] <- adapt_scale(state$group_steps[[kind]][j], rate,
+                                                  state$group_counts[[kind]][j],
+                                                  bounds = c(1e-4, 2))
+    }
+  }
+  state
+}
+
+# The proposals built from the archive at the middle of warm-up and at its
+# end: each participant's independence proposal (see
+# independence_moves()), and the range walk's steps.
+build_proposals <- function(run, state, t) {
+  from <- if (t < run$warmup) 1L else state$from
+  if (run$independence) {
+    proposals <- independence_proposals(state, run$ripple[1], from = from)
+    state["proposals"] <- list(if (!all(vapply(proposals, is.null, NA))) proposals)
+  }
+  if (!run$hierarchical && !is.na(run$ripple[2])) {
+    state["range_steps"] <- list(range_walk_steps(state, run$ripple[2], from))
+  }
+  state
+}
+
+# The state of a run to resume. A run saved before the group's parameters,
+# the proposals and the iterations done joined the state kept them beside
+# it.
+resumed_state <- function(resume) {
+  state <- resume$state
+  loose <- c(group_fields, "proposals", "range_steps", "done")
+  for (name in intersect(loose, setdiff(names(resume), names(state)))) {
+    state[name] <- list(resume[[name]])
+  }
+  if (is.null(state$done)) state$done <- 0L
+  state
+}
+
+# The values a run resumes from, and the draws it keeps. The draws are not
+# part of the snapshot taken before each iteration: a snapshot that shared
+# them would make every iteration's write copy them whole. An iteration
+# writes its draws last, so those of the iterations done are all there
+# when one fails.
 kept_values <- c("draws", "log_lik", "mean_draws", "sd_draws")
 
-# A run's draws with room for `rows` kept iterations in all.
 grow_draws <- function(resume, rows) {
   for (name in kept_values) {
     old <- resume[[name]]

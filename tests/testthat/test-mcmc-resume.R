@@ -283,7 +283,53 @@ test_that("a run whose range of base times walks on its own extends as one run",
   }
   long <- run(200)
   # The range's own walk is in the run (rows other moves leave alone).
-  expect_false(is.null(long$sampler$range_steps))
+  expect_false(is.null(long$sampler$state$range_steps))
   extended <- suppressWarnings(spot_resume(run(160), iter = 200))
   expect_identical(extended$draws, long$draws)
+})
+
+test_that("the moves take their turns in the cycle, and a malformed state is refused", {
+  cycle <- function(hierarchical, lattice, ripple, range_steps) {
+    run <- list(hierarchical = hierarchical, lattice = if (lattice) 1L else NA_integer_,
+                ripple = if (ripple) c(2L, 3L) else c(NA_integer_, NA_integer_))
+    state <- list(range_steps = if (range_steps) 0.1)
+    vapply(1:8, function(t) quorvel:::cycle_turn(run, state, t), "")
+  }
+  # Iterations 1 to 8, phases 1, 2, 3, 0 of the four-iteration cycle.
+  expect_identical(cycle(FALSE, TRUE, TRUE, TRUE),
+                   rep(c("range_walk", "ripple", NA, "lattice"), 2))
+  expect_identical(cycle(FALSE, TRUE, TRUE, FALSE), rep(c(NA, "ripple", NA, "lattice"), 2))
+  expect_identical(cycle(TRUE, TRUE, TRUE, TRUE), rep(c("group", "ripple", "group", "lattice"), 2))
+  expect_identical(cycle(TRUE, FALSE, FALSE, FALSE), rep("group", 8))
+
+  toy <- toy_engine()
+  state <- quorvel:::new_sampler_state(list(toy$model), chains = 4L, warmup = 40L,
+                                       hierarchical = FALSE)
+  expect_identical(state$done, 0L)
+  expect_error(quorvel:::validate_sampler_state(state, hierarchical = TRUE),
+               "malformed (it lacks mu, sigma, group_steps, group_counts)", fixed = TRUE)
+  state$lik <- state$lik[-1]
+  expect_error(quorvel:::validate_sampler_state(state, hierarchical = FALSE), "malformed")
+})
+
+test_that("a run saved with its group values beside its state resumes as it would have", {
+  toy <- toy_engine()
+  calls <- 0
+  good <- quorvel:::local_likelihoods(list(toy$model))
+  failing <- function(points, block) {
+    calls <<- calls + 1
+    if (calls == 90) stop("a worker process died")
+    good(points, block)
+  }
+  set.seed(8)
+  broken <- run_toy(toy, 120L, likelihoods = failing)
+  expect_false(is.null(broken$stopped))
+  # The layout of runs saved by earlier versions: the values a run
+  # carries lay beside the state.
+  old <- broken$resume
+  loose <- c("mu", "sigma", "group_steps", "group_counts", "proposals", "range_steps", "done")
+  for (name in loose) old[name] <- list(old$state[[name]])
+  old$state[loose] <- NULL
+  expect_identical(run_toy(toy, 120L, resume = old)$draws,
+                   run_toy(toy, 120L, resume = broken$resume)$draws)
 })
