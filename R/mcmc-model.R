@@ -2,20 +2,67 @@
 # sampler coordinates and priors, and the log-likelihood at a point of the
 # coordinates.
 
-# What the sampler needs of one participant: the coefficients, their
-# coordinates and priors, and the log-likelihood at a point of the
-# coordinates (the compiled objective of spot_fit(), at all drift nodes).
+# The participant's adapter, of class spot_mcmc_model: the coefficients,
+# their coordinates and priors, the maps between coordinates and values
+# (sampler_maps()), and the log-likelihood at a point of the coordinates
+# (the compiled objective of spot_fit(), at all drift nodes). Its
+# functions hold the objective's workspace, so a result keeps only
+# model_record() of it, and mcmc_models() builds it again.
 mcmc_model <- function(fit, prior) {
   setup <- settings_of(fit)
   estimates <- coef(fit)
   parameter_names <- names(estimates)
-  coordinates <- lapply(parameter_names, sampler_coordinate)
   priors <- lapply(parameter_names, function(name) prior_of(prior, name))
   base <- fit$parameters[model_parameter_names]
   search_boundary <- "boundary" %in% parameter_names
   max_upper <- if (search_boundary) 2 * fit_steps_range[2] else walk_geometry(base$boundary)$upper
   evaluate <- make_evaluator(trials_of(fit), setup, base$step_limit, max_upper)
   nodes <- setup$control$drift_nodes
+  maps <- sampler_maps(parameter_names, base)
+  log_lik <- function(x) {
+    params <- maps$parameters_of(maps$values_of(x))
+    if (search_boundary && !on_lattice(params$boundary)) return(-Inf)
+    value <- evaluate(params, nodes, refused = Inf)
+    if (is.finite(value)) -value else -Inf
+  }
+  coordinates <- maps$coordinates
+  narrowing <- maps$narrowing
+  rate <- maps$rate
+  log_prior <- function(x) {
+    v <- maps$values_of(x)
+    total <- 0
+    for (j in seq_along(x)) {
+      total <- total + priors[[j]]$log_density(v[j]) + coordinates[[j]]$log_jacobian(x[j])
+    }
+    # d rate / d log(width / rate) is -rate, where the plain log gives +rate.
+    if (narrowing) total <- total - x[rate] + log(v[rate])
+    total
+  }
+  centre <- maps$coordinates_of(estimates)
+  # The optimum at each lattice point of the boundary that the fit
+  # explored, on the sampler's coordinates, by number of steps.
+  cells <- matrix(NA_real_, fit_steps_range[2], length(parameter_names))
+  if (search_boundary && !is.null(fit$lattice)) {
+    for (r in seq_len(nrow(fit$lattice))) {
+      cells[fit$lattice$l[r], ] <- maps$coordinates_of(unlist(fit$lattice[r, parameter_names]))
+    }
+  }
+  structure(c(maps[c("coordinates", "support", "narrowing", "width", "rate", "values_of",
+                     "reported", "parameters_of")],
+              list(names = parameter_names, priors = priors, log_lik = log_lik,
+                   log_prior = log_prior, centre = centre, cells = cells,
+                   trials = trials_of(fit), setup = setup, base = base)),
+            class = "spot_mcmc_model")
+}
+
+# The maps of a participant's coefficients `parameter_names` (the others
+# fixed at `base`) between the sampler's coordinates and their values:
+# values_of(), their parameter list (parameters_of()), the values as
+# reported (reported()), the coordinates of estimates (coordinates_of()),
+# and the support on the coordinates.
+sampler_maps <- function(parameter_names, base) {
+  coordinates <- lapply(parameter_names, sampler_coordinate)
+  search_boundary <- "boundary" %in% parameter_names
   shares <- which(parameter_of(parameter_names) == "start_range")
   # The values on the priors' scale (start_range as a share of boundary).
   # With both spotlight parameters free, the shrink rate's coordinate is
@@ -48,22 +95,6 @@ mcmc_model <- function(fit, prior) {
     sampler_coordinate(name)$from(parameter_support(name))
   }, c(lower = 0, upper = 0))
   if (narrowing) support[, rate] <- c(-Inf, Inf)
-  log_lik <- function(x) {
-    params <- parameters_of(values_of(x))
-    if (search_boundary && !on_lattice(params$boundary)) return(-Inf)
-    value <- evaluate(params, nodes, refused = Inf)
-    if (is.finite(value)) -value else -Inf
-  }
-  log_prior <- function(x) {
-    v <- values_of(x)
-    total <- 0
-    for (j in seq_along(x)) {
-      total <- total + priors[[j]]$log_density(v[j]) + coordinates[[j]]$log_jacobian(x[j])
-    }
-    # d rate / d log(width / rate) is -rate, where the plain log gives +rate.
-    if (narrowing) total <- total - x[rate] + log(v[rate])
-    total
-  }
   reported <- function(v) {
     if (length(shares) == 0L) return(v)
     if (!is.matrix(v)) return(drop(reported(matrix(v, 1L))))
@@ -87,18 +118,25 @@ mcmc_model <- function(fit, prior) {
     if (narrowing) x[rate] <- log(estimates[["spot_width"]] / estimates[["shrink_rate"]])
     x
   }
-  centre <- coordinates_of(estimates)
-  # The optimum at each lattice point of the boundary that the fit
-  # explored, on the sampler's coordinates, by number of steps.
-  cells <- matrix(NA_real_, fit_steps_range[2], length(parameter_names))
-  if (search_boundary && !is.null(fit$lattice)) {
-    for (r in seq_len(nrow(fit$lattice))) {
-      cells[fit$lattice$l[r], ] <- coordinates_of(unlist(fit$lattice[r, parameter_names]))
-    }
-  }
-  list(names = parameter_names, coordinates = coordinates, priors = priors, log_lik = log_lik,
-       support = support, narrowing = narrowing, width = width, rate = rate,
-       log_prior = log_prior, values_of = values_of, reported = reported,
-       parameters_of = parameters_of, centre = centre, cells = cells, trials = trials_of(fit),
-       setup = setup, base = base)
+  list(coordinates = coordinates, support = support, narrowing = narrowing, width = width,
+       rate = rate, values_of = values_of, parameters_of = parameters_of, reported = reported,
+       coordinates_of = coordinates_of)
+}
+
+# What a result keeps of a participant's adapter: its data, without the
+# functions (and the workspace they hold) and the priors, which the
+# result keeps once.
+model_record <- function(model) {
+  keep <- !vapply(model, is.function, NA) & !(names(model) %in% c("coordinates", "priors"))
+  structure(unclass(model)[keep], class = "spot_mcmc_record")
+}
+
+# The participants' adapters of a result, built again from its optima and
+# priors, with their labels.
+mcmc_models <- function(x) {
+  lapply(seq_along(x$optima), function(i) {
+    model <- mcmc_model(x$optima[[i]], x$prior)
+    model$label <- x$models[[i]]$label
+    model
+  })
 }

@@ -57,11 +57,13 @@ spot_resume <- function(x, iter = NULL, cores = 1L) {
 }
 
 # A run `x` taken on to `settings`' iterations from where it stopped or
-# ended, as a spot_mcmc.
-continue_run <- function(x, settings, cores = 1L, cluster = NULL, warn = TRUE) {
-  run <- sampler_run(x$models, x$optima, x$prior, settings, x$hierarchical, cores,
+# ended, as a spot_mcmc, with the participants' adapters built again from
+# what the run keeps.
+continue_run <- function(x, settings, cores = 1L, cluster = NULL, warn = TRUE,
+                         models = mcmc_models(x)) {
+  run <- sampler_run(models, x$optima, x$prior, settings, x$hierarchical, cores,
                      resume = x$sampler, cluster = cluster)
-  new_spot_mcmc(run, x$models, x$optima, x$trials, names(x$optima), x$by, x$hierarchical,
+  new_spot_mcmc(run, models, x$optima, x$trials, names(x$optima), x$by, x$hierarchical,
                 x$prior, settings, x$call, warn = warn)
 }
 

@@ -29,7 +29,7 @@ group_value_sds <- function(x) {
   mu <- x$group$coordinate_mean
   sigma <- x$group$sd
   if (is.null(mu)) return(NULL)
-  model <- x$models[[1]]
+  model <- mcmc_models(x)[[1]]
   dims <- dim(mu)
   k <- dims[3]
   z <- normal_lattice(k)

@@ -26,7 +26,7 @@ test_that("a point outside a parameter's support has no density at either level"
   skip_on_cran()
   set.seed(1)
   post <- suppressWarnings(spot_mcmc(p01, iter = 30, max_iter = 30, warmup = 10, starts = 1))
-  model <- post$models[[1]]
+  model <- quorvel:::mcmc_models(post)[[1]]
   far <- model$centre
   cases <- c(off_above = log(4318), off_below = log(0.05), edge_inside = log(146.3))
   for (case in names(cases)) {
@@ -195,17 +195,20 @@ test_that("spot_resume() finishes a stopped run and extends a finished one", {
   expect_equal(extended$settings$iter, 90)
   # A likelihood that fails in the extension stops it, with the draws made
   # so far and a message that says how to go on.
-  broken <- short
+  models <- quorvel:::mcmc_models(short)
   calls <- 0
-  log_lik <- short$models[[1]]$log_lik
-  broken$models[[1]]$log_lik <- function(x) {
+  log_lik <- models[[1]]$log_lik
+  models[[1]]$log_lik <- function(x) {
     calls <<- calls + 1
     if (calls == 50) stop("the workspace went away")
     log_lik(x)
   }
   set.seed(2)
   invisible(suppressWarnings(spot_mcmc(p01, iter = 60, max_iter = 60, warmup = 30, starts = 1)))
-  expect_warning(stopped <- spot_resume(broken, iter = 90),
+  settings <- short$settings
+  settings$iter <- 90
+  settings$max_iter <- NULL
+  expect_warning(stopped <- quorvel:::continue_run(short, settings, models = models),
                  "the run stopped at iteration [0-9]+ of 90: the workspace went away.*spot_resume")
   at <- stopped$stopped$iteration
   expect_gt(at, 60)
@@ -213,8 +216,11 @@ test_that("spot_resume() finishes a stopped run and extends a finished one", {
   expect_identical(stopped$draws, long$draws[seq_len(at - 31L), , , , drop = FALSE])
   shown <- capture.output(print(stopped))
   expect_true(any(grepl("Stopped by an error at iteration", shown)))
-  # Mended, it goes on to the unbroken run's draws.
-  stopped$models <- short$models
+  # A result keeps no functions, and so none of their workspaces; its
+  # adapters are built again, mended, when it goes on to the unbroken
+  # run's draws.
+  expect_false(any(rapply(stopped$models, is.function, how = "unlist")))
+  expect_lt(as.numeric(object.size(stopped$models)), 2e5)
   stats::runif(3)
   finished <- suppressWarnings(spot_resume(stopped))
   expect_null(finished$stopped)

@@ -57,7 +57,7 @@ test_that("a group's SDs on the parameters' own scale are those of its participa
   expect_identical(dim(spread), dim(group$group$sd))
   # At one draw, the SD of values drawn from the group's normals: far more
   # draws than the lattice's points, so the two agree to a percent.
-  model <- group$models[[1]]
+  model <- quorvel:::mcmc_models(group)[[1]]
   mu <- group$group$coordinate_mean[30, 2, ]
   sigma <- group$group$sd[30, 2, ]
   set.seed(3)
