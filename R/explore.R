@@ -108,46 +108,10 @@ explore_values <- function(input) {
 
 explore_server <- function(weights, trials, step_limit) {
   function(input, output, session) {
-    # The prediction at the sliders' values, with what the model said of
-    # them (a start range wider than the boundary is narrowed, say); a
-    # value it refuses stops every output with the reason.
-    predicted <- shiny::reactive({
-      values <- explore_values(input)
-      shiny::req(!any(vapply(values, is.null, NA)))
-      said <- character(0)
-      pred <- tryCatch(
-        withCallingHandlers(
-          do.call(spot_predict, c(values, list(flanker_weight = weights,
-                                               step_limit = step_limit))),
-          warning = function(w) {
-            said <<- c(said, conditionMessage(w))
-            invokeRestart("muffleWarning")
-          }),
-        error = function(e) e)
-      shiny::validate(shiny::need(!inherits(pred, "error"),
-                                  if (inherits(pred, "error")) conditionMessage(pred)))
-      list(prediction = pred, said = said)
-    })
+    predicted <- explore_prediction(input, weights, step_limit)
     prediction <- shiny::reactive(predicted()$prediction)
     output$said <- shiny::renderText(paste(predicted()$said, collapse = "\n"))
-    output$views <- shiny::renderPlot({
-      pred <- prediction()
-      if (is.null(trials)) {
-        plot(pred)
-      } else {
-        conditions <- levels(trials$condition)
-        observed <- data.frame(rt = trials$rt, correct = trials$correct,
-                               condition = trials$condition)
-        views <- function(source, is_data) {
-          list(cdf = if (is_data) observed_cdf(trial_data(source)) else predicted_cdf(source),
-               caf = spot_caf(source),
-               delta = if (length(conditions) > 1L) {
-                 spot_delta(source, flanker_weight = if (is_data) weights)
-               })
-        }
-        draw_views(views(observed, TRUE), views(pred, FALSE), conditions)
-      }
-    })
+    output$views <- shiny::renderPlot(explore_views(prediction(), trials, weights))
     output$attention <- shiny::renderPlot({
       pred <- prediction()
       values <- explore_values(input)
@@ -158,34 +122,79 @@ explore_server <- function(weights, trials, step_limit) {
       paste(utils::capture.output(print(summary(prediction()))), collapse = "\n")
     })
     if (!is.null(trials)) {
-      # As spot_fit() values the data: the exact prediction mixed with its
-      # default share of contaminants.
-      contaminant <- eval(formals(spot_fit)$contaminant)
-      objective <- ml_objective(trials, contaminant)
-      output$log_lik <- shiny::renderText({
-        sprintf("Log-likelihood of the %d trials at these values: %s (contaminant share %s)",
-                length(trials$rt), format(objective$log_lik(prediction()), nsmall = 1,
-                                          digits = 7), format(contaminant))
-      })
-      shiny::observeEvent(input$fit, {
-        values <- explore_values(input)
-        free <- intersect(default_free, names(values))
-        fit <- tryCatch(
-          suppressWarnings(spot_fit(
-            data.frame(rt = trials$rt, correct = trials$correct, condition = trials$condition),
-            flanker_weight = weights, free = free, start = values[free],
-            fixed = c(values[setdiff(names(values), free)], list(step_limit = step_limit)))),
-          error = function(e) e)
-        if (inherits(fit, "error")) {
-          shiny::showNotification(conditionMessage(fit), type = "error")
-          return()
-        }
-        for (name in names(coef(fit))) {
-          shiny::updateSliderInput(session, name, value = unname(coef(fit)[[name]]))
-        }
-        shiny::showNotification(sprintf("Fitted: log-likelihood %s",
-                                        format(fit$log_lik, nsmall = 1, digits = 7)))
-      })
+      explore_data_outputs(input, output, session, prediction, trials, weights, step_limit)
     }
   }
+}
+
+# The prediction at the sliders' values, with what the model said of them
+# (a start range wider than the boundary is narrowed, say); a value it
+# refuses stops every output with the reason.
+explore_prediction <- function(input, weights, step_limit) {
+  shiny::reactive({
+    values <- explore_values(input)
+    shiny::req(!any(vapply(values, is.null, NA)))
+    said <- character(0)
+    pred <- tryCatch(
+      withCallingHandlers(
+        do.call(spot_predict, c(values, list(flanker_weight = weights,
+                                             step_limit = step_limit))),
+        warning = function(w) {
+          said <<- c(said, conditionMessage(w))
+          invokeRestart("muffleWarning")
+        }),
+      error = function(e) e)
+    shiny::validate(shiny::need(!inherits(pred, "error"),
+                                if (inherits(pred, "error")) conditionMessage(pred)))
+    list(prediction = pred, said = said)
+  })
+}
+
+# The prediction's figure, with the participant's data over it when there
+# are data.
+explore_views <- function(pred, trials, weights) {
+  if (is.null(trials)) return(plot(pred))
+  conditions <- levels(trials$condition)
+  observed <- data.frame(rt = trials$rt, correct = trials$correct,
+                         condition = trials$condition)
+  views <- function(source) {
+    source_views(source, "all", conditions, function(s) {
+      spot_delta(s, flanker_weight = if (is.data.frame(s)) weights)
+    })
+  }
+  draw_views(views(observed), views(pred), conditions)
+}
+
+# With a participant's data: their log-likelihood at the sliders' values,
+# as spot_fit() values them (the exact prediction mixed with its default
+# share of contaminants), and a fit from the sliders that moves them to
+# its estimates.
+explore_data_outputs <- function(input, output, session, prediction, trials, weights,
+                                 step_limit) {
+  contaminant <- eval(formals(spot_fit)$contaminant)
+  objective <- ml_objective(trials, contaminant)
+  output$log_lik <- shiny::renderText({
+    sprintf("Log-likelihood of the %d trials at these values: %s (contaminant share %s)",
+            length(trials$rt), format(objective$log_lik(prediction()), nsmall = 1,
+                                      digits = 7), format(contaminant))
+  })
+  shiny::observeEvent(input$fit, {
+    values <- explore_values(input)
+    free <- intersect(default_free, names(values))
+    fit <- tryCatch(
+      suppressWarnings(spot_fit(
+        data.frame(rt = trials$rt, correct = trials$correct, condition = trials$condition),
+        flanker_weight = weights, free = free, start = values[free],
+        fixed = c(values[setdiff(names(values), free)], list(step_limit = step_limit)))),
+      error = function(e) e)
+    if (inherits(fit, "error")) {
+      shiny::showNotification(conditionMessage(fit), type = "error")
+      return()
+    }
+    for (name in names(coef(fit))) {
+      shiny::updateSliderInput(session, name, value = unname(coef(fit)[[name]]))
+    }
+    shiny::showNotification(sprintf("Fitted: log-likelihood %s",
+                                    format(fit$log_lik, nsmall = 1, digits = 7)))
+  })
 }

@@ -466,15 +466,8 @@ plot.spot_fit <- function(x, type = c("all", "cdf", "caf", "delta", "qp"), bins 
   data <- fit_observed(x)
   conditions <- levels(trials_of(x)$condition)
   views <- function(source) {
-    is_data <- is.data.frame(source)
-    list(cdf = if (type %in% c("all", "cdf")) {
-           if (is_data) observed_cdf(trial_data(source)) else predicted_cdf(source)
-         },
-         qp = if (type == "qp") spot_quantiles(source, probs = probs),
-         caf = if (type %in% c("all", "caf")) spot_caf(source, bins = bins),
-         delta = if (type == "delta" || (type == "all" && length(conditions) > 1L)) {
-           source_delta(source, x, probs, ...)
-         })
+    source_views(source, type, conditions, function(s) source_delta(s, x, probs, ...),
+                 bins, probs)
   }
   draw_views(views(data), views(x$prediction), conditions)
   invisible(x)

@@ -255,6 +255,23 @@ condition_style <- function(levels) {
 # Draws the views side by side, observed and predicted (either may be
 # NULL), with one legend for the figure in a strip below the panels, so
 # that it never covers data.
+# The views of a figure of `type` ("all", "cdf", "qp", "caf" or "delta")
+# of observed trials (a data frame) or of a prediction, among `conditions`:
+# CDFs, quantile probabilities, CAFs in `bins` bins and, by default with
+# two conditions or more, the delta function that `delta(source)` gives.
+source_views <- function(source, type, conditions, delta, bins = 5,
+                         probs = seq(0.1, 0.9, 0.2)) {
+  is_data <- is.data.frame(source)
+  list(cdf = if (type %in% c("all", "cdf")) {
+         if (is_data) observed_cdf(trial_data(source)) else predicted_cdf(source)
+       },
+       qp = if (type == "qp") spot_quantiles(source, probs = probs),
+       caf = if (type %in% c("all", "caf")) spot_caf(source, bins = bins),
+       delta = if (type == "delta" || (type == "all" && length(conditions) > 1L)) {
+         delta(source)
+       })
+}
+
 draw_views <- function(observed, predicted, levels) {
   views <- unique(c(names(Filter(Negate(is.null), observed)),
                     names(Filter(Negate(is.null), predicted))))
