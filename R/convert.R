@@ -121,11 +121,13 @@
 #' @template nondecision-range
 #' @export
 spot_convert <- function(x, to = c("conventional", "package"), s = 0.1, shares = FALSE,
-                         se = FALSE) {
+                         se = FALSE, model = NULL) {
   to <- check_choice(to, c("conventional", "package"), "to")
   s <- check_number(s, "s", min = 0, min_open = TRUE)
   shares <- check_flag(shares, "shares")
   se <- check_flag(se, "se")
+  model <- convert_model(x, model)
+  if (model != "ssp") return(convert_other_model(x, to, s, shares, se, model))
   if (se) {
     if (!inherits(x, "spot_fit") || to != "conventional") {
       stop("`se` can be TRUE only for a spot_fit going to the conventional scale: it ",
@@ -395,12 +397,176 @@ to_package <- function(values, s, shares) {
   rescale(values, scaled$conventional, scaled$package, 1 / scaled$factor)
 }
 
+# The model whose parameters `x` holds: a result's own (which `model`, when
+# given, must name), or `model`, by default the spotlight's.
+convert_model <- function(x, model) {
+  if (!is.null(model)) model <- model_of(model)$name
+  own <- if (inherits(x, c("spot_fit", "spot_mcmc"))) {
+    model_name(x$setup %||% x$optima[[1]]$setup)
+  } else if (inherits(x, "spot_fits")) {
+    fits <- Filter(Negate(is.null), group_fits(x))
+    if (length(fits) > 0L) model_name(fits[[1]]) else "ssp"
+  } else if (inherits(x, "spot_confint")) {
+    attr(x, "model") %||% "ssp"
+  }
+  if (!is.null(own) && !is.null(model) && own != model) {
+    stop(sprintf("`x` holds parameters of model \"%s\", not of `model` = \"%s\"", own, model),
+         call. = FALSE)
+  }
+  own %||% model %||% "ssp"
+}
+
+# The conventional values of package values of `model`, and back.
+conventional_values <- function(values, s, shares, model = "ssp") {
+  if (model == "ddm") ddm_to_conventional(values, s, shares) else
+    to_conventional(values, s, shares)
+}
+
+# spot_convert() of a model other than the spotlight's, whose parameters
+# each follow from one of the other scale's (`sz` from `start_range` at the
+# boundary): a vector, list or data frame of values, a fit (its values, or
+# with `se` its free parameters' standard errors), a table of fits (one
+# row per group, with standard errors), intervals, or a sampler's draws.
+convert_other_model <- function(x, to, s, shares, se, model) {
+  if (se) {
+    if (!inherits(x, "spot_fit") || to != "conventional") {
+      stop("`se` can be TRUE only for a spot_fit going to the conventional scale: it ",
+           "converts a fit's estimates with their standard errors", call. = FALSE)
+    }
+    values <- conventional_estimates(x, s, shares)
+    estimates <- values[!grepl("_se$", names(values))]
+    return(data.frame(parameter = names(estimates), value = unname(estimates),
+                      std_error = unname(values[paste0(names(estimates), "_se")]),
+                      row.names = NULL))
+  }
+  if (inherits(x, c("spot_fit", "spot_fits", "spot_mcmc", "spot_confint")) &&
+      to != "conventional") {
+    stop("a result's values are on the package's scale: convert them with ",
+         "`to = \"conventional\"`", call. = FALSE)
+  }
+  if (inherits(x, "spot_fits")) return(convert_fits(x, s, shares))
+  if (inherits(x, "spot_confint")) return(convert_confint(x, s, shares))
+  if (inherits(x, "spot_mcmc")) {
+    draws <- convert_other_model(mcmc_parameter_draws(x), to, s, shares, FALSE, model)
+    return(structure(draws, class = c("spot_draws", "data.frame")))
+  }
+  if (inherits(x, "spot_fit")) x <- unlist(fit_values(x)[setdiff(names(fit_values(x)),
+                                                                 "flanker_weight")])
+  kind <- if (is.data.frame(x)) "data.frame" else if (is.list(x)) "list" else "vector"
+  rule <- "a named numeric vector, a named list or a data frame of parameters"
+  if (kind == "vector" && (!is.numeric(x) || is.object(x))) stop_arg("x", rule, x)
+  if (is.null(names(x)) || any(names(x) == "")) stop_arg("x", rule, x)
+  values <- as.list(x)
+  converted <- if (to == "conventional") {
+    ddm_to_conventional(values, s, shares)
+  } else {
+    ddm_to_package(values, s, shares)
+  }
+  switch(kind,
+         data.frame = {
+           out <- as.data.frame(converted, optional = TRUE)
+           rownames(out) <- rownames(x)
+           out
+         },
+         list = converted,
+         vector = unlist(converted))
+}
+
+# The diffusion model's parameters and their symbols: a, t0, st0 (the
+# full width of the uniform spread of non-decision times), sz, v (per
+# condition, v.<condition>) and sv; z, the relative starting point, is
+# 0.5. With `shares`, sz is a share of a.
+ddm_symbols <- c(boundary = "a", nondecision = "t0", nondecision_range = "st0",
+                 start_range = "sz", drift_mean = "v", drift_sd = "sv")
+
+ddm_to_conventional <- function(values, s, shares) {
+  # The values the walk holds for the model (the spotlight's), and a drift
+  # that varies over the conditions, given per condition, are not its own.
+  walk <- c(names(diffusion_model$walk()), "flanker_weight")
+  placeholder <- names(values) == "drift_mean" & vapply(values, function(v) all(is.na(v)), NA)
+  values <- values[!(names(values) %in% walk | placeholder)]
+  names <- names(values)
+  symbol <- function(name) {
+    parts <- strsplit(name, ".", fixed = TRUE)[[1]]
+    paste(c(ddm_symbols[[parts[1]]], parts[-1]), collapse = ".")
+  }
+  if (!any(parameter_of(names) %in% names(ddm_symbols))) {
+    stop("`x` names none of the diffusion model's parameters (",
+         paste(names(ddm_symbols), collapse = ", "), ")", call. = FALSE)
+  }
+  if ("start_range" %in% names && !"boundary" %in% names) {
+    stop("`x` must give `boundary` to convert `start_range`, which is in its units",
+         call. = FALSE)
+  }
+  out <- list()
+  for (name in names) {
+    if (!parameter_of(name) %in% names(ddm_symbols)) {
+      out[[name]] <- values[[name]]  # an id, a label or step_limit passes through
+      next
+    }
+    v <- conversion_value(values, name)
+    out[[symbol(name)]] <- switch(parameter_of(name),
+      boundary = s * sqrt(v / 10),
+      nondecision = v,
+      nondecision_range = v / 2,
+      start_range = {
+        share <- v / conversion_value(values, "boundary")
+        if (shares) share else share * s * sqrt(conversion_value(values, "boundary") / 10)
+      },
+      drift_mean = , drift_sd = 10 * s * v)
+    if (name == "boundary") out$z <- rep(0.5, length(v))
+  }
+  out
+}
+
+ddm_to_package <- function(values, s, shares) {
+  names <- names(values)
+  package <- stats::setNames(names(ddm_symbols), ddm_symbols)
+  known <- parameter_of(names) %in% c(ddm_symbols, "z")
+  if (!any(known)) {
+    stop("`x` names none of the diffusion model's conventional parameters (",
+         paste(c(ddm_symbols, "z"), collapse = ", "), ")", call. = FALSE)
+  }
+  if ("z" %in% names && any(abs(conversion_value(values, "z") - 0.5) > 1e-9, na.rm = TRUE)) {
+    stop("`x$z` must be 0.5, the middle of the boundaries: the model, fitted to accuracy, ",
+         "has no bias towards the correct response", call. = FALSE)
+  }
+  if ("sz" %in% names && !"a" %in% names && !shares) {
+    stop("`x` must give `a` to convert `sz`, which is in its units", call. = FALSE)
+  }
+  out <- values[!known]
+  for (name in names[known & names != "z"]) {
+    parts <- strsplit(name, ".", fixed = TRUE)[[1]]
+    target <- paste(c(package[[parts[1]]], parts[-1]), collapse = ".")
+    v <- conversion_value(values, name)
+    if (parts[1] == "a" && any(v <= 0, na.rm = TRUE)) stop_arg("x$a", "positive numbers", v)
+    out[[target]] <- switch(parts[1],
+      a = 10 * (v / s)^2,
+      t0 = v,
+      st0 = 2 * v,
+      sz = {
+        if (!"a" %in% names) stop("`x` must give `a` to convert `sz`", call. = FALSE)
+        a <- conversion_value(values, "a")
+        (if (shares) v else v / a) * 10 * (a / s)^2
+      },
+      v = , sv = v / (10 * s))
+  }
+  out
+}
+
+# Whether a fit's parameters vary over design cells that convert one row
+# each: the spotlight's; the diffusion model's drifts, which vary over its
+# conditions alone, convert as one row.
+cells_apart <- function(fit) {
+  !is.null(settings_of(fit)$vary) && !(model_name(fit) != "ssp" && conditions_are_cells(fit))
+}
+
 # A spot_fits table on the conventional scale, with standard errors by the
 # delta method from each group's vcov().
 convert_fits <- function(x, s, shares) {
   by <- fits_by(x)
   fits <- group_fits(x)
-  if (any(vapply(fits, function(fit) !is.null(settings_of(fit)$vary), NA))) {
+  if (any(vapply(fits, function(fit) cells_apart(fit), NA))) {
     # Parameters varied over design cells: each group's cells, stacked.
     return(stack_fits(x, function(fit) spot_convert(fit, s = s, shares = shares)))
   }
@@ -429,13 +595,14 @@ convert_fits <- function(x, s, shares) {
 # A fit's free parameters on the conventional scale, each followed by its
 # delta-method standard error, then the narrowing time with its own.
 conventional_estimates <- function(fit, s, shares) {
-  if (!is.null(settings_of(fit)$vary)) {
+  if (cells_apart(fit)) {
     stop("a fit whose parameters vary over design cells converts one row per cell: ",
          "use spot_convert() on the fit itself", call. = FALSE)
   }
   free <- names(coef(fit))
   base <- fit_values(fit)
-  convert <- function(values) unlist(to_conventional(values, s, shares))
+  model <- model_name(fit)
+  convert <- function(values) unlist(conventional_values(values, s, shares, model))
   at <- convert(base)
   # Which conventional values follow from which free parameter.
   jacobian <- matrix(0, length(at), length(free), dimnames = list(names(at), free))
@@ -479,7 +646,10 @@ convert_confint <- function(x, s, shares) {
   limits <- unclass(x)
   attributes(limits) <- attributes(limits)[c("dim", "dimnames")]
   rows <- rownames(limits)
-  convert <- function(values) unlist(to_conventional(values, s, shares))
+  model <- attr(x, "model") %||% "ssp"
+  # A parameter varied over the conditions has no single value.
+  if (model != "ssp") estimates <- estimates[!vapply(estimates, anyNA, NA)]
+  convert <- function(values) unlist(conventional_values(values, s, shares, model))
   at <- convert(estimates)
   out <- list()
   for (name in rows) {
@@ -505,11 +675,12 @@ convert_confint <- function(x, s, shares) {
     }
     moved <- names(at)[ends[[1]] != at | ends[[2]] != at]
     for (target in moved) {
-      if (target == "ter" && all(c("nondecision", "nondecision_range") %in% rows)) next
+      if (target == "ter" && all(c("nondecision", "nondecision_range") %in% rows) &&
+          model == "ssp") next
       out[[target]] <- sort(c(ends[[1]][[target]], ends[[2]][[target]]))
     }
   }
-  if (all(c("nondecision", "nondecision_range") %in% rows)) {
+  if (all(c("nondecision", "nondecision_range") %in% rows) && model == "ssp") {
     gradient <- c(nondecision = 1, nondecision_range = 0.25)
     block <- covariance[names(gradient), names(gradient)]
     se <- sqrt(max(drop(t(gradient) %*% block %*% gradient), 0))
@@ -529,7 +700,9 @@ convert_confint <- function(x, s, shares) {
 print.spot_draws <- function(x, digits = 3, ...) {
   draws <- as.data.frame(x)
   columns <- setdiff(names(draws), c("draw", "chain", "participant"))
-  columns <- columns[vapply(draws[columns], function(v) is.numeric(v) && stats::var(v) > 0, NA)]
+  columns <- columns[vapply(draws[columns], function(v) {
+    is.numeric(v) && isTRUE(stats::var(v) > 0)
+  }, NA)]
   ids <- ifelse(is.na(draws$participant), "", as.character(draws$participant))
   who <- factor(ids, levels = unique(ids))
   cat(sprintf("<%d posterior draws of %d %s on the conventional scale; as.data.frame() gives %s>\n",

@@ -333,8 +333,8 @@ anova.spot_fits <- function(object, ...) {
   }))
   names(groups)[1] <- fits_by(object)
   heading <- attr(per_group[[1]], "heading")
-  heading[1] <- sprintf(paste("Likelihood-ratio tests of nested shrinking-spotlight fits,",
-                              "summed over %d %ss\n"), length(labels), fits_by(object))
+  heading[1] <- sprintf("Likelihood-ratio tests of nested %s fits, summed over %d %ss\n",
+                        model_fits_title(fits[[1]][[1]]), length(labels), fits_by(object))
   structure(table, heading = heading, groups = groups,
             class = c("anova_spot_fits", "anova", "data.frame"))
 }

@@ -353,7 +353,9 @@ summary.spot_fits <- function(object, level = 0.95, scale = c("conventional", "p
   estimates <- do.call(rbind, lapply(columns, describe))
   rownames(estimates) <- NULL
   noted <- !is.na(object$message)
+  fitted <- Filter(Negate(is.null), group_fits(object))
   structure(list(
+    model = if (length(fitted) > 0L) model_name(fitted[[1]]) else "ssp",
     by = by, groups = nrow(object), failed = sum(!worked),
     unconverged = sum(!object$converged, na.rm = TRUE),
     trials = sum(object$trials[worked]), level = level, scale = scale, s = s,
@@ -406,7 +408,8 @@ short_weight_names <- function(names) {
 print.summary.spot_fits <- function(x, digits = 3, ...) {
   plural <- function(n) sprintf("%d %s%s", n, x$by, if (n == 1L) "" else "s")
   worked <- x$groups - x$failed
-  cat(sprintf("Shrinking-spotlight fits of %s%s: %d trials\n", plural(x$groups),
+  cat(sprintf("%s fits of %s%s: %d trials\n", model_of(x$model %||% "ssp")$title,
+              plural(x$groups),
               if (x$failed + x$unconverged == 0L) ", all converged" else
                 paste0(if (x$failed > 0L) sprintf(", %d failed", x$failed),
                        if (x$unconverged > 0L) sprintf(", %d not converged", x$unconverged)),

@@ -1,9 +1,10 @@
 #' @export
 print.spot_fit <- function(x, digits = 4, ...) {
-  cat(sprintf("<spot_fit: %s fit to %d trials in %d %s%s>\n",
-              if (x$method == "ml") "maximum-likelihood" else "G2", x$nobs,
-              nlevels(trials_of(x)$condition),
-              if (is.null(settings_of(x)$cells)) "condition" else "design cell",
+  cells <- !is.null(settings_of(x)$cells) && !conditions_are_cells(x)
+  cat(sprintf("<spot_fit: %s fit of the %s to %d trials in %d %s%s>\n",
+              if (x$method == "ml") "maximum-likelihood" else "G2",
+              tolower(model_of(model_name(x))$title), x$nobs,
+              nlevels(trials_of(x)$condition), if (cells) "design cell" else "condition",
               if (nlevels(trials_of(x)$condition) == 1L) "" else "s"))
   if (length(coef(x)) > 0L) {
     print(signif(coef(x), digits))
@@ -56,7 +57,8 @@ convergence_text <- function(x) {
 summary.spot_fit <- function(object, ...) {
   # Parameters varied over design cells are shown per level.
   # The estimates in the order of coef() and print(), then the fixed values.
-  params <- object$parameters[setdiff(model_parameter_names, names(settings_of(object)$vary))]
+  own <- parameter_names_of(model_name(object))
+  params <- object$parameters[setdiff(own, names(settings_of(object)$vary))]
   params <- c(params, as.list(coef(object)[setdiff(names(coef(object)), names(params))]))
   params <- params[c(names(coef(object)), setdiff(names(params), names(coef(object))))]
   covariance <- stats::vcov(object)
@@ -79,17 +81,22 @@ summary.spot_fit <- function(object, ...) {
                  starts = object$starts, convergence = object$convergence,
                  method = object$method, impossible = object$impossible,
                  contaminant = object$contaminant, narrowing = narrowing,
-                 flanker_weight = object$parameters$flanker_weight,
-                 other_mode = other_mode),
+                 flanker_weight = if (model_name(object) == "ssp") {
+                   object$parameters$flanker_weight
+                 },
+                 model = model_name(object), other_mode = other_mode),
             class = "summary.spot_fit")
 }
 
 #' @export
 print.summary.spot_fit <- function(x, digits = 4, ...) {
-  cat(sprintf("Shrinking-spotlight fit (%s), flanker weights %s\n\n",
+  cat(sprintf("%s fit (%s)%s\n\n", model_of(x$model %||% "ssp")$title,
               if (x$method == "ml") "maximum likelihood" else "G2 over RT bins",
-              paste(names(x$flanker_weight), signif(x$flanker_weight, digits), sep = " = ",
-                    collapse = ", ")))
+              if (is.null(x$flanker_weight)) "" else {
+                paste(", flanker weights", paste(names(x$flanker_weight),
+                                                 signif(x$flanker_weight, digits),
+                                                 sep = " = ", collapse = ", "))
+              }))
   est <- x$estimates
   est$value <- vapply(est$value, function(v) format(signif(v, digits)), "")
   est$std_error <- ifelse(is.na(est$std_error), "",
@@ -397,6 +404,14 @@ anova.spot_fit <- function(object, ...) {
     stop("anova() compares fits to the same data, with the same flanker weights and ",
          "contaminant share", call. = FALSE)
   }
+  models <- unique(vapply(fits, model_name, ""))
+  if (length(models) > 1L) {
+    stop(sprintf(paste("anova() tests nested fits, but the %s and the %s are not nested:",
+                       "neither is the other with parameters fixed. Compare them by AIC()",
+                       "or BIC(), or, fitted by spot_mcmc(), by loo()"),
+                 tolower(model_of(models[1])$title), tolower(model_of(models[2])$title)),
+         call. = FALSE)
+  }
   fits <- fits[order(vapply(fits, `[[`, 0L, "df"))]
   # Weights that the larger fit fixes must be the same in the smaller one.
   nested_in <- function(small, large) {
@@ -435,7 +450,8 @@ anova.spot_fit <- function(object, ...) {
   }
   free <- vapply(fits, function(f) paste(f$free, collapse = ", "), "")
   table <- likelihood_ratio_table(log_lik, df)
-  structure(table, heading = c("Likelihood-ratio tests of nested shrinking-spotlight fits\n",
+  structure(table, heading = c(sprintf("Likelihood-ratio tests of nested %s fits\n",
+                                       model_fits_title(fits[[1]])),
                                paste0("Model ", seq_along(fits), ": free ", free,
                                       collapse = "\n")),
             class = c("anova", "data.frame"))

@@ -76,6 +76,28 @@ validate_spot_fit <- function(fit) {
 # The data a fit was made with, as the fit read them.
 trials_of <- function(fit) fit$trials
 
+# The name of the model a fit (or a group's fits, or a sampler's run) is
+# of; results made before the package knew other models are the
+# spotlight's.
+model_name <- function(x) {
+  setup <- if (inherits(x, "spot_fit")) x$setup else x
+  setup$model %||% "ssp"
+}
+
+# How the fits of a model are named in headings: "shrinking-spotlight",
+# "diffusion-model".
+model_fits_title <- function(x) {
+  switch(model_name(x), ssp = "shrinking-spotlight", ddm = "diffusion-model",
+         tolower(model_of(model_name(x))$title))
+}
+
+# Whether a fit's design cells are its conditions and nothing else: the
+# diffusion model's drift varies over the conditions alone.
+conditions_are_cells <- function(fit) {
+  vary <- settings_of(fit)$vary
+  !is.null(vary) && all(unlist(vary) == trials_of(fit)$condition_column)
+}
+
 # The settings a fit was made with (see new_fit_setup()).
 settings_of <- function(fit) fit$setup
 

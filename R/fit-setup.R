@@ -26,21 +26,24 @@
 #   cells            the design's cells once known (with `vary`), or NULL
 #   nested           the optimum of a model this one contains, or NULL:
 #                    list(parameters, l, value)
+#   model            the model's name (spot_models()); its walk is the
+#                    spotlight's, with the values model_fit_arguments()
+#                    gave it
 
 setup_fields <- c("free", "base", "weights", "method", "optimizer", "starts",
                   "user_starts", "start", "contaminant", "control",
-                  "step_limit_given", "vary", "cells", "nested")
+                  "step_limit_given", "vary", "cells", "nested", "model")
 
 new_fit_setup <- function(free, base, weights, method = "ml", optimizer = "Nelder-Mead",
                           starts = 1L, user_starts = data.frame(), start = NULL,
                           contaminant = 0.001, control = fit_control_defaults,
                           step_limit_given = FALSE, vary = NULL, cells = NULL,
-                          nested = NULL) {
+                          nested = NULL, model = "ssp") {
   setup <- list(free = free, base = base, weights = weights, method = method,
                 optimizer = optimizer, starts = starts, user_starts = user_starts,
                 start = start, contaminant = contaminant, control = control,
                 step_limit_given = step_limit_given, vary = vary, cells = cells,
-                nested = nested)
+                nested = nested, model = model)
   validate_fit_setup(structure(setup, class = "quorvel_setup"))
 }
 
@@ -62,6 +65,10 @@ validate_fit_setup <- function(setup) {
     fault("must free every estimated weight")
   }
   if (!setup$method %in% c("ml", "g2")) fault("has an unknown method")
+  if (!(is.character(setup$model) && length(setup$model) == 1L &&
+        setup$model %in% names(known_models))) {
+    fault("has an unknown model")
+  }
   if (!setup$optimizer %in% c("Nelder-Mead", "nlminb")) fault("has an unknown optimiser")
   if (!(length(setup$starts) == 1L && is.numeric(setup$starts) && setup$starts >= 0)) {
     fault("must count its starting points")
@@ -110,7 +117,7 @@ refit_setup <- function(x, ..., parameters = list()) {
 }
 
 fit_setup <- function(free, fixed, flanker_weight, starts, start, contaminant, control,
-                      vary = NULL, method = "ml", optimizer = "Nelder-Mead") {
+                      vary = NULL, method = "ml", optimizer = "Nelder-Mead", model = "ssp") {
   free <- check_free(free)
   vary <- check_vary(vary, free)
   # A named vector, c(step_limit = 2000), means the same as a named list.
@@ -161,7 +168,7 @@ fit_setup <- function(free, fixed, flanker_weight, starts, start, contaminant, c
                 optimizer = optimizer, starts = starts, user_starts = user_starts,
                 contaminant = contaminant, control = control,
                 step_limit_given = "step_limit" %in% names(fixed),
-                vary = vary, start = if (!is.null(vary)) start)
+                vary = vary, start = if (!is.null(vary)) start, model = model)
 }
 
 # The free parameters of a call that named none: the default ones, less

@@ -6,14 +6,15 @@
 # range its estimates can take.
 conventional_sources <- c(a = "boundary", z = "boundary", sz = "start_range",
                           ter = "nondecision", st = "nondecision_range", v = "drift_mean",
-                          eta = "drift_sd", sd_a = "spot_width", rd = "shrink_rate")
+                          eta = "drift_sd", sd_a = "spot_width", rd = "shrink_rate",
+                          t0 = "nondecision", st0 = "nondecision_range", sv = "drift_sd")
 
 check_scale <- function(scale) check_choice(scale, c("package", "conventional"), "scale")
 
 # The scale a table of these fits is given on: the conventional one can
 # not describe parameters that vary over design cells with one row each.
 table_scale <- function(scale, fits) {
-  varied <- any(vapply(fits, function(fit) !is.null(settings_of(fit)$vary), NA))
+  varied <- any(vapply(fits, cells_apart, NA))
   if (is.null(scale)) return(if (varied) "package" else "conventional")
   scale <- check_scale(scale)
   if (scale == "conventional" && varied) {

@@ -427,7 +427,8 @@ confint.spot_fit <- function(object, parm, level = 0.95,
     suppressWarnings(stats::vcov(object))
   }
   structure(out[asked, , drop = FALSE], estimates = estimates, covariance = covariance,
-            level = level, class = c("spot_confint", "matrix", "array"))
+            level = level, model = model_name(object),
+            class = c("spot_confint", "matrix", "array"))
 }
 
 # The limits of `continuous` at one lattice point's fit (`own`: the

@@ -265,13 +265,14 @@ spot_fit <- function(data,
                      vary = NULL,
                      rt = "rt", correct = "correct", condition = "condition",
                      contaminant = 0.001, optimizer = c("Nelder-Mead", "nlminb"),
-                     control = list()) {
+                     control = list(), model = "ssp") {
   method <- check_choice(method, c("ml", "g2"), "method")
   optimizer <- check_choice(optimizer, c("Nelder-Mead", "nlminb"), "optimizer")
-  if (missing(flanker_weight)) flanker_weight <- weights_from_labels(data, condition)
-  if (missing(free)) free <- unfixed_defaults(fixed)
-  setup <- fit_setup(free, fixed, flanker_weight, starts, start, contaminant, control, vary,
-                     method = method, optimizer = optimizer)
+  args <- model_fit_arguments(model, data, if (!missing(free)) free, fixed,
+                              if (!missing(flanker_weight)) flanker_weight, vary, condition)
+  setup <- fit_setup(args$free, args$fixed, args$flanker_weight, starts, start, contaminant,
+                     control, args$vary, method = method, optimizer = optimizer,
+                     model = args$model)
   if (!is.null(by)) {
     fits <- fit_groups(data, by, setup, rt, correct, condition)
     call <- match.call()

@@ -218,7 +218,7 @@ print.spot_distribution <- function(x, ...) {
 
 #' @export
 print.spot_prior <- function(x, ...) {
-  cat("Priors of a Bayesian spotlight fit, on the reported scale:\n")
+  cat("Priors of a Bayesian fit, on the reported scale:\n")
   rows <- vapply(x, format, "")
   notes <- ifelse(names(x) == "start_range", "  (share of boundary)", "")
   cat(sprintf("  %-*s %s%s\n", max(nchar(names(x))), names(x), rows, notes), sep = "")

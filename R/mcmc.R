@@ -202,7 +202,7 @@ spot_mcmc <- function(data,
                       thin = 1, by = NULL, hierarchical = !is.null(by), vary = NULL,
                       rt = "rt", correct = "correct", condition = "condition",
                       contaminant = 0.001, starts = 5, cores = 1L, control = list(),
-                      max_iter = 4 * iter, max_time = Inf) {
+                      max_iter = 4 * iter, max_time = Inf, model = "ssp") {
   started <- Sys.time()
   if (!inherits(prior, "spot_prior")) stop_arg("prior", "priors from spot_prior()", prior)
   hierarchical <- check_flag(hierarchical, "hierarchical")
@@ -212,10 +212,10 @@ spot_mcmc <- function(data,
     stop("`hierarchical = TRUE` needs the participants: name their column in `by`",
          call. = FALSE)
   }
-  if (missing(flanker_weight)) flanker_weight <- weights_from_labels(data, condition)
-  if (missing(free)) free <- unfixed_defaults(fixed)
-  setup <- fit_setup(free, fixed, flanker_weight, starts, NULL, contaminant, control, vary,
-                     method = "ml")
+  args <- model_fit_arguments(model, data, if (!missing(free)) free, fixed,
+                              if (!missing(flanker_weight)) flanker_weight, vary, condition)
+  setup <- fit_setup(args$free, args$fixed, args$flanker_weight, starts, NULL, contaminant,
+                     control, args$vary, method = "ml", model = args$model)
   check_mcmc_priors(prior, setup$free)
   groups <- mcmc_groups(data, by, hierarchical)
   trials <- lapply(groups, function(group) {

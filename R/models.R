@@ -183,10 +183,67 @@ spotlight_model <- list(
   in_boundary_units = "start_range"
 )
 
+# ---- The diffusion model ------------------------------------------------
+
+# The standard diffusion model, the baseline that conflict models are
+# compared with: a constant drift in each condition. Its walk is the
+# spotlight's with all attention on the target from the first step (the
+# spotlight at its narrowest, and not narrowing), where the flankers'
+# shares are exactly 0 and the drift is exactly the condition's; so the
+# same simulator, exact computation and fit serve it.
+diffusion_model <- list(
+  name = "ddm",
+  title = "Diffusion model",
+  reference = "Ratcliff (1978), Psychological Review, 85, 59-108",
+  # How conditions enter: each has a drift of its own.
+  conditions = "drift_mean",
+  condition_default = c(congruent = 0.35, incongruent = 0.25),
+  parameters = list(
+    model_parameter(
+      "boundary", "walk units", "separation of the two response boundaries",
+      default = 12.1, lower = 0, open = TRUE, fit = "lattice", sampler = "log",
+      prior = spotlight_model$parameters[[1]]$prior, free = TRUE, conventional = "a"),
+    model_parameter(
+      "nondecision", "s", "shortest non-decision time",
+      default = 0.3, lower = 0, fit = "log", step = 0.05, sampler = "log",
+      interval = "log", prior = function() prior_lognormal(log(0.3), 0.4),
+      free = TRUE, conventional = "t0"),
+    model_parameter(
+      "drift_mean", "per s (s = 0.1)", "drift rate, one per condition",
+      default = 0.3, fit = "identity", step = 0.05, sampler = "identity",
+      interval = "identity", prior = function() prior_normal(0.3, 0.3),
+      box = c(0.1, 0.6), free = TRUE, conventional = "v"),
+    model_parameter(
+      "nondecision_range", "s", "twice the width of the uniform spread of non-decision times",
+      default = 0.08, lower = 0, fit = "root", step = 0.04, sampler = "log",
+      interval = "root", prior = function() prior_normal(0, 0.2, lower = 0),
+      box = c(0.01, 0.12), free = TRUE, conventional = "st0"),
+    model_parameter(
+      "start_range", "walk units", "range of the uniform spread of starting points",
+      default = 0, lower = 0, fit = "boundary_share", step = 0.1,
+      sampler = "boundary_share", interval = "root",
+      prior = function() prior_uniform(0, 1), box = c(0.05, 0.4), conventional = "sz"),
+    model_parameter(
+      "drift_sd", "per s (s = 0.1)", "SD of the drift across trials",
+      default = 0, lower = 0, fit = "root", step = 0.05, sampler = "log", interval = "root",
+      prior = function() prior_normal(0, 0.2, lower = 0), box = c(0.02, 0.3),
+      conventional = "sv"),
+    model_parameter(
+      "step_limit", "steps (ms)", "longest walk; slower trials give no response",
+      default = 3000, lower = 1)
+  ),
+  fit_order = c("boundary", "nondecision", "nondecision_range", "drift_mean", "drift_sd",
+                "start_range"),
+  symbols = c("a", "v", "t0", "z", "sz", "sv", "st0"),
+  in_boundary_units = "start_range",
+  # The spotlight's values that hold all attention on the target.
+  walk = function() list(spot_width = native_contract()$spot_floor, shrink_rate = 0)
+)
+
 # ---- Reading a model ------------------------------------------------------
 
 # The models by name.
-known_models <- list(ssp = spotlight_model)
+known_models <- list(ssp = spotlight_model, ddm = diffusion_model)
 
 # The model called `model`, checked.
 model_of <- function(model = "ssp") {
@@ -269,6 +326,124 @@ layer_range <- function(name, layer, model = "ssp") {
 start_boxes_of <- function(model = "ssp") {
   boxes <- parameter_field(model, "box")[fittable_of(model)]
   boxes[!vapply(boxes, is.null, NA)]
+}
+
+# ---- A model's walks ---------------------------------------------------------
+
+# The compiled walk of each condition for `model`, from the values of the
+# calling function's model arguments (`values`, by name) of which `given`
+# were given by the caller: `params`, the walk's checked parameters for
+# each condition; `weights`, each condition's flanker weight, named by
+# condition; `shared`, whether every condition has the same parameters
+# (one computation then serves them all); and `reported`, the parameters
+# as results show them. Arguments of another model are refused.
+model_walks <- function(model, values, given) {
+  m <- model_of(model)
+  own <- c(parameter_names_of(m), m$conditions)
+  foreign <- setdiff(intersect(given, names(model_defaults)), own)
+  if (length(foreign) > 0L) {
+    stop(sprintf("`%s` is not a parameter of the %s (model = \"%s\"); its parameters are %s",
+                 foreign[1], tolower(m$title), m$name,
+                 paste(own, collapse = ", ")), call. = FALSE)
+  }
+  if (m$name == "ssp") {
+    return(do.call(spotlight_walks, values[c("flanker_weight", model_parameter_names)]))
+  }
+  drifts <- if ("drift_mean" %in% given) {
+    check_flanker_weight(values$drift_mean, arg = "drift_mean", what = "drifts",
+                         example = "c(congruent = 0.35, incongruent = 0.25)")
+  } else {
+    m$condition_default
+  }
+  walk <- m$walk()
+  values[names(walk)] <- walk
+  values$drift_mean <- drifts[[1]]
+  params <- do.call(check_parameters, values[model_parameter_names])
+  per_condition <- lapply(drifts, function(v) replace(params, "drift_mean", v))
+  reported <- params[parameter_names_of(m)]
+  reported$drift_mean <- drifts
+  list(params = per_condition, weights = stats::setNames(rep(1, length(drifts)), names(drifts)),
+       shared = length(unique(drifts)) == 1L, reported = reported)
+}
+
+# The spotlight's walks: one set of parameters, a weight per condition.
+spotlight_walks <- function(flanker_weight, boundary, nondecision, drift_mean, spot_width,
+                            shrink_rate, nondecision_range, start_range, drift_sd,
+                            step_limit) {
+  weights <- check_flanker_weight(flanker_weight)
+  params <- check_parameters(boundary, nondecision, drift_mean, spot_width, shrink_rate,
+                             nondecision_range, start_range, drift_sd, step_limit)
+  list(params = rep(list(params), length(weights)), weights = weights, shared = TRUE,
+       reported = c(params, list(flanker_weight = weights)))
+}
+
+# The model arguments of the calling function, as they stand in its frame
+# `env` (their defaults where not given), by name.
+model_values <- function(env) {
+  names <- intersect(c(model_parameter_names, "flanker_weight"), ls(env))
+  mget(names, envir = env)
+}
+
+# The arguments a call gave by name or position.
+given_arguments <- function(call) setdiff(names(as.list(call))[-1], "")
+
+# ---- A model's fit ------------------------------------------------------------
+
+# What spot_fit() and spot_mcmc() fit for `model`: the free parameters
+# (`free`, NULL for the model's default ones less the fixed), the fixed
+# values, the conditions' flanker weights (`flanker_weight`, NULL when not
+# given) and the varied parameters, as the spotlight's walk takes them.
+# The diffusion model fixes the spotlight on the target and varies its
+# drift over the conditions (the column `condition` of `data`); its
+# conditions' weights, which its walk does not read, are those their
+# labels say (1 otherwise), so that delta functions pair them as usual.
+model_fit_arguments <- function(model, data, free, fixed, flanker_weight, vary, condition) {
+  m <- model_of(model)
+  if (m$name == "ssp") {
+    if (is.null(flanker_weight)) flanker_weight <- weights_from_labels(data, condition)
+    if (is.null(free)) free <- unfixed_defaults(fixed)
+    return(list(free = free, fixed = fixed, flanker_weight = flanker_weight, vary = vary,
+                model = "ssp"))
+  }
+  own <- parameter_names_of(m)
+  refuse <- function(name, where) {
+    stop(sprintf("`%s` %s is not a parameter of the %s (model = \"%s\"); its parameters are %s",
+                 name, where, tolower(m$title), m$name, paste(own, collapse = ", ")),
+         call. = FALSE)
+  }
+  if (!is.null(flanker_weight)) refuse("flanker_weight", "")
+  if (is.numeric(fixed) && !is.object(fixed) && !is.null(names(fixed))) fixed <- as.list(fixed)
+  if (!is.list(fixed)) stop_arg("fixed", "a named list of parameter values", fixed)
+  for (name in setdiff(names(fixed), own)) refuse(name, "in `fixed`")
+  if (is.null(free)) free <- setdiff(free_by_default(m), names(fixed))
+  if (is.character(free)) for (name in setdiff(free, own)) refuse(name, "in `free`")
+  if (!is.null(vary) && "drift_mean" %in% names(vary)) {
+    stop(sprintf("the %s's drift already varies over the conditions; `vary` takes the other",
+                 tolower(m$title)), " parameters", call. = FALSE)
+  }
+  labels <- condition_labels(data, condition)
+  known <- labelled_weights(labels)
+  weights <- if (length(labels) > 0L && !anyNA(known)) known else
+    stats::setNames(rep(1, length(labels)), labels)
+  walk <- m$walk()
+  fixed[names(walk)] <- walk
+  if ("drift_mean" %in% free && length(labels) > 1L) {
+    vary <- c(vary, list(drift_mean = condition))
+  }
+  list(free = free, fixed = fixed, flanker_weight = weights[order(-weights)], vary = vary,
+       model = m$name)
+}
+
+# The condition labels of `data` (column `condition`): a factor's levels
+# that occur, or the values in the order they first occur.
+condition_labels <- function(data, condition) {
+  if (!is.data.frame(data) || !is.character(condition) || length(condition) != 1L ||
+      is.na(condition) || !condition %in% names(data)) {
+    return(character(0))
+  }
+  x <- data[[condition]]
+  if (is.factor(x)) return(levels(droplevels(x)))
+  unique(as.character(x[!is.na(x)]))
 }
 
 # ---- The list for users ---------------------------------------------------

@@ -69,13 +69,16 @@ warn_implausible <- function(params) {
   invisible(params)
 }
 
-# Flanker weights, one per condition, with a label for each.
+# Flanker weights, one per condition, with a label for each (or another
+# value given per condition, `arg`, such as the diffusion model's drifts).
 # With `estimated`, a weight may be NA (a weight a fit estimates), which
 # orders nothing.
-check_flanker_weight <- function(flanker_weight, estimated = FALSE) {
-  rule <- "a non-empty numeric vector of finite weights, one per condition"
+check_flanker_weight <- function(flanker_weight, estimated = FALSE, arg = "flanker_weight",
+                                 what = "weights",
+                                 example = "c(congruent = 1, incongruent = -1)") {
+  rule <- sprintf("a non-empty numeric vector of finite %s, one per condition", what)
   if (estimated) {
-    rule <- "a non-empty numeric vector of weights (finite, or NA), one per condition"
+    rule <- sprintf("a non-empty numeric vector of %s (finite, or NA), one per condition", what)
     if (is.logical(flanker_weight) && all(is.na(flanker_weight))) {
       flanker_weight <- stats::setNames(as.double(flanker_weight), names(flanker_weight))
     }
@@ -83,28 +86,27 @@ check_flanker_weight <- function(flanker_weight, estimated = FALSE) {
   known <- if (estimated) flanker_weight[!is.na(flanker_weight)] else flanker_weight
   if (!is.numeric(flanker_weight) || is.object(flanker_weight) ||
       length(flanker_weight) == 0L || !all(is.finite(known))) {
-    stop_arg("flanker_weight", rule, flanker_weight)
+    stop_arg(arg, rule, flanker_weight)
   }
   labels <- names(flanker_weight)
   if (is.null(labels)) {
     labels <- as.character(flanker_weight)
   }
   if (anyNA(labels) || any(labels == "")) {
-    stop("`flanker_weight` must name every condition or none; ",
-         "some names are empty", call. = FALSE)
+    stop(sprintf("`%s` must name every condition or none; some names are empty", arg),
+         call. = FALSE)
   }
   if (anyDuplicated(labels)) {
     label <- labels[anyDuplicated(labels)]
     if (is.null(names(flanker_weight))) {
       values <- flanker_weight[labels == label]
-      stop(sprintf(paste("`flanker_weight` must have one label per condition, but the",
-                         "weights %s all print as %s; name the conditions, as in",
-                         "c(congruent = 1, incongruent = -1)"),
-                   paste(sprintf("%.17g", values), collapse = ", "),
-                   dQuote(label, FALSE)), call. = FALSE)
+      stop(sprintf(paste("`%s` must have one label per condition, but the",
+                         "%s %s all print as %s; name the conditions, as in %s"),
+                   arg, what, paste(sprintf("%.17g", values), collapse = ", "),
+                   dQuote(label, FALSE), example), call. = FALSE)
     }
-    stop(sprintf("`flanker_weight` must have one name per condition, but %s appears twice",
-                 dQuote(label, FALSE)), call. = FALSE)
+    stop(sprintf("`%s` must have one name per condition, but %s appears twice",
+                 arg, dQuote(label, FALSE)), call. = FALSE)
   }
   stats::setNames(as.double(flanker_weight), labels)
 }

@@ -70,13 +70,30 @@
 #' @export
 spot_predict <- function(boundary, nondecision, drift_mean, spot_width, shrink_rate,
                          flanker_weight, nondecision_range, start_range, drift_sd,
-                         step_limit, drift_nodes = 32) {
+                         step_limit, drift_nodes = 32, model = "ssp") {
+  if (!identical(model, "ssp")) {
+    walks <- model_walks(model, model_values(environment()), given_arguments(match.call()))
+    drift_nodes <- check_whole(drift_nodes, "drift_nodes", min = 1, max = 200)
+    return(predict_walks(walks, drift_nodes, model_of(model)$name))
+  }
   weights <- check_flanker_weight(flanker_weight)
   params <- check_parameters(boundary, nondecision, drift_mean, spot_width,
                              shrink_rate, nondecision_range, start_range,
                              drift_sd, step_limit)
   drift_nodes <- check_whole(drift_nodes, "drift_nodes", min = 1, max = 200)
   predict_checked(params, weights, drift_nodes)
+}
+
+# The prediction of walks whose conditions differ in more than their
+# flanker weight: each condition's own, on a common grid of times.
+predict_walks <- function(walks, drift_nodes, model) {
+  parts <- lapply(seq_along(walks$weights), function(c) {
+    predict_checked(walks$params[[c]], walks$weights[c], drift_nodes)
+  })
+  out <- combine_predictions(parts)
+  out$parameters <- c(walks$reported, list(drift_nodes = drift_nodes))
+  out$model <- model
+  out
 }
 spot_predict <- with_model_defaults(spot_predict)
 

@@ -104,12 +104,15 @@
 #' @export
 spot_simulate <- function(n, boundary, nondecision, drift_mean, spot_width, shrink_rate,
                           flanker_weight, nondecision_range, start_range, drift_sd,
-                          step_limit) {
+                          step_limit, model = "ssp") {
   n <- check_whole(n, "n", min = 0, max = .Machine$integer.max - 1)
-  weights <- check_flanker_weight(flanker_weight)
-  params <- check_parameters(boundary, nondecision, drift_mean, spot_width,
-                             shrink_rate, nondecision_range, start_range,
-                             drift_sd, step_limit)
+  walks <- if (identical(model, "ssp")) {
+    spotlight_walks(flanker_weight, boundary, nondecision, drift_mean, spot_width, shrink_rate,
+                    nondecision_range, start_range, drift_sd, step_limit)
+  } else {
+    model_walks(model, model_values(environment()), given_arguments(match.call()))
+  }
+  weights <- walks$weights
   # Each condition's two arrays of times, then the table's five columns.
   check_memory(5 * as.double(n) * length(weights),
                sprintf("Simulating %s trials in each of %d conditions",
@@ -124,7 +127,7 @@ spot_simulate <- function(n, boundary, nondecision, drift_mean, spot_width, shri
   k <- length(weights)
   lower <- upper <- vector("list", k)
   for (c in seq_len(k)) {
-    run <- run_spotdiffusion(params, weights[[c]], n)
+    run <- run_spotdiffusion(walks$params[[c]], weights[[c]], n)
     lower[[c]] <- run$lower
     upper[[c]] <- run$upper
   }
@@ -141,15 +144,20 @@ spot_simulate <- function(n, boundary, nondecision, drift_mean, spot_width, shri
   sim <- list(condition = condition, trial = rep.int(seq_len(n), k),
               response = reached, correct = columns[[3]], rt = columns[[1]])
   attributes(sim) <- list(names = names(sim), row.names = .set_row_names(n * k),
-                          parameters = c(params, list(flanker_weight = weights)),
-                          class = c("spot_sim", "data.frame"))
+                          parameters = walks$reported, class = c("spot_sim", "data.frame"))
+  if (model_of(model)$name != "ssp") attr(sim, "model") <- model_of(model)$name
   sim
 }
 spot_simulate <- with_model_defaults(spot_simulate)
 
 format_parameters <- function(params) {
   scalars <- params[intersect(model_parameter_names, names(params))]
-  text <- paste(names(scalars), vapply(scalars, format, ""), sep = " = ")
+  # A value per condition (the diffusion model's drifts) is shown by name.
+  shown <- vapply(scalars, function(v) {
+    if (length(v) == 1L) return(format(v))
+    sprintf("(%s)", paste(names(v), format(v, trim = TRUE), sep = " ", collapse = ", "))
+  }, "")
+  text <- paste(names(scalars), shown, sep = " = ")
   weights <- params$flanker_weight
   c(strwrap(paste(text, collapse = ", "), width = getOption("width") - 2,
             prefix = "  "),

@@ -9,7 +9,8 @@ spot_convert(
   to = c("conventional", "package"),
   s = 0.1,
   shares = FALSE,
-  se = FALSE
+  se = FALSE,
+  model = NULL
 )
 }
 \arguments{

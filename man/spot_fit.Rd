@@ -20,7 +20,8 @@ spot_fit(
   condition = "condition",
   contaminant = 0.001,
   optimizer = c("Nelder-Mead", "nlminb"),
-  control = list()
+  control = list(),
+  model = "ssp"
 )
 }
 \arguments{

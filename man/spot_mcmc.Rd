@@ -26,7 +26,8 @@ spot_mcmc(
   cores = 1L,
   control = list(),
   max_iter = 4 * iter,
-  max_time = Inf
+  max_time = Inf,
+  model = "ssp"
 )
 }
 \arguments{

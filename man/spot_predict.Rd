@@ -15,7 +15,8 @@ spot_predict(
   start_range = 0,
   drift_sd = 0,
   step_limit = 3000,
-  drift_nodes = 32
+  drift_nodes = 32,
+  model = "ssp"
 )
 }
 \arguments{

@@ -15,7 +15,8 @@ spot_simulate(
   nondecision_range = 0.08,
   start_range = 0,
   drift_sd = 0,
-  step_limit = 3000
+  step_limit = 3000,
+  model = "ssp"
 )
 }
 \arguments{

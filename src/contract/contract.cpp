@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "walk/attention.h"
+
 namespace quorvel {
 
 SEXP named_element(SEXP list, const char* name, SEXPTYPE type, R_xlen_t length,
@@ -33,7 +35,7 @@ extern "C" SEXP native_contract() {
   const char* status_names[] = {"ok", "window_too_small", "refused", "no_room", "no_rule"};
   const int codes[] = {quorvel::kOk, quorvel::kWindowTooSmall, quorvel::kRefused,
                        quorvel::kNoRoom, quorvel::kNoRule};
-  const char* names[] = {"status", "worst", ""};
+  const char* names[] = {"status", "worst", "spot_floor", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
   SEXP status = Rf_allocVector(INTSXP, 5);
   SET_VECTOR_ELT(out, 0, status);
@@ -44,6 +46,7 @@ extern "C" SEXP native_contract() {
     SET_STRING_ELT(labels, i, Rf_mkChar(status_names[i]));
   }
   SET_VECTOR_ELT(out, 1, Rf_ScalarReal(quorvel::kWorst));
+  SET_VECTOR_ELT(out, 2, Rf_ScalarReal(quorvel::kSpotFloor));
   UNPROTECT(1);
   return out;
 }

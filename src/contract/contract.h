@@ -28,7 +28,8 @@ SEXP named_element(SEXP list, const char* name, SEXPTYPE type, R_xlen_t length,
 }  // namespace quorvel
 
 // list(status = c(ok = , window_too_small = , refused = , no_room = ,
-// no_rule = ), worst = ): the codes and constants above, for R.
+// no_rule = ), worst = , spot_floor = ): the codes and constants above,
+// and the narrowest the spotlight gets (walk/attention.h), for R.
 extern "C" SEXP native_contract();
 
 #endif

@@ -166,7 +166,9 @@ test_that("the compiled rule makes the Gauss-Hermite rules it needs and refuses 
   expect_error(rule_call(coarse = NA), "`coarse` must be")
   expect_error(rule_call(rules = tables()[1:3]), "`legendre_w` is missing")
   expect_error(rule_call(rules = replace(tables(), 1, list(c(1, 6, 3, 2000)))),
-               "`constants` is missing")
+               "`constants` must have length 5")
+  # The tables are read by name: in another order they mean the same.
+  expect_identical(rule_call(rules = rev(tables())), rule_call())
   expect_error(rule_call(rules = replace(tables(), 1, list(c(1, 3, 6, 2000, -20)))),
                "constants are malformed")
 })

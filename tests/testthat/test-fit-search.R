@@ -601,7 +601,8 @@ test_that("the compiled optimiser refuses malformed arguments before it runs", {
   minimise <- function(start = x, moving = 1:2, scale = c(0.1, 0.1),
                        control = c(1e-4, 50, 16, 0), map_ = map, wiring_ = wiring,
                        objective_ = objective, summed = FALSE,
-                       parts = list(list(wiring_, objective_)), rule = tables) {
+                       parts = list(list(wiring = wiring_, objective = objective_)),
+                       rule = tables) {
     .Call(quorvel:::C_fit_minimise, start, moving, scale, control, map_, parts, summed, rule)
   }
   expect_type(minimise()$value, "double")
@@ -619,7 +620,12 @@ test_that("the compiled optimiser refuses malformed arguments before it runs", {
   expect_error(minimise(control = c(1e-4, 50, 0, 0)), "drift nodes")
   expect_error(minimise(control = c(1e-4, 50, 16, 0.5)), "coarse rule")
   expect_error(minimise(rule = tables[-5]), "`hermite` is missing")
-  expect_error(minimise(rule = replace(tables, 1, list(1:5))), "`constants` is missing")
+  expect_error(minimise(rule = replace(tables, 1, list(1:5))),
+               "`constants` must be a double vector")
+  # Every list is read by its elements' names, in any order.
+  expect_identical(minimise(objective_ = rev(objective), map_ = rev(map),
+                            rule = rev(tables))$value, minimise()$value)
+  expect_error(minimise(parts = list(list(wiring, objective))), "`wiring` is missing")
   bad_rule <- tables
   bad_rule[[5]][3] <- list(list(x = 0, w = 1))
   expect_error(minimise(rule = bad_rule), "3-node Gauss-Hermite rule is malformed")

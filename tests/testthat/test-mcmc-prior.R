@@ -5,7 +5,7 @@ test_that("the default priors cover every parameter and print on one line each",
   expect_s3_class(prior, "spot_prior")
   expect_setequal(names(prior), setdiff(quorvel:::fittable_parameters, character(0)))
   shown <- capture.output(print(prior))
-  expect_match(shown[1], "Priors of a Bayesian spotlight fit")
+  expect_match(shown[1], "Priors of a Bayesian fit")
   expect_true(any(grepl("^  boundary +lognormal\\(2.485, 0.6\\), >= 0.09 and <= 146.4$", shown)))
   expect_true(any(grepl("start_range +uniform\\(0, 1\\)  \\(share of boundary\\)", shown)))
   given <- spot_prior(drift_mean = prior_normal(0.5, 0.1), group_sd = c(boundary = 0.2))
