@@ -90,6 +90,14 @@
 #' @param s The diffusion coefficient of the conventional scale.
 #' @param shares Whether `z` and `sz` are shares of `a` (`TRUE`) or in the
 #'   units of `a` (`FALSE`).
+#' @param model For parameters given as values, the model they are of:
+#'   `"ssp"` (the default) or `"ddm"`, whose conventional parameters are
+#'   `a`, `v` (per condition, `v.congruent`, ...), `t0` (the shortest
+#'   non-decision time, `nondecision`), `st0` (the full width of the
+#'   non-decision times' spread, `nondecision_range / 2`), `z` (the
+#'   relative starting point, 0.5), `sz` (in the units of `a`, or with
+#'   `shares` as a share of it) and `sv`. Results (fits, tables of fits,
+#'   intervals and draws) are converted as the model they are of.
 #' @param se With a `spot_fit`, `TRUE` gives a data frame of the
 #'   conventional parameters that follow from the free ones (`parameter`,
 #'   `value`, `std_error`), with standard errors by the delta method as for

@@ -14,7 +14,7 @@
 #'   response, as in the statistics' correctness columns.
 #' @param condition Condition labels, names of `flanker_weight`. May be
 #'   left out when there is only one condition.
-#' @param ... Model parameters, passed to [spot_predict()]; see
+#' @param ... Model parameters and `model`, passed to [spot_predict()]; see
 #'   [spot_simulate()] for their meaning, units and conventional
 #'   counterparts.
 #' @param log Logical; if `TRUE`, log probabilities are returned.

@@ -198,6 +198,13 @@
 #' @param contaminant Share of contaminant guesses, from 0 to 0.5.
 #' @param optimizer `"Nelder-Mead"` ([stats::optim()]) or `"nlminb"`
 #'   ([stats::nlminb()]).
+#' @param model The model to fit (see [spot_models()]): `"ssp"` or `"ddm"`.
+#'   The diffusion model frees by default the boundary, the non-decision
+#'   time and its range, and a drift for each condition (coefficients
+#'   `drift_mean.<condition>`); `free` and `fixed` take its parameters'
+#'   names, and `flanker_weight` is not given. Its fits compare with the
+#'   spotlight model's by `AIC()` and `BIC()`, not by `anova()`: neither
+#'   model contains the other.
 #' @param control List of `maxit` (most iterations per optimisation,
 #'   default 2000), `reltol` (relative tolerance, default 1e-8) and
 #'   `drift_nodes` (default 16, from 1 to 200: the Gauss-Hermite nodes of

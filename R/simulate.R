@@ -77,6 +77,13 @@
 #'   trial counts as having no response; a whole number from 1 to
 #'   2147483647. The default, 3 s, is longer than nearly every trial of
 #'   a realistic block.
+#' @param model The model (see [spot_models()]): `"ssp"`, the
+#'   shrinking-spotlight model, or `"ddm"`, the standard diffusion model,
+#'   whose conditions each have a drift of their own, given as a named
+#'   `drift_mean` (by default `c(congruent = 0.35, incongruent = 0.25)`),
+#'   and which takes neither the spotlight's parameters nor flanker weights.
+#'   Its walk is the spotlight's with all attention on the target from the
+#'   first step, so every trial's drift is its condition's drift exactly.
 #' @return A data frame of class `spot_sim` with one row per trial and
 #'   columns
 #'   \describe{
