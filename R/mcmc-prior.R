@@ -54,6 +54,10 @@ NULL
 #'   prior_lognormal(log(10), 0.5)`. Varied parameters and weights take
 #'   their coefficients' names (`drift_mean.easy`,
 #'   `flanker_weight.neutral`) for a prior of their own.
+#' @param model The model whose parameters the priors are of (see
+#'   [spot_models()]): `"ssp"` or `"ddm"`, whose default priors are the
+#'   spotlight model's for the parameters they share, and normal(0.3, 0.3)
+#'   for each condition's drift.
 #' @param group_sd A named vector of typical between-participant SDs on the
 #'   coordinate scale, for the group variances' hyper-priors (see Groups).
 #' @param mean,sd Mean and standard deviation of a normal distribution.
@@ -70,7 +74,9 @@ NULL
 #' spot_prior(boundary = prior_lognormal(log(10), 0.4, lower = 1, upper = 100),
 #'            nondecision = prior_uniform(0.1, 0.5))
 #' @export
-spot_prior <- function(..., group_sd = NULL) {
+spot_prior <- function(..., group_sd = NULL, model = "ssp") {
+  model <- model_of(model)$name
+  defaults <- if (model == "ssp") default_priors else default_priors_of(model)
   given <- list(...)
   if (length(given) > 0L && (is.null(names(given)) || any(names(given) == ""))) {
     stop("`spot_prior()` takes priors by parameter name, such as ",
@@ -85,10 +91,10 @@ spot_prior <- function(..., group_sd = NULL) {
       stop_arg(name, "a distribution from prior_normal(), prior_lognormal() or prior_uniform()",
                given[[name]])
     }
-    known <- parameter_of(name) %in% names(default_priors) || startsWith(name, weight_prefix)
+    known <- parameter_of(name) %in% names(defaults) || startsWith(name, weight_prefix)
     if (!known) {
       stop(sprintf("`spot_prior()` has no parameter %s; the model's are %s", dQuote(name, FALSE),
-                   paste(dQuote(names(default_priors), FALSE), collapse = ", ")), call. = FALSE)
+                   paste(dQuote(names(defaults), FALSE), collapse = ", ")), call. = FALSE)
     }
     check_support(name, given[[name]])
   }
@@ -97,16 +103,16 @@ spot_prior <- function(..., group_sd = NULL) {
         any(group_sd <= 0)) {
       stop_arg("group_sd", "a named vector of positive numbers", group_sd)
     }
-    unknown <- names(group_sd)[!(parameter_of(names(group_sd)) %in% names(default_priors) |
+    unknown <- names(group_sd)[!(parameter_of(names(group_sd)) %in% names(defaults) |
                                    startsWith(names(group_sd), weight_prefix))]
     if (length(unknown) > 0L) {
       stop(sprintf("`group_sd` has no parameter %s; the model's are %s",
                    paste(dQuote(unknown, FALSE), collapse = ", "),
-                   paste(dQuote(names(default_priors), FALSE), collapse = ", ")), call. = FALSE)
+                   paste(dQuote(names(defaults), FALSE), collapse = ", ")), call. = FALSE)
     }
   }
-  priors <- utils::modifyList(default_priors, given)
-  structure(priors, group_sd = group_sd, class = "spot_prior")
+  priors <- utils::modifyList(defaults, given)
+  structure(priors, group_sd = group_sd, model = model, class = "spot_prior")
 }
 
 #' @rdname spot_prior

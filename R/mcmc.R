@@ -197,7 +197,7 @@ spot_mcmc <- function(data,
                       free,
                       fixed = list(),
                       flanker_weight = c(congruent = 1, incongruent = -1),
-                      prior = spot_prior(), chains = NULL,
+                      prior = spot_prior(model = model), chains = NULL,
                       iter = if (hierarchical) 8000 else 14000, warmup = floor(iter / 4),
                       thin = 1, by = NULL, hierarchical = !is.null(by), vary = NULL,
                       rt = "rt", correct = "correct", condition = "condition",
@@ -205,6 +205,11 @@ spot_mcmc <- function(data,
                       max_iter = 4 * iter, max_time = Inf, model = "ssp") {
   started <- Sys.time()
   if (!inherits(prior, "spot_prior")) stop_arg("prior", "priors from spot_prior()", prior)
+  if (!identical(attr(prior, "model") %||% "ssp", model_of(model)$name)) {
+    stop(sprintf(paste("`prior` holds the priors of model \"%s\", not of `model` = \"%s\";",
+                       "give spot_prior(model = \"%s\")"), attr(prior, "model") %||% "ssp",
+                 model_of(model)$name, model_of(model)$name), call. = FALSE)
+  }
   hierarchical <- check_flag(hierarchical, "hierarchical")
   settings <- check_mcmc_settings(chains, iter, warmup, thin, max_iter, max_time)
   cores <- check_whole(cores, "cores", min = 1, max = 1024)

@@ -373,7 +373,8 @@ spotlight_walks <- function(flanker_weight, boundary, nondecision, drift_mean, s
   weights <- check_flanker_weight(flanker_weight)
   params <- check_parameters(boundary, nondecision, drift_mean, spot_width, shrink_rate,
                              nondecision_range, start_range, drift_sd, step_limit)
-  list(params = rep(list(params), length(weights)), weights = weights, shared = TRUE,
+  list(params = stats::setNames(rep(list(params), length(weights)), names(weights)),
+       weights = weights, shared = TRUE,
        reported = c(params, list(flanker_weight = weights)))
 }
 

@@ -48,12 +48,18 @@
 #' @export
 spot_traces <- function(n = 3, boundary, nondecision, drift_mean, spot_width, shrink_rate,
                         flanker_weight, nondecision_range, start_range, drift_sd,
-                        step_limit) {
+                        step_limit, model = "ssp") {
   n <- check_whole(n, "n", min = 1, max = 100)
-  weights <- check_flanker_weight(flanker_weight)
+  if (identical(model, "ssp")) weights <- check_flanker_weight(flanker_weight)
   step_limit <- check_whole(step_limit, "step_limit", min = 1, max = 1e5)
-  params <- check_parameters(boundary, nondecision, drift_mean, spot_width, shrink_rate,
-                             nondecision_range, start_range, drift_sd, step_limit)
+  walks <- if (identical(model, "ssp")) {
+    spotlight_walks(flanker_weight, boundary, nondecision, drift_mean, spot_width,
+                    shrink_rate, nondecision_range, start_range, drift_sd, step_limit)
+  } else {
+    model_walks(model, model_values(environment()), given_arguments(match.call()))
+  }
+  weights <- walks$weights
+  params <- walks$params[[1]]
   schedule <- spot_attention(params$spot_width, params$shrink_rate, params$step_limit)
   geometry <- walk_geometry(params$boundary)
   # An interrupt must not keep part of the draws.
@@ -64,7 +70,7 @@ spot_traces <- function(n = 3, boundary, nondecision, drift_mean, spot_width, sh
   trials <- list()
   for (level in names(weights)) {
     for (i in seq_len(n)) {
-      trace <- trace_trial(params, weights[[level]], schedule, geometry)
+      trace <- trace_trial(walks$params[[level]], weights[[level]], schedule, geometry)
       steps <- length(trace$position) - 1L
       paths[[length(paths) + 1L]] <- data.frame(
         condition = level, trial = i, step = 0:steps,
@@ -87,8 +93,7 @@ spot_traces <- function(n = 3, boundary, nondecision, drift_mean, spot_width, sh
   summary$condition <- factor(summary$condition, levels = names(weights))
   summary$response <- factor(summary$response, levels = c("upper", "lower"))
   structure(out, trials = summary, upper = geometry$upper * geometry$step_unit,
-            parameters = c(params, list(flanker_weight = weights)),
-            class = c("spot_traces", "data.frame"))
+            parameters = walks$reported, class = c("spot_traces", "data.frame"))
 }
 spot_traces <- with_model_defaults(spot_traces)
 

@@ -16,7 +16,7 @@ response, as in the statistics' correctness columns.}
 \item{condition}{Condition labels, names of \code{flanker_weight}. May be
 left out when there is only one condition.}
 
-\item{...}{Model parameters, passed to \code{\link[=spot_predict]{spot_predict()}}; see
+\item{...}{Model parameters and \code{model}, passed to \code{\link[=spot_predict]{spot_predict()}}; see
 \code{\link[=spot_simulate]{spot_simulate()}} for their meaning, units and conventional
 counterparts.}
 

@@ -67,6 +67,15 @@ units of \code{a} (\code{FALSE}).}
 conventional parameters that follow from the free ones (\code{parameter},
 \code{value}, \code{std_error}), with standard errors by the delta method as for
 a \code{spot_fits} table, and the time to narrow.}
+
+\item{model}{For parameters given as values, the model they are of:
+\code{"ssp"} (the default) or \code{"ddm"}, whose conventional parameters are
+\code{a}, \code{v} (per condition, \code{v.congruent}, ...), \code{t0} (the shortest
+non-decision time, \code{nondecision}), \code{st0} (the full width of the
+non-decision times' spread, \code{nondecision_range / 2}), \code{z} (the
+relative starting point, 0.5), \code{sz} (in the units of \code{a}, or with
+\code{shares} as a share of it) and \code{sv}. Results (fits, tables of fits,
+intervals and draws) are converted as the model they are of.}
 }
 \value{
 \code{x} on the other scale, of the same kind (vector, list or data

@@ -96,6 +96,14 @@ default 2000), \code{reltol} (relative tolerance, default 1e-8) and
 \code{drift_nodes} (default 16, from 1 to 200: the Gauss-Hermite nodes of
 the drift integral where they are accurate; wider spreads take more,
 as in \code{\link[=spot_predict]{spot_predict()}}); other names are refused.}
+
+\item{model}{The model to fit (see \code{\link[=spot_models]{spot_models()}}): \code{"ssp"} or \code{"ddm"}.
+The diffusion model frees by default the boundary, the non-decision
+time and its range, and a drift for each condition (coefficients
+\verb{drift_mean.<condition>}); \code{free} and \code{fixed} take its parameters'
+names, and \code{flanker_weight} is not given. Its fits compare with the
+spotlight model's by \code{AIC()} and \code{BIC()}, not by \code{anova()}: neither
+model contains the other.}
 }
 \value{
 A \code{spot_fit} object. Its methods: \code{print()}, \link[=summary.spot_fit]{summary()}

@@ -10,7 +10,7 @@ spot_mcmc(
     "shrink_rate"),
   fixed = list(),
   flanker_weight = c(congruent = 1, incongruent = -1),
-  prior = spot_prior(),
+  prior = spot_prior(model = model),
   chains = NULL,
   iter = if (hierarchical) 8000 else 14000,
   warmup = floor(iter/4),
@@ -123,6 +123,14 @@ has made \code{max_iter} iterations (by default 4 times \code{iter}), or
 \code{max_time} seconds have passed since the call began (by default no
 limit). It warns of any quantity still short, and says how to go on.
 \code{max_iter = iter} runs exactly \code{iter} iterations.}
+
+\item{model}{The model to fit (see \code{\link[=spot_models]{spot_models()}}): \code{"ssp"} or \code{"ddm"}.
+The diffusion model frees by default the boundary, the non-decision
+time and its range, and a drift for each condition (coefficients
+\verb{drift_mean.<condition>}); \code{free} and \code{fixed} take its parameters'
+names, and \code{flanker_weight} is not given. Its fits compare with the
+spotlight model's by \code{AIC()} and \code{BIC()}, not by \code{anova()}: neither
+model contains the other.}
 }
 \value{
 An object of class \code{spot_mcmc}: \code{draws}, an array of the kept

@@ -75,6 +75,14 @@ a realistic block.}
 the drift's normal spread where they are accurate (see The drift
 integral); a whole number from 1 to 200. Not used when \code{drift_sd} is
 0, where the result is exact.}
+
+\item{model}{The model (see \code{\link[=spot_models]{spot_models()}}): \code{"ssp"}, the
+shrinking-spotlight model, or \code{"ddm"}, the standard diffusion model,
+whose conditions each have a drift of their own, given as a named
+\code{drift_mean} (by default \code{c(congruent = 0.35, incongruent = 0.25)}),
+and which takes neither the spotlight's parameters nor flanker weights.
+Its walk is the spotlight's with all attention on the target from the
+first step, so every trial's drift is its condition's drift exactly.}
 }
 \value{
 An object of class \code{spot_pred}: a list with

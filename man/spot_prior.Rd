@@ -7,7 +7,7 @@
 \alias{prior_uniform}
 \title{Prior distributions for Bayesian fits}
 \usage{
-spot_prior(..., group_sd = NULL)
+spot_prior(..., group_sd = NULL, model = "ssp")
 
 prior_normal(mean, sd, lower = -Inf, upper = Inf)
 
@@ -22,6 +22,11 @@ their coefficients' names (\code{drift_mean.easy},
 
 \item{group_sd}{A named vector of typical between-participant SDs on the
 coordinate scale, for the group variances' hyper-priors (see Groups).}
+
+\item{model}{The model whose parameters the priors are of (see
+\code{\link[=spot_models]{spot_models()}}): \code{"ssp"} or \code{"ddm"}, whose default priors are the
+spotlight model's for the parameters they share, and normal(0.3, 0.3)
+for each condition's drift.}
 
 \item{mean, sd}{Mean and standard deviation of a normal distribution.}
 

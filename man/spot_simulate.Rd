@@ -72,6 +72,14 @@ Typically 0 to 0.2; the conventional \eqn{\eta}{eta}.}
 trial counts as having no response; a whole number from 1 to
 2147483647. The default, 3 s, is longer than nearly every trial of
 a realistic block.}
+
+\item{model}{The model (see \code{\link[=spot_models]{spot_models()}}): \code{"ssp"}, the
+shrinking-spotlight model, or \code{"ddm"}, the standard diffusion model,
+whose conditions each have a drift of their own, given as a named
+\code{drift_mean} (by default \code{c(congruent = 0.35, incongruent = 0.25)}),
+and which takes neither the spotlight's parameters nor flanker weights.
+Its walk is the spotlight's with all attention on the target from the
+first step, so every trial's drift is its condition's drift exactly.}
 }
 \value{
 A data frame of class \code{spot_sim} with one row per trial and

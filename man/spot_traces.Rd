@@ -16,7 +16,8 @@ spot_traces(
   nondecision_range = 0.08,
   start_range = 0,
   drift_sd = 0,
-  step_limit = 3000
+  step_limit = 3000,
+  model = "ssp"
 )
 
 \method{plot}{spot_traces}(x, ...)
@@ -72,6 +73,14 @@ Typically 0 to 0.2; the conventional \eqn{\eta}{eta}.}
 
 \item{step_limit}{Most steps a walk may take, as in \code{\link[=spot_simulate]{spot_simulate()}};
 a whole number from 1 to 100000, since every step is kept.}
+
+\item{model}{The model (see \code{\link[=spot_models]{spot_models()}}): \code{"ssp"}, the
+shrinking-spotlight model, or \code{"ddm"}, the standard diffusion model,
+whose conditions each have a drift of their own, given as a named
+\code{drift_mean} (by default \code{c(congruent = 0.35, incongruent = 0.25)}),
+and which takes neither the spotlight's parameters nor flanker weights.
+Its walk is the spotlight's with all attention on the target from the
+first step, so every trial's drift is its condition's drift exactly.}
 
 \item{x}{A \code{spot_traces} table from \code{\link[=spot_traces]{spot_traces()}}.}
 

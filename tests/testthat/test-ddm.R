@@ -205,3 +205,23 @@ test_that("the sampler draws the diffusion model's parameters, alone and for a g
   expect_identical(dim(run$group$mean)[3], 5L)
   expect_null(run$stopped)
 })
+
+test_that("traces and priors of the diffusion model are its own", {
+  drifts <- c(congruent = 0.5, incongruent = 0.1)
+  set.seed(4)
+  traces <- spot_traces(3, model = "ddm", drift_mean = drifts, step_limit = 2000)
+  set.seed(4)
+  sim <- spot_simulate(3, model = "ddm", drift_mean = drifts, step_limit = 2000)
+  trials <- attr(traces, "trials")
+  expect_identical(trials$rt, sim$rt)
+  expect_identical(trials$drift, rep(unname(drifts), each = 3))
+  expect_true(all(traces$drift[!is.na(traces$drift)] %in% drifts))
+  prior <- spot_prior(model = "ddm")
+  expect_setequal(names(prior), c("boundary", "nondecision", "nondecision_range",
+                                  "drift_mean", "drift_sd", "start_range"))
+  expect_error(spot_prior(spot_width = prior_uniform(0, 5), model = "ddm"),
+               "has no parameter \"spot_width\"")
+  data <- data.frame(rt = c(0.4, 0.5), correct = TRUE, condition = "congruent")
+  expect_error(spot_mcmc(data, model = "ddm", prior = spot_prior()),
+               "`prior` holds the priors of model \"ssp\"")
+})
