@@ -2,33 +2,12 @@
 # search over the boundary's lattice and the continuous parameters, and the
 # result.
 #
-# The search, for a free boundary, in nine stages (one function each):
-#  1. screen_starts(): each starting point is optimised loosely at its own l;
-#  2. profile_lattice(): every l of the lattice is optimised loosely, each
-#     from the optimum of its neighbour (and from any start at that l), so
-#     that no l is passed over; a direction stops only once the profile has
-#     been far below the best for several l in a row;
-#  3. refine_best(): the best few l, and the best with each spread near 0,
-#     with a spotlight that never narrows and with its range of base times
-#     in the other mode, are optimised more tightly with few drift nodes,
-#     then the neighbours of the best (from its optimum and from theirs)
-#     while that moves it;
-#  4. settle_run(): the best is restarted while restarts still gain;
-#  5. polish_best(): settled again with all drift nodes;
-#  6. search_troughs(): the neighbouring troughs of the ripple in the
-#     first and the last base time are searched;
-#  7. settle_neighbours(): the neighbouring l of the settled best are
-#     optimised tightly from it, and one that is deeper is settled;
-#  8. spread_range(): a range of base times near 0 is also tried spread
-#     out, where the likelihood often has a second, deeper mode;
-#  9. widen_start(): a start range that spreads over the walk is also
-#     tried at half the boundary.
-# With a varying drift, stages 2 to 9 (search_from()) run again with the
-# end among the starts while that gains (search_again()), so that a fit
-# ends where its own restart would. With the boundary fixed the same steps
-# run at its one l. A fit that frees more than the default parameters also
-# refines from the default fit's optimum, with the added parameters at
-# their fixed values, so it can never end below that nested fit.
+# The search is described in spot_fit()'s help (its section "The
+# search"). Its stages are these functions, in their order:
+# screen_starts(), profile_lattice(), refine_best(), settle_run(),
+# polish_best(), search_troughs(), settle_neighbours(), spread_range() and
+# widen_start(); search_from() runs the second to the last, and
+# search_again() runs them again from the end while that gains.
 
 # The search's tuning. Objective values, and the gains and gaps below, are
 # in the objective's units: minus the log-likelihood for ml fits, G2 (twice
@@ -54,10 +33,9 @@ fit_search <- list(
   variant_margin = 2,
   # Settling: up to `refine_restarts` restarts, until one gains no more
   # than `refine_gain` units (a restart that gains less rarely leads to a
-  # larger gain later; on the bench's sets, 0.01 costs 10% fewer
-  # evaluations than 1e-7 and reaches the same optima); odd restarts open
-  # with a simplex `settle_spread` times the usual one. The same gain moves
-  # refinement on to the best's neighbours.
+  # larger gain later); odd restarts open with a simplex `settle_spread`
+  # times the usual one. The same gain moves refinement on to the best's
+  # neighbours.
   refine_restarts = 4, refine_gain = 0.01, settle_spread = 3,
   # Troughs of the ripple in the first and last base time: the shift
   # between neighbouring profiles of the non-decision time (s, half the
@@ -340,11 +318,8 @@ profile_lattice <- function(search, screened) {
 # of the whole search (long walks, and spreads the optimiser widens there,
 # which need many drift nodes), and with a free start range the profile
 # flattens out there instead of falling away (the range grows with the
-# boundary and the walk stays alike): a loose profile of real-data-shaped
-# sets ran on to the lattice's edge 30 to 40 units behind the best. Over
-# the bench's 37 sets, a give-up of 10 units in place of 50 ended every
-# wider fit at the same optimum, with 23% fewer drift-node walks on the
-# real-data-shaped sets.
+# boundary and the walk stays alike), so a direction gives up sooner
+# there.
 profile_give_up <- function(search) {
   search_gap(search, if (isTRUE(search$drift_varies)) "spread_give_up" else "profile_give_up")
 }
@@ -446,9 +421,7 @@ spotlight_modes <- function(search, run) {
 # the wide one is tried wide, a wider one narrow, with the non-decision
 # time moved by a quarter of the change against it, so that the mean base
 # time stays. Not with starting points spread over the walk: a fit that
-# frees them starts from the default fit's optimum, which tried it, and
-# on the bench's wider fits it cost 4% more drift-node walks and ended one
-# 0.3 units lower.
+# frees them starts from the default fit's optimum, which tried it.
 range_modes <- function(search, run) {
   if (!"nondecision_range" %in% search$continuous || spread_start(search)) return(list())
   params <- search$unpack(run$par, run$l)
@@ -534,11 +507,8 @@ search_troughs <- function(search, best) {
 # there. From the settled best, each neighbour is optimised tightly (to
 # `neighbour_reltol`); the deeper, if it gains more than `refine_gain`, is
 # settled and its troughs searched, for up to `neighbour_rounds` rounds.
-# Over 108 real-data-shaped sets (the default model) this cost 10% more
-# evaluations and ended 2 fits 0.8 and 4.6 units deeper, at the optimum of
-# an exhaustive search. Not where the drift varies over trials: each run
-# there needs all drift nodes, and over the bench's 37 wider fits it cost
-# 39% more drift-node walks for gains of at most 0.34 units, on 2 of them.
+# Not where the drift varies over trials: each run there needs all drift
+# nodes, which costs far more than it gains.
 # The best, and the neighbours' runs.
 settle_neighbours <- function(search, best) {
   runs <- list()
@@ -604,11 +574,8 @@ spread_range <- function(search, best) {
 # is optimised with all drift nodes and, if deeper, settled. Where the
 # drift varies (so that the nodes matter), it is first optimised tightly
 # with the loose stages' nodes, and goes on to all of them only if that
-# ends within `refine_gain` of the best (valued alike). Over the bench's
-# 37 sets the tight run spared the full-node runs of 3 of the 6 fits that
-# had made them (37%, 30% and 3% of those fits' drift-node walks); the
-# three whose full-node runs now start from the tight one moved by at
-# most 0.006 units.
+# ends within `refine_gain` of the best (valued alike), which spares most
+# full-node runs that gain nothing.
 widen_start <- function(search, best) {
   at <- match("start_range", search$continuous)
   if (is.na(at)) return(best)

@@ -107,16 +107,18 @@ phase_step <- function(x, a, b, gamma, ripple) {
   list(x = after$x, log_jacobian = log_jacobian)
 }
 
-# The Metropolis rule for every row. `prior` may carry a proposal's log
+# The Metropolis rule for the state's `rows` (every row by default), the
+# proposals given for those rows. `prior` may carry a proposal's log
 # Jacobian, which `jacobian` then takes out again from the state's prior
-# term.
-accept <- function(state, points, lik, prior, u, jacobian = 0) {
-  better <- log(u) < (lik + prior) - (state$lik + state$prior)
+# term. `moved` counts each participant's accepted rows.
+accept <- function(state, points, lik, prior, u, jacobian = 0, rows = NULL) {
+  if (is.null(rows)) rows <- seq_len(nrow(state$x))
+  better <- log(u) < (lik + prior) - (state$lik[rows] + state$prior[rows])
   better[is.na(better)] <- FALSE
-  state$x[better, ] <- points[better, ]
-  state$lik[better] <- lik[better]
-  state$prior[better] <- (prior - jacobian)[better]
-  state$moved <- tabulate(state$block[better], length(state$scale))
+  state$x[rows[better], ] <- points[better, ]
+  state$lik[rows[better]] <- lik[better]
+  state$prior[rows[better]] <- (prior - jacobian)[better]
+  state$moved <- tabulate(state$block[rows[better]], length(state$scale))
   state
 }
 
@@ -272,13 +274,7 @@ migrate <- function(state, prior_rows, likelihoods) {
   valued <- proposals
   valued[!is.finite(prior), ] <- NA_real_
   lik <- likelihoods(valued, state$block[targets])
-  before <- state$lik[targets] + state$prior[targets]
-  better <- log(stats::runif(length(targets))) < lik + prior - before
-  better[is.na(better)] <- FALSE
-  state$x[targets[better], ] <- proposals[better, ]
-  state$lik[targets[better]] <- lik[better]
-  state$prior[targets[better]] <- prior[better]
-  state
+  accept(state, proposals, lik, prior, stats::runif(length(targets)), rows = targets)
 }
 
 # Independence proposals, one per participant: a multivariate t with
