@@ -460,7 +460,9 @@ condition_labels <- function(data, condition) {
 #' @return A data frame of class `spot_models`, a row per parameter:
 #'   `model`, `parameter`, `unit`, `meaning`, `default`, `lower`, `upper`,
 #'   `free` (freed by a fit by default) and `conventional`. Its attribute
-#'   `"models"` holds each model's title and reference.
+#'   `"models"` holds each model's title, reference, the parameter through
+#'   which its conditions enter (`flanker_weight`, or the diffusion model's
+#'   drift per condition) and that parameter's default conditions.
 #' @examples
 #' spot_models()
 #' @export
@@ -478,7 +480,9 @@ spot_models <- function(model = NULL) {
   })
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
-  titles <- lapply(known_models[names], function(m) m[c("title", "reference", "conditions")])
+  titles <- lapply(known_models[names], function(m) {
+    m[c("title", "reference", "conditions", "condition_default")]
+  })
   structure(out, models = titles, class = c("spot_models", "data.frame"))
 }
 
@@ -489,14 +493,18 @@ print.spot_models <- function(x, ...) {
     m <- models[[name]]
     cat(sprintf("%s (model = \"%s\"): %s\n", m$title, name, m$reference))
     rows <- x[x$model == name, ]
-    range <- sprintf("%s to %s", format(rows$lower), format(rows$upper))
     table <- data.frame(parameter = rows$parameter,
                         default = vapply(rows$default, format, ""),
-                        range = range, free = ifelse(rows$free, "yes", ""),
+                        range = sprintf("%s to %s", format(rows$lower), format(rows$upper)),
+                        free = ifelse(rows$free, "yes", ""),
                         symbol = ifelse(is.na(rows$conventional), "", rows$conventional),
-                        meaning = sprintf("%s (%s)", rows$meaning, rows$unit))
+                        unit = rows$unit)
     print(table, right = FALSE, row.names = FALSE)
-    cat(sprintf("Conditions enter through `%s`.\n", m$conditions))
+    meaning <- sprintf("  %-*s %s", max(nchar(rows$parameter)), rows$parameter, rows$meaning)
+    cat(meaning, sep = "\n")
+    cat(sprintf("Conditions enter through `%s`, by default %s.\n\n", m$conditions,
+                paste(names(m$condition_default), m$condition_default, sep = " = ",
+                      collapse = ", ")))
   }
   invisible(x)
 }

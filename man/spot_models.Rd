@@ -13,7 +13,9 @@ spot_models(model = NULL)
 A data frame of class \code{spot_models}, a row per parameter:
 \code{model}, \code{parameter}, \code{unit}, \code{meaning}, \code{default}, \code{lower}, \code{upper},
 \code{free} (freed by a fit by default) and \code{conventional}. Its attribute
-\code{"models"} holds each model's title and reference.
+\code{"models"} holds each model's title, reference, the parameter through
+which its conditions enter (\code{flanker_weight}, or the diffusion model's
+drift per condition) and that parameter's default conditions.
 }
 \description{
 \code{spot_models()} lists the models the package knows, with each model's

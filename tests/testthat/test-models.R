@@ -11,11 +11,16 @@ test_that("spot_models() lists each parameter with the defaults the functions ta
   }
   expect_setequal(ssp$parameter[ssp$free], eval(formals(spot_fit)$free))
   expect_equal(ssp$conventional[ssp$parameter == "boundary"], "a")
-  expect_identical(spot_models("ssp"), models)
+  expect_identical(unique(models$model), c("ssp", "ddm"))
+  one <- spot_models("ddm")
+  expect_identical(unique(one$model), "ddm")
+  expect_identical(one$parameter, models$parameter[models$model == "ddm"])
+  expect_false(any(c("spot_width", "shrink_rate") %in% one$parameter))
   out <- capture.output(print(models))
   expect_match(out[1], "Shrinking-spotlight", fixed = TRUE)
+  expect_true(any(grepl("^Diffusion model", out)))
   expect_true(any(grepl("flanker_weight", out)))
-  expect_error(spot_models("wiener"), "`model` must be one of \"ssp\", not \"wiener\"",
+  expect_error(spot_models("wiener"), "`model` must be one of \"ssp\", \"ddm\", not \"wiener\"",
                fixed = TRUE)
   expect_error(spot_models(2), "`model` must be one of", fixed = TRUE)
 })
