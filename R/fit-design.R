@@ -217,12 +217,9 @@ combine_predictions <- function(parts) {
     out[rows, ] <- part[[which]]
     out
   }
-  structure(list(rt = (first:last) * step_seconds, first_step = as.integer(first),
-                 upper = do.call(cbind, lapply(parts, pad, "upper")),
-                 lower = do.call(cbind, lapply(parts, pad, "lower")),
-                 no_response = unlist(lapply(parts, `[[`, "no_response")),
-                 parameters = parts[[1]]$parameters),
-            class = "spot_pred")
+  new_spot_pred(first, do.call(cbind, lapply(parts, pad, "upper")),
+                do.call(cbind, lapply(parts, pad, "lower")),
+                unlist(lapply(parts, `[[`, "no_response")), parts[[1]]$parameters)
 }
 
 # The full parameter list of each cell (or condition) of a fit.

@@ -146,12 +146,32 @@ predict_checked <- function(params, weights, drift_nodes) {
   upper <- matrix(out$upper, time_count, k, dimnames = shape)
   lower <- matrix(out$lower, time_count, k, dimnames = shape)
   no_response <- stats::setNames(out$no_response, names(weights))
-  structure(list(rt = (first_time:last_time) * step_seconds,
-                 first_step = as.integer(first_time), upper = upper,
-                 lower = lower, no_response = no_response,
-                 parameters = c(params, list(flanker_weight = weights,
-                                             drift_nodes = drift_nodes))),
-            class = "spot_pred")
+  new_spot_pred(first_time, upper, lower, no_response,
+                c(params, list(flanker_weight = weights, drift_nodes = drift_nodes)))
+}
+
+# A prediction: the probability of each response at each time of a grid
+# of whole steps from `first_step` on (`rt`, in seconds), at the upper and
+# the lower boundary, one column per condition, the probability of no
+# response, and the parameters it was computed at.
+new_spot_pred <- function(first_step, upper, lower, no_response, parameters) {
+  first_step <- as.integer(first_step)
+  rt <- (first_step + seq_len(nrow(upper)) - 1L) * step_seconds
+  pred <- structure(list(rt = rt, first_step = first_step, upper = upper, lower = lower,
+                         no_response = no_response, parameters = parameters),
+                    class = "spot_pred")
+  validate_spot_pred(pred)
+}
+
+validate_spot_pred <- function(pred) {
+  conditions <- names(pred$no_response)
+  if (!is.matrix(pred$upper) || !identical(dim(pred$upper), dim(pred$lower)) ||
+      nrow(pred$upper) != length(pred$rt) || !identical(colnames(pred$upper), conditions) ||
+      !identical(colnames(pred$lower), conditions)) {
+    stop("internal error: a prediction's tables do not match its times and conditions",
+         call. = FALSE)
+  }
+  pred
 }
 
 # Gauss-Hermite nodes and weights for a normal drift, from the Golub-Welsch

@@ -52,9 +52,28 @@ trial_data <- function(data, rt = "rt", correct = "correct",
   if (!inherits(data, "spot_sim")) {
     message_dropped(sum(labelled & !responded), without_response)
   }
-  list(rt = rts[responded], correct = accuracy[responded],
-       condition = conditions[responded], trials = table(conditions[labelled]),
-       unanswered = sum(labelled & !responded))
+  new_trials(rts[responded], accuracy[responded], conditions[responded],
+             table(conditions[labelled]), sum(labelled & !responded))
+}
+
+# The trials a fit or a statistic reads: each response's `rt` (s),
+# whether it was `correct` and its `condition`, with the number of trials
+# of each condition (`trials`, responses or not) and of those without a
+# response (`unanswered`); a design's trials also carry their `cells` and
+# the data's `condition_column`.
+new_trials <- function(rt, correct, condition, trials, unanswered) {
+  validate_trials(list(rt = rt, correct = correct, condition = condition, trials = trials,
+                       unanswered = unanswered))
+}
+
+validate_trials <- function(x) {
+  n <- length(x$rt)
+  if (!is.numeric(x$rt) || !is.logical(x$correct) || length(x$correct) != n ||
+      length(x$condition) != n || anyNA(x$rt) || anyNA(x$correct)) {
+    stop("internal error: trials must have an RT, a correctness and a condition each",
+         call. = FALSE)
+  }
+  x
 }
 
 # How to turn a column of labels into correctness, when one of its labels
