@@ -324,6 +324,14 @@ profile_give_up <- function(search) {
   search_gap(search, if (isTRUE(search$drift_varies)) "spread_give_up" else "profile_give_up")
 }
 
+# The variants of the best profile point that the model's own modes give:
+# the hooks its table names (`search_variants`), each a function of the
+# search and the run that returns the variants' starts.
+model_variants <- function(search, run) {
+  hooks <- model_of(model_name(search$setup))$search_variants
+  do.call(c, unname(lapply(hooks, function(hook) search_hooks[[hook]](search, run))))
+}
+
 # 3. Refine: the best few lattice points of the profile, the nested
 # optimum, and the variants of the best profile point that come near it:
 # each spread that can reach 0 nearly at 0 (the likelihood often has a
@@ -347,8 +355,7 @@ refine_best <- function(search, profile, nested) {
     if ("start_range" %in% spreads) {
       list(moved_to(search, ranked[[1]], "start_range", fit_search$wide_start))
     },
-    spotlight_modes(search, ranked[[1]]),
-    range_modes(search, ranked[[1]]))
+    model_variants(search, ranked[[1]]))
   # Each variant is first optimised loosely, and refined only if that
   # brings it near the best.
   loose <- lapply(variants, function(variant) {
@@ -444,6 +451,10 @@ with_range <- function(search, params, range) {
   }
   moved
 }
+
+# The model-specific stages that models' tables can name.
+search_hooks <- list(spotlight_modes = function(search, run) spotlight_modes(search, run),
+                     range_modes = function(search, run) range_modes(search, run))
 
 # 4. Settle a run by restarts at its lattice point, while they still gain.
 # Restarts alternate a wide first simplex, which steps over the kinks that

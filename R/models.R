@@ -179,6 +179,10 @@ spotlight_model <- list(
   # The published symbols in their usual order; z, the starting point,
   # is the middle of the boundaries in this model.
   symbols = c("a", "ter", "st", "z", "sz", "v", "eta", "sd_a", "rd"),
+  # The search's own stages (search_hooks in R/fit-search.R): the best
+  # profile point is also refined with a spotlight that never narrows, and
+  # with its range of base times in the other mode.
+  search_variants = c("spotlight_modes", "range_modes"),
   # The parameters the walk's boundary scales (given in its units).
   in_boundary_units = "start_range"
 )
@@ -235,6 +239,7 @@ diffusion_model <- list(
   fit_order = c("boundary", "nondecision", "nondecision_range", "drift_mean", "drift_sd",
                 "start_range"),
   symbols = c("a", "v", "t0", "z", "sz", "sv", "st0"),
+  search_variants = "range_modes",
   in_boundary_units = "start_range",
   # The spotlight's values that hold all attention on the target.
   walk = function() list(spot_width = native_contract()$spot_floor, shrink_rate = 0)
