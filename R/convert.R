@@ -135,7 +135,6 @@ spot_convert <- function(x, to = c("conventional", "package"), s = 0.1, shares =
   shares <- check_flag(shares, "shares")
   se <- check_flag(se, "se")
   model <- convert_model(x, model)
-  if (model != "ssp") return(convert_other_model(x, to, s, shares, se, model))
   if (se) {
     if (!inherits(x, "spot_fit") || to != "conventional") {
       stop("`se` can be TRUE only for a spot_fit going to the conventional scale: it ",
@@ -147,6 +146,7 @@ spot_convert <- function(x, to = c("conventional", "package"), s = 0.1, shares =
                       std_error = unname(values[paste0(names(estimates), "_se")]),
                       row.names = NULL))
   }
+  if (model != "ssp") return(convert_other_model(x, to, s, shares, model))
   if (inherits(x, "spot_fits") && to == "conventional") return(convert_fits(x, s, shares))
   if (inherits(x, "spot_mcmc")) {
     if (to != "conventional") {
@@ -170,6 +170,19 @@ spot_convert <- function(x, to = c("conventional", "package"), s = 0.1, shares =
                  row.names = NULL)
     }
   }
+  convert_as_given(x, function(values) {
+    check_convert_names(names(values))
+    check_ranges(values, if (to == "conventional") package_ranges else conventional_ranges,
+                 shares)
+    if (to == "conventional") to_conventional(values, s, shares) else
+      to_package(values, s, shares)
+  })
+}
+
+# `x`, a named numeric vector, a named list or a data frame of parameters,
+# converted by `convert(values)` (a named list in, a named list out) and
+# given back as the same kind.
+convert_as_given <- function(x, convert) {
   kind <- if (is.data.frame(x)) "data.frame" else if (is.list(x)) "list" else "vector"
   rule <- "a named numeric vector, a named list or a data frame of parameters"
   if (kind == "vector" && (!is.numeric(x) || is.object(x))) stop_arg("x", rule, x)
@@ -179,15 +192,7 @@ spot_convert <- function(x, to = c("conventional", "package"), s = 0.1, shares =
     stop(sprintf("`x` gives %s more than once; give each parameter once",
                  dQuote(twice, FALSE)), call. = FALSE)
   }
-  check_convert_names(names(x))
-  values <- as.list(x)
-  check_ranges(values, if (to == "conventional") package_ranges else conventional_ranges,
-               shares)
-  converted <- if (to == "conventional") {
-    to_conventional(values, s, shares)
-  } else {
-    to_package(values, s, shares)
-  }
+  converted <- convert(as.list(x))
   switch(kind,
          data.frame = {
            out <- as.data.frame(converted, optional = TRUE)
@@ -432,21 +437,10 @@ conventional_values <- function(values, s, shares, model = "ssp") {
 
 # spot_convert() of a model other than the spotlight's, whose parameters
 # each follow from one of the other scale's (`sz` from `start_range` at the
-# boundary): a vector, list or data frame of values, a fit (its values, or
-# with `se` its free parameters' standard errors), a table of fits (one
-# row per group, with standard errors), intervals, or a sampler's draws.
-convert_other_model <- function(x, to, s, shares, se, model) {
-  if (se) {
-    if (!inherits(x, "spot_fit") || to != "conventional") {
-      stop("`se` can be TRUE only for a spot_fit going to the conventional scale: it ",
-           "converts a fit's estimates with their standard errors", call. = FALSE)
-    }
-    values <- conventional_estimates(x, s, shares)
-    estimates <- values[!grepl("_se$", names(values))]
-    return(data.frame(parameter = names(estimates), value = unname(estimates),
-                      std_error = unname(values[paste0(names(estimates), "_se")]),
-                      row.names = NULL))
-  }
+# boundary): a vector, list or data frame of values, a fit's values, a
+# table of fits (one row per group, with standard errors), intervals, or a
+# sampler's draws.
+convert_other_model <- function(x, to, s, shares, model) {
   if (inherits(x, c("spot_fit", "spot_fits", "spot_mcmc", "spot_confint")) &&
       to != "conventional") {
     stop("a result's values are on the package's scale: convert them with ",
@@ -455,29 +449,15 @@ convert_other_model <- function(x, to, s, shares, se, model) {
   if (inherits(x, "spot_fits")) return(convert_fits(x, s, shares))
   if (inherits(x, "spot_confint")) return(convert_confint(x, s, shares))
   if (inherits(x, "spot_mcmc")) {
-    draws <- convert_other_model(mcmc_parameter_draws(x), to, s, shares, FALSE, model)
+    draws <- convert_other_model(mcmc_parameter_draws(x), to, s, shares, model)
     return(structure(draws, class = c("spot_draws", "data.frame")))
   }
   if (inherits(x, "spot_fit")) x <- unlist(fit_values(x)[setdiff(names(fit_values(x)),
                                                                  "flanker_weight")])
-  kind <- if (is.data.frame(x)) "data.frame" else if (is.list(x)) "list" else "vector"
-  rule <- "a named numeric vector, a named list or a data frame of parameters"
-  if (kind == "vector" && (!is.numeric(x) || is.object(x))) stop_arg("x", rule, x)
-  if (is.null(names(x)) || any(names(x) == "")) stop_arg("x", rule, x)
-  values <- as.list(x)
-  converted <- if (to == "conventional") {
-    ddm_to_conventional(values, s, shares)
-  } else {
-    ddm_to_package(values, s, shares)
-  }
-  switch(kind,
-         data.frame = {
-           out <- as.data.frame(converted, optional = TRUE)
-           rownames(out) <- rownames(x)
-           out
-         },
-         list = converted,
-         vector = unlist(converted))
+  convert_as_given(x, function(values) {
+    if (to == "conventional") ddm_to_conventional(values, s, shares) else
+      ddm_to_package(values, s, shares)
+  })
 }
 
 # The diffusion model's parameters and their symbols: a, t0, st0 (the

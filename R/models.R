@@ -189,6 +189,12 @@ spotlight_model <- list(
 
 # ---- The diffusion model ------------------------------------------------
 
+# A row of the spotlight model's table, with the fields given changed.
+spotlight_row <- function(name, ...) {
+  rows <- spotlight_model$parameters
+  utils::modifyList(rows[[match(name, vapply(rows, `[[`, "", "name"))]], list(...))
+}
+
 # The standard diffusion model, the baseline that conflict models are
 # compared with: a constant drift in each condition. Its walk is the
 # spotlight's with all attention on the target from the first step (the
@@ -202,39 +208,19 @@ diffusion_model <- list(
   # How conditions enter: each has a drift of its own.
   conditions = "drift_mean",
   condition_default = c(congruent = 0.35, incongruent = 0.25),
+  # The spotlight model's rows, with the diffusion model's own symbols, a
+  # prior and box for a drift of each condition, and t0 and st0 for the
+  # non-decision times.
   parameters = list(
-    model_parameter(
-      "boundary", "walk units", "separation of the two response boundaries",
-      default = 12.1, lower = 0, open = TRUE, fit = "lattice", sampler = "log",
-      prior = spotlight_model$parameters[[1]]$prior, free = TRUE, conventional = "a"),
-    model_parameter(
-      "nondecision", "s", "shortest non-decision time",
-      default = 0.3, lower = 0, fit = "log", step = 0.05, sampler = "log",
-      interval = "log", prior = function() prior_lognormal(log(0.3), 0.4),
-      free = TRUE, conventional = "t0"),
-    model_parameter(
-      "drift_mean", "per s (s = 0.1)", "drift rate, one per condition",
-      default = 0.3, fit = "identity", step = 0.05, sampler = "identity",
-      interval = "identity", prior = function() prior_normal(0.3, 0.3),
-      box = c(0.1, 0.6), free = TRUE, conventional = "v"),
-    model_parameter(
-      "nondecision_range", "s", "twice the width of the uniform spread of non-decision times",
-      default = 0.08, lower = 0, fit = "root", step = 0.04, sampler = "log",
-      interval = "root", prior = function() prior_normal(0, 0.2, lower = 0),
-      box = c(0.01, 0.12), free = TRUE, conventional = "st0"),
-    model_parameter(
-      "start_range", "walk units", "range of the uniform spread of starting points",
-      default = 0, lower = 0, fit = "boundary_share", step = 0.1,
-      sampler = "boundary_share", interval = "root",
-      prior = function() prior_uniform(0, 1), box = c(0.05, 0.4), conventional = "sz"),
-    model_parameter(
-      "drift_sd", "per s (s = 0.1)", "SD of the drift across trials",
-      default = 0, lower = 0, fit = "root", step = 0.05, sampler = "log", interval = "root",
-      prior = function() prior_normal(0, 0.2, lower = 0), box = c(0.02, 0.3),
-      conventional = "sv"),
-    model_parameter(
-      "step_limit", "steps (ms)", "longest walk; slower trials give no response",
-      default = 3000, lower = 1)
+    spotlight_row("boundary"),
+    spotlight_row("nondecision", conventional = "t0"),
+    spotlight_row("drift_mean", meaning = "drift rate, one per condition",
+                  prior = function() prior_normal(0.3, 0.3), box = c(0.1, 0.6)),
+    spotlight_row("nondecision_range", conventional = "st0",
+                  meaning = "twice the width of the uniform spread of non-decision times"),
+    spotlight_row("start_range"),
+    spotlight_row("drift_sd", conventional = "sv"),
+    spotlight_row("step_limit")
   ),
   fit_order = c("boundary", "nondecision", "nondecision_range", "drift_mean", "drift_sd",
                 "start_range"),
