@@ -232,6 +232,24 @@ simulation_seed <- function(seed, draw) {
   draw(state)
 }
 
+# The parameters a fit's simulations show: the spotlight's with their
+# flanker weights, or another model's own, a drift varied over the
+# conditions given per condition.
+fit_reported_parameters <- function(fit) {
+  model <- model_name(fit)
+  if (model == "ssp") {
+    return(c(fit$parameters[model_parameter_names],
+             list(flanker_weight = fit$parameters$flanker_weight)))
+  }
+  params <- fit$parameters[parameter_names_of(model)]
+  varied <- paste0("drift_mean.", names(fit$parameters$flanker_weight))
+  if (conditions_are_cells(fit) && all(varied %in% names(coef(fit)))) {
+    params$drift_mean <- stats::setNames(unname(coef(fit)[varied]),
+                                         names(fit$parameters$flanker_weight))
+  }
+  params
+}
+
 # `nsim` data sets from a fit's model, stacked and numbered in `sim`.
 simulate_fit <- function(object, nsim) {
   counts <- table(trials_of(object)$condition)
@@ -258,8 +276,7 @@ simulate_fit <- function(object, nsim) {
     labels <- if (is.null(cells)) names(weights) else unique(cells$condition)
     out$condition <- factor(as.character(out$condition), levels = labels)
     rownames(out) <- NULL
-    attr(out, "parameters") <- c(object$parameters[model_parameter_names],
-                                 list(flanker_weight = weights))
+    attr(out, "parameters") <- fit_reported_parameters(object)
     class(out) <- c("spot_sim", "data.frame")
     out
   }
@@ -502,7 +519,10 @@ fit_observed <- function(fit) {
 # plot's, are not the table's.
 source_delta <- function(source, fit, probs, reference = NULL, comparison = NULL, ...) {
   weights <- fit$parameters$flanker_weight
-  if (is.null(settings_of(fit)$cells) || !is.null(reference) || !is.null(comparison)) {
+  # The diffusion model's cells are its conditions, which its delta
+  # function compares as any model's.
+  if (is.null(settings_of(fit)$cells) || conditions_are_cells(fit) || !is.null(reference) ||
+      !is.null(comparison)) {
     return(pair_delta(source, probs, weights, reference, comparison))
   }
   stacked_delta(source, delta_pairs(weights, settings_of(fit)$cells, settings_of(fit)$vary), probs, weights)

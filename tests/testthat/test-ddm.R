@@ -155,6 +155,18 @@ test_that("a fit of the diffusion model recovers it, and its results read as its
   pred <- predict(fit)
   expect_identical(colnames(pred$upper), c("congruent", "neutral", "incongruent"))
   expect_silent(spot_delta(pred))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_silent(plot(fit))
+  # Its simulations are of its own parameters, a drift for each condition.
+  sims <- simulate(fit, seed = 1)
+  shown <- attr(sims, "parameters")
+  expect_false(any(c("spot_width", "shrink_rate", "flanker_weight") %in% names(shown)))
+  expect_equal(shown$drift_mean[["neutral"]], coef(fit)[["drift_mean.neutral"]])
+  expect_identical(table(sims$condition), table(data$condition))
+  set.seed(3)
+  boot <- suppressWarnings(spot_boot(fit, 2))
+  expect_identical(rownames(summary(boot)), names(coef(fit)))
 })
 
 test_that("the diffusion model compares with the spotlight model by AIC, not anova()", {
