@@ -157,3 +157,16 @@ test_that("fits by group with vary= are each group's own design fit", {
   expect_equal(caf[caf$id == "p2", -1], spot_caf(one, bins = 2, which = "observed"),
                ignore_attr = TRUE)
 })
+
+test_that("a drift varied over the conditions themselves draws its delta function", {
+  data <- simulated_trials(150, seed = 31)
+  fit <- suppressWarnings(spot_fit(data, starts = 1, vary = list(drift_mean = "condition")))
+  expect_named(coef(fit)[startsWith(names(coef(fit)), "drift_mean")],
+               c("drift_mean.congruent", "drift_mean.incongruent"))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_silent(plot(fit))
+  delta <- quorvel:::source_delta(predict(fit), fit, c(0.1, 0.5, 0.9))
+  expect_identical(as.character(unique(delta$reference_condition)), "congruent")
+  expect_identical(nrow(delta), 3L)
+})
