@@ -408,7 +408,7 @@ short_weight_names <- function(names) {
 print.summary.spot_fits <- function(x, digits = 3, ...) {
   plural <- function(n) sprintf("%d %s%s", n, x$by, if (n == 1L) "" else "s")
   worked <- x$groups - x$failed
-  cat(sprintf("%s fits of %s%s: %d trials\n", model_of(x$model %||% "ssp")$title,
+  cat(sprintf("%s fits of %s%s: %d trials\n", model_label(x$model %||% "ssp"),
               plural(x$groups),
               if (x$failed + x$unconverged == 0L) ", all converged" else
                 paste0(if (x$failed > 0L) sprintf(", %d failed", x$failed),

@@ -90,7 +90,7 @@ summary.spot_fit <- function(object, ...) {
 
 #' @export
 print.summary.spot_fit <- function(x, digits = 4, ...) {
-  cat(sprintf("%s fit (%s)%s\n\n", model_of(x$model %||% "ssp")$title,
+  cat(sprintf("%s fit (%s)%s\n\n", model_label(x$model %||% "ssp"),
               if (x$method == "ml") "maximum likelihood" else "G2 over RT bins",
               if (is.null(x$flanker_weight)) "" else {
                 paste(", flanker weights", paste(names(x$flanker_weight),

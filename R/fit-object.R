@@ -91,6 +91,12 @@ model_fits_title <- function(x) {
          tolower(model_of(model_name(x))$title))
 }
 
+# The same as a heading's first word: "Shrinking-spotlight", "Diffusion-model".
+model_label <- function(model) {
+  label <- model_fits_title(list(model = model))
+  paste0(toupper(substring(label, 1, 1)), substring(label, 2))
+}
+
 # Whether a fit's design cells are its conditions and nothing else: the
 # diffusion model's drift varies over the conditions alone.
 conditions_are_cells <- function(fit) {

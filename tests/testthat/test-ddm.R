@@ -133,7 +133,7 @@ test_that("a fit of the diffusion model recovers it, and its results read as its
   expect_match(capture.output(print(fit))[1], "fit of the diffusion model to 900 trials in 3 conditions",
                fixed = TRUE)
   shown <- capture.output(print(summary(fit)))
-  expect_match(shown[1], "^Diffusion model fit")
+  expect_match(shown[1], "^Diffusion-model fit")
   expect_false(any(grepl("spot_width|shrink_rate|flanker", shown)))
   # The conventional scale has the diffusion model's symbols, and back.
   conventional <- spot_convert(fit)
@@ -188,7 +188,7 @@ test_that("fits of the diffusion model by participant read as a group's", {
   expect_identical(nrow(fits), 2L)
   expect_true(all(fits$converged))
   shown <- capture.output(print(suppressWarnings(summary(fits))))
-  expect_match(shown[1], "^Diffusion model fits of 2 participants")
+  expect_match(shown[1], "^Diffusion-model fits of 2 participants")
   table <- suppressWarnings(spot_convert(fits))
   expect_true(all(c("a", "t0", "v.congruent", "v.congruent_se") %in% names(table)))
 })
