@@ -109,9 +109,9 @@ filled_weights <- function(weights, params) {
 # quantiles of the RTs: the non-decision times run from half the first to
 # nearly the second, so that a few fast guesses, which drag the 1%
 # quantile down, do not keep every start below the RTs of real responses.
-start_box <- function(fastest) {
+start_box <- function(fastest, model = "ssp") {
   c(list(nondecision = c(0.5 * fastest[1], 0.95 * fastest[length(fastest)])),
-    start_boxes_of("ssp"))
+    start_boxes_of(model))
 }
 
 # The lattice points (walk steps from the middle to a boundary) that fits

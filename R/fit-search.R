@@ -736,7 +736,8 @@ fit_step_limit <- function(trials, setup) {
 }
 
 fit_starting_points <- function(trials, setup, continuous, search_boundary, base) {
-  box <- start_box(stats::quantile(trials$rt, c(0.01, 0.05), names = FALSE))
+  box <- start_box(stats::quantile(trials$rt, c(0.01, 0.05), names = FALSE),
+                   model_name(setup))
   dims <- length(continuous) + search_boundary
   points <- if (setup$starts > 0L && dims > 0L) {
     matrix(halton(setup$starts, dims), setup$starts, dims)

@@ -209,13 +209,13 @@ diffusion_model <- list(
   conditions = "drift_mean",
   condition_default = c(congruent = 0.35, incongruent = 0.25),
   # The spotlight model's rows, with the diffusion model's own symbols, a
-  # prior and box for a drift of each condition, and t0 and st0 for the
+  # prior for a drift of each condition, and t0 and st0 for the
   # non-decision times.
   parameters = list(
     spotlight_row("boundary"),
     spotlight_row("nondecision", conventional = "t0"),
     spotlight_row("drift_mean", meaning = "drift rate, one per condition",
-                  prior = function() prior_normal(0.3, 0.3), box = c(0.1, 0.6)),
+                  prior = function() prior_normal(0.3, 0.3)),
     spotlight_row("nondecision_range", conventional = "st0",
                   meaning = "twice the width of the uniform spread of non-decision times"),
     spotlight_row("start_range"),
