@@ -417,7 +417,7 @@ convert_model <- function(x, model) {
   own <- if (inherits(x, c("spot_fit", "spot_mcmc"))) {
     model_name(x$setup %||% x$optima[[1]]$setup)
   } else if (inherits(x, "spot_fits")) {
-    fits <- Filter(Negate(is.null), group_fits(x))
+    fits <- group_fits(x, successful = TRUE)
     if (length(fits) > 0L) model_name(fits[[1]]) else "ssp"
   } else if (inherits(x, "spot_confint")) {
     attr(x, "model") %||% "ssp"

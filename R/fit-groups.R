@@ -325,37 +325,13 @@ summary.spot_fits <- function(object, level = 0.95, scale = c("conventional", "p
     if (is.null(fit)) NA_real_ else as.numeric(fit$parameters$step_limit)
   }, 0)
   windows <- windows[match(labels, names(windows))]
-  describe <- function(name) {
-    values <- values[[name]]
-    beyond <- if (name == "narrowing") values > windows else logical(length(values))
-    beyond <- beyond[!is.na(values)]
-    values <- values[!is.na(values)]
-    n <- length(values)
-    defined <- all(is.finite(values)) && !any(beyond)
-    spread <- if (n >= 2L && defined) stats::sd(values) else NA_real_
-    centre <- if (n >= 1L && defined) mean(values) else NA_real_
-    se <- spread / sqrt(n)
-    half <- if (n >= 2L) stats::qt((1 + level) / 2, n - 1L) * se else NA_real_
-    # The mean of estimates that cannot leave a range lies within it, so
-    # the interval cut to the range covers it at least as often.
-    range <- estimate_range(if (name %in% names(conventional_sources)) {
-      conventional_sources[[name]]
-    } else {
-      name
-    })
-    data.frame(parameter = name, groups = n, mean = centre, sd = spread, se = se,
-               lower = max(centre - half, range[1]), upper = min(centre + half, range[2]),
-               median = if (n > 0L) stats::median(values) else NA_real_,
-               min = if (n > 0L) min(values) else NA_real_,
-               max = if (n > 0L) max(values) else NA_real_,
-               beyond_window = sum(beyond))
-  }
-  estimates <- do.call(rbind, lapply(columns, describe))
+  estimates <- do.call(rbind, lapply(columns, function(name) {
+    describe_estimates(name, values[[name]], windows, level)
+  }))
   rownames(estimates) <- NULL
   noted <- !is.na(object$message)
-  fitted <- Filter(Negate(is.null), group_fits(object))
   structure(list(
-    model = if (length(fitted) > 0L) model_name(fitted[[1]]) else "ssp",
+    model = if (length(fits) > 0L) model_name(fits[[1]]) else "ssp",
     by = by, groups = nrow(object), failed = sum(!worked),
     unconverged = sum(!object$converged, na.rm = TRUE),
     trials = sum(object$trials[worked]), level = level, scale = scale, s = s,
@@ -366,6 +342,36 @@ summary.spot_fits <- function(object, level = 0.95, scale = c("conventional", "p
     notes = stats::setNames(object$message[noted], as.character(object[[by]][noted])),
     interval_notes = said),
     class = "summary.spot_fits")
+}
+
+# One described quantity across the groups (`values`, one a group, NA for
+# a group without it): its mean, SD, the standard error of the mean and
+# its t interval at `level` (cut to the values the quantity can take),
+# median and range; a time to narrow beyond its group's window of
+# decision times (`windows`) leaves them undefined, and is counted.
+describe_estimates <- function(name, values, windows, level) {
+  beyond <- if (name == "narrowing") values > windows else logical(length(values))
+  beyond <- beyond[!is.na(values)]
+  values <- values[!is.na(values)]
+  n <- length(values)
+  defined <- all(is.finite(values)) && !any(beyond)
+  spread <- if (n >= 2L && defined) stats::sd(values) else NA_real_
+  centre <- if (n >= 1L && defined) mean(values) else NA_real_
+  se <- spread / sqrt(n)
+  half <- if (n >= 2L) stats::qt((1 + level) / 2, n - 1L) * se else NA_real_
+  # The mean of estimates that cannot leave a range lies within it, so
+  # the interval cut to the range covers it at least as often.
+  range <- estimate_range(if (name %in% names(conventional_sources)) {
+    conventional_sources[[name]]
+  } else {
+    name
+  })
+  data.frame(parameter = name, groups = n, mean = centre, sd = spread, se = se,
+             lower = max(centre - half, range[1]), upper = min(centre + half, range[2]),
+             median = if (n > 0L) stats::median(values) else NA_real_,
+             min = if (n > 0L) min(values) else NA_real_,
+             max = if (n > 0L) max(values) else NA_real_,
+             beyond_window = sum(beyond))
 }
 
 # The values a group's estimate of `name` can take: those its fit's scale
