@@ -7,7 +7,8 @@
 # `again` (R code giving one line) to show that the session still works;
 # `setup` runs before the clock starts, and the signal comes `delay`
 # seconds into the call, or `delay` seconds after `until(dir)` first holds,
-# where `dir` is the child's temporary directory (polled for up to a minute).
+# where `dir` is the child's temporary directory (polled for up to three
+# minutes).
 # Returns the child's report: the outcome, the seconds between the signal
 # and the end of the call, whether .Random.seed was untouched, the growth of
 # the heap in cells, and the value of `again`.
@@ -47,14 +48,18 @@ interrupt_child <- function(call, again, setup = character(0), delay = 1, until 
   }
   expect_true(file.exists(ready))
   if (!is.null(until)) {
+    # A busy machine can take its time to start the work; the wait ends
+    # early only if the child has died.
     child_dir <- character(0)
     waited <- 0
-    while (waited < 60 && (length(child_dir) == 0L || !until(child_dir))) {
+    while (waited < 180 && child$is_alive() && (length(child_dir) == 0L || !until(child_dir))) {
       Sys.sleep(0.05)
       waited <- waited + 0.05
       child_dir <- readLines(ready, warn = FALSE)
     }
-    expect_true(length(child_dir) == 1L && until(child_dir))
+    expect_true(length(child_dir) == 1L && until(child_dir),
+                info = sprintf("waited %.1f s; the child is %s", waited,
+                               if (child$is_alive()) "running" else "gone"))
   }
   Sys.sleep(delay)   # well inside the call
   sent <- as.double(Sys.time())
