@@ -17,6 +17,9 @@
 #'   \eqn{r_d}{rd}.
 #' @param steps Number of steps to tabulate; a whole number from 0 to
 #'   10,000,000.
+#' @param model The model, `"ssp"` (the default): only the shrinking-spotlight
+#'   model has a spotlight. The diffusion model (`"ddm"`) puts all of the
+#'   drift on the target from the first step, and is refused here.
 #' @references White, C. N., Ratcliff, R., & Starns, J. J. (2011). Diffusion
 #'   models of the flanker task: Discrete versus gradual attentional
 #'   selection. *Cognitive Psychology, 63*(4), 210--238.
@@ -34,7 +37,13 @@
 #' @export
 # The defaults of spot_width and shrink_rate are the model's, set where
 # they are defined (defaults.R, which is read after this file).
-spot_attention <- function(spot_width, shrink_rate, steps = 300) {
+spot_attention <- function(spot_width, shrink_rate, steps = 300, model = "ssp") {
+  table <- model_of(model)
+  if (!identical(table$schedule, "spotlight")) {
+    stop(sprintf(paste("the %s (model = \"%s\") has no attention spotlight: its drift is",
+                       "the condition's from the first step"),
+                 tolower(table$title), table$name), call. = FALSE)
+  }
   spot_width <- check_number(spot_width, "spot_width", min = 0, min_open = TRUE)
   shrink_rate <- check_number(shrink_rate, "shrink_rate")
   steps <- check_whole(steps, "steps", min = 0, max = 1e7)

@@ -121,7 +121,8 @@ make_evaluator <- function(trials, setup, step_limit, max_upper) {
   cells <- setup$cells
   if (is.null(cells)) {
     data <- fit_objective_data(trials, setup$method, setup$contaminant)
-    objective <- compiled_objective(data, setup$weights, step_limit, max_upper)
+    objective <- compiled_objective(data, setup$weights, step_limit, max_upper,
+                                    schedule = model_schedule(setup))
     evaluate <- objective
     attr(evaluate, "minimiser") <- function(map) {
       compiled_minimiser(list(objective), list(list()), map, summed = FALSE)
@@ -136,7 +137,8 @@ make_evaluator <- function(trials, setup, step_limit, max_upper) {
     data <- fit_objective_data(cell_subset(trials, labels), setup$method, setup$contaminant,
                                span)
     list(evaluate = compiled_objective(data, weights, step_limit, max_upper,
-                                      fill = estimated_names),
+                                      fill = estimated_names,
+                                      schedule = model_schedule(setup)),
          levels = as.list(cells[rows[1], names(setup$vary), drop = FALSE]))
   })
   evaluate <- function(params, nodes, coarse = FALSE, refused = NULL) {
@@ -190,11 +192,13 @@ cell_weights <- function(setup, params) {
 # conditions are the cells.
 predict_cells <- function(params, setup, nodes) {
   weights <- cell_weights(setup, params)
-  if (is.null(setup$cells)) return(predict_checked(params, weights, nodes))
+  schedule <- model_schedule(setup)
+  if (is.null(setup$cells)) return(predict_checked(params, weights, nodes, schedule))
   cells <- setup$cells
   parts <- lapply(cell_groups(cells, setup$vary), function(rows) {
     varied_levels <- as.list(cells[rows[1], names(setup$vary), drop = FALSE])
-    predict_checked(group_parameters(params, varied_levels), weights[cells$cell[rows]], nodes)
+    predict_checked(group_parameters(params, varied_levels), weights[cells$cell[rows]], nodes,
+                    schedule)
   })
   combined <- combine_predictions(parts)
   # The cells in the order of the fit's conditions, not of their groups.

@@ -325,13 +325,14 @@ summary.spot_fits <- function(object, level = 0.95, scale = c("conventional", "p
     if (is.null(fit)) NA_real_ else as.numeric(fit$parameters$step_limit)
   }, 0)
   windows <- windows[match(labels, names(windows))]
+  model <- if (length(fits) > 0L) model_name(fits[[1]]) else "ssp"
   estimates <- do.call(rbind, lapply(columns, function(name) {
-    describe_estimates(name, values[[name]], windows, level)
+    describe_estimates(name, values[[name]], windows, level, model)
   }))
   rownames(estimates) <- NULL
   noted <- !is.na(object$message)
   structure(list(
-    model = if (length(fits) > 0L) model_name(fits[[1]]) else "ssp",
+    model = model,
     by = by, groups = nrow(object), failed = sum(!worked),
     unconverged = sum(!object$converged, na.rm = TRUE),
     trials = sum(object$trials[worked]), level = level, scale = scale, s = s,
@@ -349,7 +350,7 @@ summary.spot_fits <- function(object, level = 0.95, scale = c("conventional", "p
 # its t interval at `level` (cut to the values the quantity can take),
 # median and range; a time to narrow beyond its group's window of
 # decision times (`windows`) leaves them undefined, and is counted.
-describe_estimates <- function(name, values, windows, level) {
+describe_estimates <- function(name, values, windows, level, model = "ssp") {
   beyond <- if (name == "narrowing") values > windows else logical(length(values))
   beyond <- beyond[!is.na(values)]
   values <- values[!is.na(values)]
@@ -365,7 +366,7 @@ describe_estimates <- function(name, values, windows, level) {
     conventional_sources[[name]]
   } else {
     name
-  })
+  }, model)
   data.frame(parameter = name, groups = n, mean = centre, sd = spread, se = se,
              lower = max(centre - half, range[1]), upper = min(centre + half, range[2]),
              median = if (n > 0L) stats::median(values) else NA_real_,
@@ -377,10 +378,10 @@ describe_estimates <- function(name, values, windows, level) {
 # The values a group's estimate of `name` can take: those its fit's scale
 # reaches (a flanker weight within [-1, 1], a spotlight's width within
 # (0, max_spot_width]); the time to narrow is at least 0.
-estimate_range <- function(name) {
+estimate_range <- function(name, model = "ssp") {
   if (name == "narrowing") return(c(0, Inf))
-  if (!startsWith(name, weight_prefix) && is.null(parameter_row(name))) return(c(-Inf, Inf))
-  layer_range(name, "fit")
+  if (!startsWith(name, weight_prefix) && is.null(parameter_row(name, model))) return(c(-Inf, Inf))
+  layer_range(name, "fit", model)
 }
 
 # The paper's table: a row per group and one for the mean across groups,

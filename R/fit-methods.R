@@ -179,7 +179,7 @@ predict.spot_fit <- function(object, newdata, flanker_weight = NULL, ...) {
   weights <- check_flanker_weight(flanker_weight)
   params <- object$parameters[model_parameter_names]
   predict_checked(params, weights, object$prediction$parameters$drift_nodes %||%
-                    fit_control_defaults$drift_nodes)
+                    fit_control_defaults$drift_nodes, model_schedule(object))
 }
 
 #' Simulate data sets from a fitted model

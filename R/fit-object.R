@@ -84,12 +84,12 @@ model_name <- function(x) {
   setup$model %||% "ssp"
 }
 
+# The drift schedule of a fit's model (or of its settings).
+model_schedule <- function(x) model_of(model_name(x))$schedule
+
 # How the fits of a model are named in headings: "shrinking-spotlight",
 # "diffusion-model".
-model_fits_title <- function(x) {
-  switch(model_name(x), ssp = "shrinking-spotlight", ddm = "diffusion-model",
-         tolower(model_of(model_name(x))$title))
-}
+model_fits_title <- function(x) model_of(model_name(x))$heading
 
 # The same as a heading's first word: "Shrinking-spotlight", "Diffusion-model".
 model_label <- function(model) {

@@ -132,11 +132,12 @@ refusal <- function(params) {
 }
 
 # The objective as a function of a parameter list and a number of drift
-# nodes, for walks of at most `max_upper` positions, with the nodes walked
-# on `threads` threads. Its workspace is allocated here, once, and written
-# in place by every evaluation.
+# nodes, for walks of at most `max_upper` positions whose drift `schedule`
+# fills, with the nodes walked on `threads` threads. Its workspace is
+# allocated here, once, and written in place by every evaluation.
 compiled_objective <- function(data, weights, step_limit, max_upper,
-                               fill = estimated_weights(weights), threads = fit_threads()) {
+                               fill = estimated_weights(weights), threads = fit_threads(),
+                               schedule = "spotlight") {
   size <- run_fit_workspace(max_upper, step_limit, data, threads)
   what <- sprintf("A fit up to `step_limit` = %s (ms) with RTs up to %s s",
                   format(step_limit), format(data$max_step * step_seconds))
@@ -151,8 +152,8 @@ compiled_objective <- function(data, weights, step_limit, max_upper,
   status <- native_status()
   weights <- as.double(unname(weights))
   step_limit <- as.integer(step_limit)
-  run <- fit_objective_caller(step_limit, data, workspace, threads)
-  arguments <- fit_objective_arguments(step_limit, data, workspace, weights, threads)
+  run <- fit_objective_caller(step_limit, data, workspace, threads, schedule)
+  arguments <- fit_objective_arguments(step_limit, data, workspace, weights, threads, schedule)
   # The walk's positions at the boundary last evaluated: a search stays at
   # one lattice point for many evaluations.
   boundary_at <- NULL

@@ -15,7 +15,7 @@ fittable_parameters <- fittable_of("ssp")
 # far) and `step`, the search's first step. With both spotlight
 # parameters free, the shrink rate's coordinate is the log of the time to
 # narrow (the narrowing_time scale).
-fit_coordinates <- function(continuous) {
+fit_coordinates <- function(continuous, model = "ssp") {
   narrowing <- all(c("spot_width", "shrink_rate") %in% continuous)
   lapply(stats::setNames(continuous, continuous), function(name) {
     if (startsWith(name, weight_prefix)) {
@@ -23,7 +23,7 @@ fit_coordinates <- function(continuous) {
     }
     # A parameter varied over design cells ("drift_mean.easy") takes the
     # coordinate of its parameter, the shrink rate on its own log scale.
-    row <- parameter_row(name)
+    row <- parameter_row(name, model)
     scale <- if (narrowing && name == "shrink_rate") "narrowing_time" else row$fit
     list(kind = model_scales[[scale]]$kind, from = model_scales[[scale]]$fit_coordinate,
          step = row$step)
@@ -39,9 +39,10 @@ coordinate_kinds <- c(identity = 0L, exp = 1L, square = 2L, width_share = 3L,
                       narrowing_time = 4L, tanh = 5L, boundary_share = 6L)
 
 # The map between the optimiser's coordinates x (with l steps to a
-# boundary when the boundary is searched) and a full parameter list.
-coordinate_map <- function(base, continuous, search_boundary) {
-  coordinates <- fit_coordinates(continuous)
+# boundary when the boundary is searched) and a full parameter list, on
+# the scales of `model`'s table.
+coordinate_map <- function(base, continuous, search_boundary, model = "ssp") {
+  coordinates <- fit_coordinates(continuous, model)
   # unpack() runs at every evaluation of a fit's objective, so it is
   # compiled: every coordinate gets its slot in the list beforehand, in the
   # order in which assigning them by name would add them, and the compiled

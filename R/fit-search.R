@@ -177,8 +177,8 @@ new_search <- function(trials, setup, compiled = TRUE) {
   continuous <- continuous_of(setup$free)
   max_upper <- if (search_boundary) 2 * fit_steps_range[2] else walk_geometry(base$boundary)$upper
   evaluate <- make_evaluator(trials, setup, base$step_limit, max_upper)
-  map <- coordinate_map(base, continuous, search_boundary)
-  steps <- vapply(fit_coordinates(continuous), `[[`, 0, "step")
+  map <- coordinate_map(base, continuous, search_boundary, model_name(setup))
+  steps <- vapply(fit_coordinates(continuous, model_name(setup)), `[[`, 0, "step")
   count <- new.env(parent = emptyenv())
   count$evaluations <- 0L
   full_nodes <- setup$control$drift_nodes

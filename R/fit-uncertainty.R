@@ -47,7 +47,7 @@ fit_values <- function(fit) {
 fit_surface <- function(fit) {
   continuous <- continuous_of(fit$free)
   base <- fit_values(fit)
-  map <- coordinate_map(base, continuous, FALSE)
+  map <- coordinate_map(base, continuous, FALSE, model_name(fit))
   evaluate <- make_evaluator(trials_of(fit), settings_of(fit), base$step_limit,
                              walk_geometry(base$boundary)$upper)
   nodes <- fit$prediction$parameters$drift_nodes
@@ -136,7 +136,7 @@ coordinate_covariance <- function(fit, surface, quiet = FALSE) {
   dropped <- surface$names[setdiff(seq_len(k), keep)]
   if (length(dropped) > 0L && !quiet) {
     values <- surface$unpack(surface$x, NULL)
-    ends <- vapply(dropped, function(name) at_range_end(name, values), NA)
+    ends <- vapply(dropped, function(name) at_range_end(name, values, model_name(fit)), NA)
     warning(unidentified_text(dropped, ends, length(keep) > 0L), call. = FALSE)
   }
   attr(out, "unidentified") <- dropped
@@ -172,10 +172,10 @@ with_covariance <- function(fit) {
 
 # Whether a parameter's estimate lies at the end of the range it is
 # searched over, where the likelihood has no curvature to read.
-at_range_end <- function(name, values) {
-  row <- parameter_row(name)
+at_range_end <- function(name, values, model = "ssp") {
+  row <- parameter_row(name, model)
   if (!startsWith(name, weight_prefix) && (is.null(row) || row$fit == "lattice")) return(FALSE)
-  at_end <- parameter_scale(name, "fit")$at_end
+  at_end <- parameter_scale(name, "fit", model)$at_end
   !is.null(at_end) && at_end(values[[name]], values)
 }
 
@@ -602,7 +602,8 @@ print.spot_confint <- function(x, ...) {
 # fastest responses (edge_bound()): no response comes before it, and the
 # likelihood falls steeply towards them and slowly away from them, so that
 # a symmetric interval would reach too little of the earlier times.
-interval_scale <- function(name, fit = NULL) {
+interval_scale <- function(name, fit = NULL,
+                           model = if (is.null(fit)) "ssp" else model_name(fit)) {
   if (startsWith(name, weight_prefix)) {
     return(list(to = function(v) atanh(max(min(v, 1 - 1e-12), -1 + 1e-12)), from = tanh))
   }
@@ -613,7 +614,7 @@ interval_scale <- function(name, fit = NULL) {
                   from = function(u) pmax(bound - exp(u), 0)))
     }
   }
-  row <- parameter_row(name)
+  row <- parameter_row(name, model)
   scale <- model_scales[[if (is.null(row) || is.na(row$interval)) "identity" else row$interval]]
   list(to = scale$interval_coordinate, from = scale$interval_value)
 }
@@ -678,7 +679,7 @@ profile_limits <- function(fit, surface, names, level, wald, other = NULL) {
     }
     return(out)
   }
-  steps <- vapply(fit_coordinates(surface$names), `[[`, 0, "step")
+  steps <- vapply(fit_coordinates(surface$names, model_name(fit)), `[[`, 0, "step")
   for (name in names) {
     out[name, ] <- profile_parameter(fit, surface, name, wald[name, ], other, steps, limit,
                                      bottom, objective_scale)
@@ -694,7 +695,7 @@ profile_parameter <- function(fit, surface, name, wald, other, steps, limit, bot
   out <- wald
   i <- match(name, surface$names)
   others <- setdiff(seq_along(surface$x), i)
-  scale <- interval_scale(name)
+  scale <- interval_scale(name, model = model_name(fit))
   centre <- scale$to(surface$unpack(surface$x, NULL)[[name]])
   warm <- surface$x[others]
   rise <- function(u) {

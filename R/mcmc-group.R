@@ -87,8 +87,12 @@ truncated_update <- function(hyper, n, mu, sigma, new_mu, new_sigma) {
   list(mu = new_mu, sigma = new_sigma)
 }
 
-# The hyper-priors of a group on the coordinate scale (see ?spot_prior).
+# The hyper-priors of a group on the coordinate scale (see ?spot_prior),
+# as its model's table gives them (default_hyperprior), for the
+# participant adapter `model`.
 group_hyperpriors <- function(model, prior) {
+  table <- model_of(model_name(model$setup))
+  hyper <- table$hyperprior
   normals <- vapply(seq_along(model$names), function(j) {
     coordinate_normal(model$priors[[j]], model$coordinates[[j]])
   }, c(mean = 0, sd = 0))
@@ -99,9 +103,15 @@ group_hyperpriors <- function(model, prior) {
     normals[, model$rate] <- c(logs[[1]][["mean"]] - logs[[2]][["mean"]],
                                sqrt(logs[[1]][["sd"]]^2 + logs[[2]][["sd"]]^2))
   }
-  typical <- normals["sd", ] / 2
+  typical <- normals["sd", ] * hyper$typical_share
+  own <- vapply(model$names, function(name) {
+    row <- parameter_row(name, table)
+    if (is.null(row)) NA_real_ else row$group_sd
+  }, 0)
+  typical[!is.na(own)] <- own[!is.na(own)]
   given <- attr(prior, "group_sd")
   for (name in intersect(names(given), model$names)) typical[model$names == name] <- given[[name]]
-  list(mean = normals["mean", ], mean_sd = normals["sd", ], shape = 2, scale = typical^2,
+  list(mean = normals["mean", ], mean_sd = normals["sd", ], shape = hyper$variance_shape,
+       scale = typical^2,
        lower = model$support["lower", ], upper = model$support["upper", ])
 }

@@ -244,8 +244,7 @@ print.summary.spot_mcmc <- function(x, digits = 3, ...) {
 print.spot_mcmc <- function(x, ...) {
   participants <- dim(x$draws)[3]
   cat(sprintf("Bayesian %s fit (DE-MCMC), %s\n%d chains x %d draws kept",
-              if (model_name(x$optima[[1]]) == "ssp") "spotlight" else
-                model_fits_title(x$optima[[1]]),
+              model_of(model_name(x$optima[[1]]))$short,
               if (x$hierarchical) sprintf("hierarchical, %d participants", participants) else
                 if (participants > 1L) sprintf("%d participants, each on its own", participants) else
                   "one participant",

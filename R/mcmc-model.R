@@ -18,7 +18,7 @@ mcmc_model <- function(fit, prior) {
   max_upper <- if (search_boundary) 2 * fit_steps_range[2] else walk_geometry(base$boundary)$upper
   evaluate <- make_evaluator(trials_of(fit), setup, base$step_limit, max_upper)
   nodes <- setup$control$drift_nodes
-  maps <- sampler_maps(parameter_names, base)
+  maps <- sampler_maps(parameter_names, base, model_name(setup))
   log_lik <- function(x) {
     params <- maps$parameters_of(maps$values_of(x))
     if (search_boundary && !on_lattice(params$boundary)) return(-Inf)
@@ -60,8 +60,8 @@ mcmc_model <- function(fit, prior) {
 # values_of(), their parameter list (parameters_of()), the values as
 # reported (reported()), the coordinates of estimates (coordinates_of()),
 # and the support on the coordinates.
-sampler_maps <- function(parameter_names, base) {
-  coordinates <- lapply(parameter_names, sampler_coordinate)
+sampler_maps <- function(parameter_names, base, model = "ssp") {
+  coordinates <- lapply(parameter_names, sampler_coordinate, model = model)
   search_boundary <- "boundary" %in% parameter_names
   shares <- which(parameter_of(parameter_names) == "start_range")
   # The values on the priors' scale (start_range as a share of boundary).
@@ -92,7 +92,7 @@ sampler_maps <- function(parameter_names, base) {
   # The support on the sampler's coordinates: finite only for the boundary,
   # whose walk exists on the lattice's points alone.
   support <- vapply(parameter_names, function(name) {
-    sampler_coordinate(name)$from(parameter_support(name))
+    sampler_coordinate(name, model)$from(parameter_support(name, model))
   }, c(lower = 0, upper = 0))
   if (narrowing) support[, rate] <- c(-Inf, Inf)
   reported <- function(v) {
@@ -110,7 +110,7 @@ sampler_maps <- function(parameter_names, base) {
       if (j %in% shares) {
         value <- value / (if (search_boundary) estimates[["boundary"]] else base$boundary)
       }
-      range <- parameter_support(parameter_names[j])
+      range <- parameter_support(parameter_names[j], model)
       margin <- if (is.finite(range[2])) 0.005 * diff(range) else 1e-3
       value <- min(max(value, range[1] + margin), range[2] - margin)
       coordinates[[j]]$from(value)

@@ -108,17 +108,29 @@ phase_step <- function(x, a, b, gamma, ripple) {
 }
 
 # The Metropolis rule for the state's `rows` (every row by default), the
-# proposals given for those rows. `prior` may carry a proposal's log
-# Jacobian, which `jacobian` then takes out again from the state's prior
-# term. `moved` counts each participant's accepted rows.
-accept <- function(state, points, lik, prior, u, jacobian = 0, rows = NULL) {
+# proposals given for those rows: the log ratio of the likelihoods plus
+# that of the priors. `prior` may carry a proposal's log Hastings term,
+# which `jacobian` then takes out again from the state's prior term. With
+# `units` (each row's unit), a unit's rows are accepted or refused
+# together, on the sum of their log ratios and the unit's own log Hastings
+# term `hastings`, with one uniform in `u` a unit. `moved` counts each
+# participant's accepted rows, and `taken` marks them.
+accept <- function(state, points, lik, prior, u, jacobian = 0, rows = NULL, units = NULL,
+                   hastings = 0) {
   if (is.null(rows)) rows <- seq_len(nrow(state$x))
-  better <- log(u) < (lik + prior) - (state$lik[rows] + state$prior[rows])
+  ratio <- (lik - state$lik[rows]) + (prior - state$prior[rows])
+  better <- if (is.null(units)) {
+    log(u) < ratio
+  } else {
+    joint <- as.vector(rowsum(ratio, units, reorder = TRUE)) + hastings
+    (is.finite(joint) & log(u) < joint)[units]
+  }
   better[is.na(better)] <- FALSE
   state$x[rows[better], ] <- points[better, ]
   state$lik[rows[better]] <- lik[better]
   state$prior[rows[better]] <- (prior - jacobian)[better]
   state$moved <- tabulate(state$block[rows[better]], length(state$scale))
+  state$taken <- rows[better]
   state
 }
 
@@ -366,8 +378,9 @@ independence_moves <- function(state, proposals, df = de_settings$independence_d
 # prior of the mean, or the inverse-gamma prior of the variance with r^2
 # for the move on the log scale. Where the support is bounded, a move that
 # takes a participant outside it is refused, and the ratio has the
-# truncation's masses (see truncation_gain()). `state` needs `x`, `lik`
-# and the rows' `chain` and `block`.
+# truncation's masses (see truncation_gain()). The chain's rows are
+# accepted together by accept(). `state` needs `x`, `lik`, `prior` and the
+# rows' `chain` and `block`.
 group_moves <- function(kind, state, mu, sigma, steps, hyper, likelihoods) {
   chains <- nrow(sigma)
   d <- ncol(sigma)
@@ -387,25 +400,24 @@ group_moves <- function(kind, state, mu, sigma, steps, hyper, likelihoods) {
   liks <- likelihoods(points, state$block)
   liks[outside] <- -Inf
   # A participant moved outside the support refuses its chain's move; the
-  # truncation's mass changes with the group's parameters.
-  gain <- as.vector(rowsum(liks - state$lik, k, reorder = TRUE)) +
-    truncation_gain(hyper, nrow(points) / chains, coordinate, mu[rows], sigma[rows],
-                    mu[rows] + shift, sigma[rows] * r)
-  ratio <- if (kind == "scale") {
+  # truncation's mass changes with the group's parameters. The
+  # participants' prior terms cancel with the map's Jacobian, so they are
+  # the state's own.
+  hastings <- truncation_gain(hyper, nrow(points) / chains, coordinate, mu[rows], sigma[rows],
+                              mu[rows] + shift, sigma[rows] * r)
+  hastings <- if (kind == "scale") {
     before <- sigma[rows]^2
     after <- before * r^2
     log_prior <- function(v) -(hyper$shape + 1) * log(v) - hyper$scale[coordinate] / v
-    gain + log_prior(after) - log_prior(before) + 2 * e
+    hastings + log_prior(after) - log_prior(before) + 2 * e
   } else {
     mean_centre <- hyper$mean[coordinate]
     spread <- hyper$mean_sd[coordinate]
-    gain + stats::dnorm(mu[rows] + shift, mean_centre, spread, log = TRUE) -
+    hastings + stats::dnorm(mu[rows] + shift, mean_centre, spread, log = TRUE) -
       stats::dnorm(mu[rows], mean_centre, spread, log = TRUE)
   }
-  accepted <- is.finite(ratio) & log(u) < ratio
-  taken <- accepted[k]
-  state$x[taken, ] <- points[taken, ]
-  state$lik[taken] <- liks[taken]
+  state <- accept(state, points, liks, state$prior, u, units = k, hastings = hastings)
+  accepted <- tabulate(state$chain[state$taken], chains) > 0L
   chosen <- rows[accepted, , drop = FALSE]
   if (kind == "scale") sigma[chosen] <- sigma[chosen] * r[accepted]
   if (kind == "shift") mu[chosen] <- mu[chosen] + shift[accepted]

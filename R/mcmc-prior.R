@@ -96,7 +96,7 @@ spot_prior <- function(..., group_sd = NULL, model = "ssp") {
       stop(sprintf("`spot_prior()` has no parameter %s; the model's are %s", dQuote(name, FALSE),
                    paste(dQuote(names(defaults), FALSE), collapse = ", ")), call. = FALSE)
     }
-    check_support(name, given[[name]])
+    check_support(name, given[[name]], model)
   }
   if (!is.null(group_sd)) {
     if (!is.numeric(group_sd) || is.null(names(group_sd)) || any(!is.finite(group_sd)) ||
@@ -239,17 +239,17 @@ print.spot_prior <- function(x, ...) {
 # The range each parameter can take, on the scale of its prior: the
 # boundary's lattice points that fits search, a share of the boundary
 # within 0 to 1, and otherwise the range its sampler's scale reaches.
-parameter_support <- function(name) {
+parameter_support <- function(name, model = "ssp") {
   if (parameter_of(name) == "boundary") {
     return(c(lattice_edges(fit_steps_range[1])[1], lattice_edges(fit_steps_range[2])[2]))
   }
-  if (parameter_of(name) %in% model_of("ssp")$in_boundary_units) return(c(0, 1))
-  layer_range(name, "sampler")
+  if (parameter_of(name) %in% model_of(model)$in_boundary_units) return(c(0, 1))
+  layer_range(name, "sampler", model)
 }
 
 # A prior must put all its mass where the parameter can be.
-check_support <- function(name, prior) {
-  range <- parameter_support(name)
+check_support <- function(name, prior, model = "ssp") {
+  range <- parameter_support(name, model)
   if (prior$lower < range[1] || prior$upper > range[2]) {
     stop(sprintf(paste("the prior of %s, %s, puts mass outside the range the parameter",
                        "can take, %s to %s; give it `lower` and `upper` limits inside it"),
@@ -276,8 +276,8 @@ prior_of <- function(prior, name) {
 # `from` and `log_jacobian` (log |d value / d coordinate|). The optimiser's
 # squares and squared sine fold two coordinates onto one value, which a
 # sampler cannot use; logs and logits take their place.
-sampler_coordinate <- function(name) {
-  scale <- parameter_scale(name, "sampler")
+sampler_coordinate <- function(name, model = "ssp") {
+  scale <- parameter_scale(name, "sampler", model)
   list(to = scale$value, from = scale$coordinate, log_jacobian = scale$log_jacobian)
 }
 

@@ -96,28 +96,42 @@ model_scales <- list(
 # `sampler` and `interval` name its scale in model_scales for each layer
 # ("lattice" for a fit: searched over the walk's lattice points), `step` is
 # the search's first step on the fit's scale; `prior` makes its default
-# prior; `box` is the range its starting points are spread over (NULL:
+# prior and `group_sd` gives the typical SD between participants of its
+# sampler coordinate, for the group's hyperprior (NA: the model's
+# `hyperprior` default, see default_hyperprior); `box` is the range its starting points are spread over (NULL:
 # the model's start_box hook gives it); `free` whether fits free it by
 # default; `conventional` its symbol in published fits.
 model_parameter <- function(name, unit, meaning, default, lower = -Inf, upper = Inf,
                             open = FALSE, fit = NA_character_, step = NA_real_,
                             sampler = NA_character_, interval = NA_character_,
-                            prior = NULL, box = NULL, free = FALSE,
+                            prior = NULL, group_sd = NA_real_, box = NULL, free = FALSE,
                             conventional = NA_character_) {
   layers <- c(fit, sampler, interval)
   known <- c(names(model_scales), "lattice", NA)
   if (!all(layers %in% known)) stop("internal error: unknown scale for ", name)
   list(name = name, unit = unit, meaning = meaning, default = default, lower = lower,
        upper = upper, open = open, fit = fit, step = step, sampler = sampler,
-       interval = interval, prior = prior, box = box, free = free,
+       interval = interval, prior = prior, group_sd = group_sd, box = box, free = free,
        conventional = conventional)
 }
+
+# The group level of a hierarchical fit (see ?spot_prior): on the
+# sampler's coordinates, each group mean is normal, centred on the median
+# of the participants' prior of its parameter with that prior's SD, and
+# each group variance is inverse gamma with shape `variance_shape` and
+# scale group_sd^2 (its prior mean). A parameter's group_sd is its row's,
+# or by default `typical_share` of its group mean's SD.
+default_hyperprior <- list(variance_shape = 2, typical_share = 0.5)
 
 # ---- The shrinking-spotlight model --------------------------------------
 
 spotlight_model <- list(
   name = "ssp",
   title = "Shrinking-spotlight diffusion model",
+  # How headings name its fits ("Shrinking-spotlight fits of ..."), and
+  # its Bayesian fits ("Bayesian spotlight fit").
+  heading = "shrinking-spotlight",
+  short = "spotlight",
   reference = "White, Ratcliff & Starns (2011), Cognitive Psychology, 63, 210-238",
   # How conditions enter: each has a flanker weight, the sign and size of
   # the flankers' pull on the drift.
@@ -184,7 +198,14 @@ spotlight_model <- list(
   # with its range of base times in the other mode.
   search_variants = c("spotlight_modes", "range_modes"),
   # The parameters the walk's boundary scales (given in its units).
-  in_boundary_units = "start_range"
+  in_boundary_units = "start_range",
+  hyperprior = default_hyperprior,
+  # How the exact computation and the fit fill the walk's drift at each
+  # step (src/walk/schedule.h): from the attention shares as the spotlight
+  # narrows, the flankers' times the condition's weight.
+  schedule = "spotlight",
+  drift_course = paste("the items' drifts weighted by the spotlight's shares of attention",
+                       "as it narrows onto the target")
 )
 
 # ---- The diffusion model ------------------------------------------------
@@ -196,14 +217,16 @@ spotlight_row <- function(name, ...) {
 }
 
 # The standard diffusion model, the baseline that conflict models are
-# compared with: a constant drift in each condition. Its walk is the
-# spotlight's with all attention on the target from the first step (the
-# spotlight at its narrowest, and not narrowing), where the flankers'
-# shares are exactly 0 and the drift is exactly the condition's; so the
-# same simulator, exact computation and fit serve it.
+# compared with: a constant drift in each condition. The exact computation
+# and the fit walk it with the constant drift schedule. The simulator walks
+# the spotlight with all attention on the target from the first step (at
+# its narrowest, and not narrowing), where the flankers' shares are
+# exactly 0 and the drift is exactly the condition's: the same steps.
 diffusion_model <- list(
   name = "ddm",
   title = "Diffusion model",
+  heading = "diffusion-model",
+  short = "diffusion-model",
   reference = "Ratcliff (1978), Psychological Review, 85, 59-108",
   # How conditions enter: each has a drift of its own.
   conditions = "drift_mean",
@@ -227,6 +250,9 @@ diffusion_model <- list(
   symbols = c("a", "v", "t0", "z", "sz", "sv", "st0"),
   search_variants = "range_modes",
   in_boundary_units = "start_range",
+  hyperprior = default_hyperprior,
+  schedule = "constant",
+  drift_course = "the condition's own, the same at every step",
   # The spotlight's values that hold all attention on the target.
   walk = function() list(spot_width = native_contract()$spot_floor, shrink_rate = 0)
 )
@@ -472,7 +498,7 @@ spot_models <- function(model = NULL) {
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
   titles <- lapply(known_models[names], function(m) {
-    m[c("title", "reference", "conditions", "condition_default")]
+    m[c("title", "reference", "conditions", "condition_default", "drift_course")]
   })
   structure(out, models = titles, class = c("spot_models", "data.frame"))
 }
@@ -493,9 +519,12 @@ print.spot_models <- function(x, ...) {
     print(table, right = FALSE, row.names = FALSE)
     meaning <- sprintf("  %-*s %s", max(nchar(rows$parameter)), rows$parameter, rows$meaning)
     cat(meaning, sep = "\n")
-    cat(sprintf("Conditions enter through `%s`, by default %s.\n\n", m$conditions,
+    cat(sprintf("Conditions enter through `%s`, by default %s.\n", m$conditions,
                 paste(names(m$condition_default), m$condition_default, sep = " = ",
                       collapse = ", ")))
+    cat(strwrap(sprintf("The drift at each step of a trial: %s.", m$drift_course)),
+        sep = "\n")
+    cat("\n")
   }
   invisible(x)
 }

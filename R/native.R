@@ -59,8 +59,14 @@ run_walk_layout <- function(boundary, nondecision, nondecision_range, step_limit
   out[c("step_unit", "half_steps", "upper", "first_time", "last_time")]
 }
 
-# The exact distribution of every condition at times first_time onwards.
-run_spot_distribution <- function(params, weights, drift, first_time, time_count) {
+# The number the compiled code knows the drift schedule `schedule` by
+# ("spotlight" or "constant", src/walk/schedule.h).
+drift_kind <- function(schedule) native_contract()$drift_kind[[schedule]]
+
+# The exact distribution of every condition at times first_time onwards,
+# with the walk's drift filled by `schedule`.
+run_spot_distribution <- function(params, weights, drift, first_time, time_count,
+                                  schedule = "spotlight") {
   k <- length(weights)
   .C(C_spot_distribution,
      boundary = params$boundary, nondecision = params$nondecision,
@@ -73,7 +79,7 @@ run_spot_distribution <- function(params, weights, drift, first_time, time_count
      first_time = as.integer(first_time),
      time_count = as.integer(time_count),
      upper = double(time_count * k), lower = double(time_count * k),
-     no_response = double(k), status = 0L)
+     no_response = double(k), drift_kind = drift_kind(schedule), status = 0L)
 }
 
 # The parameter list `slots` with the fit's coordinates x mapped into it
@@ -109,8 +115,10 @@ run_fit_workspace <- function(max_upper, step_limit, data, threads = 1L) {
 # conditions and nodes walked on `threads` threads where that pays:
 # c(value, status, threads used). The data's parts are bound once here,
 # not looked up at every evaluation.
-fit_objective_caller <- function(step_limit, data, workspace, threads = 1L) {
+fit_objective_caller <- function(step_limit, data, workspace, threads = 1L,
+                                 schedule = "spotlight") {
   threads <- as.integer(threads)
+  kind <- drift_kind(schedule)
   method <- data$method
   offsets <- data$offsets
   points <- data$points
@@ -124,17 +132,19 @@ fit_objective_caller <- function(step_limit, data, workspace, threads = 1L) {
           c(params$boundary, params$nondecision, params$spot_width,
             params$shrink_rate, params$nondecision_range, params$start_range),
           step_limit, weights, drift$value, drift$weight, method, offsets, points,
-          observed, guess, totals, contaminant, max_step, workspace, threads)
+          observed, guess, totals, contaminant, max_step, kind, workspace, threads)
   }
 }
 
 # The objective's arguments, as compiled code that values points itself
 # takes them (src/fit/minimise.h).
-fit_objective_arguments <- function(step_limit, data, workspace, weights, threads = 1L) {
+fit_objective_arguments <- function(step_limit, data, workspace, weights, threads = 1L,
+                                    schedule = "spotlight") {
   list(step_limit = step_limit, flanker_weights = weights, method = data$method,
        offsets = data$offsets, points = data$points, observed = data$observed,
        guess = data$guess, totals = data$totals, contaminant = data$contaminant,
-       max_step = data$max_step, workspace = workspace, threads = as.integer(threads))
+       max_step = data$max_step, drift_kind = drift_kind(schedule), workspace = workspace,
+       threads = as.integer(threads))
 }
 
 # Nelder-Mead in compiled code over the sum of objectives (`parts`, each

@@ -74,7 +74,7 @@ spot_predict <- function(boundary, nondecision, drift_mean, spot_width, shrink_r
   if (!identical(model, "ssp")) {
     walks <- model_walks(model, model_values(environment()), given_arguments(match.call()))
     drift_nodes <- check_whole(drift_nodes, "drift_nodes", min = 1, max = 200)
-    return(predict_walks(walks, drift_nodes, model_of(model)$name))
+    return(predict_walks(walks, drift_nodes, model_of(model)))
   }
   weights <- check_flanker_weight(flanker_weight)
   params <- check_parameters(boundary, nondecision, drift_mean, spot_width,
@@ -85,14 +85,15 @@ spot_predict <- function(boundary, nondecision, drift_mean, spot_width, shrink_r
 }
 
 # The prediction of walks whose conditions differ in more than their
-# flanker weight: each condition's own, on a common grid of times.
+# flanker weight: each condition's own, on a common grid of times, with the
+# drift schedule of `model` (a model's table).
 predict_walks <- function(walks, drift_nodes, model) {
   parts <- lapply(seq_along(walks$weights), function(c) {
-    predict_checked(walks$params[[c]], walks$weights[c], drift_nodes)
+    predict_checked(walks$params[[c]], walks$weights[c], drift_nodes, model$schedule)
   })
   out <- combine_predictions(parts)
   out$parameters <- c(walks$reported, list(drift_nodes = drift_nodes))
-  out$model <- model
+  out$model <- model$name
   out
 }
 spot_predict <- with_model_defaults(spot_predict)
@@ -101,7 +102,7 @@ spot_predict <- with_model_defaults(spot_predict)
 # boundary 1e8 gives 100000.
 max_exact_positions <- 1e5
 
-predict_checked <- function(params, weights, drift_nodes) {
+predict_checked <- function(params, weights, drift_nodes, schedule = "spotlight") {
   layout <- walk_layout(params$boundary, params$nondecision,
                         params$nondecision_range, params$step_limit)
   if (layout$upper > max_exact_positions) {
@@ -137,7 +138,7 @@ predict_checked <- function(params, weights, drift_nodes) {
                  10 * (layout$upper + 4) + time_count,
                sprintf("Exact predictions up to `step_limit` = %s", format(params$step_limit)),
                "lower `step_limit`")
-  out <- run_spot_distribution(params, weights, drift, first_time, time_count)
+  out <- run_spot_distribution(params, weights, drift, first_time, time_count, schedule)
   if (out$status != native_status()[["ok"]]) {
     stop("internal error: the exact distribution refused its arguments (status ",
          out$status, ")", call. = FALSE)

@@ -4,7 +4,12 @@
 \alias{spot_attention}
 \title{The attention spotlight over the steps of a trial}
 \usage{
-spot_attention(spot_width = 1.68, shrink_rate = 0.017, steps = 300)
+spot_attention(
+  spot_width = 1.68,
+  shrink_rate = 0.017,
+  steps = 300,
+  model = "ssp"
+)
 }
 \arguments{
 \item{spot_width}{Standard deviation of the spotlight before the first
@@ -18,6 +23,10 @@ the spotlight). Fits put it near 0.01 to 0.05; it is the literature's
 
 \item{steps}{Number of steps to tabulate; a whole number from 0 to
 10,000,000.}
+
+\item{model}{The model, \code{"ssp"} (the default): only the shrinking-spotlight
+model has a spotlight. The diffusion model (\code{"ddm"}) puts all of the
+drift on the target from the first step, and is refused here.}
 }
 \value{
 A data frame of class \code{spot_attention} with one row per step and

@@ -34,7 +34,7 @@ R_NativePrimitiveArgType attention_schedule_types[] = {
 R_NativePrimitiveArgType spot_distribution_types[] = {
     REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,  REALSXP,
     INTSXP,  INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,  REALSXP, REALSXP,
-    REALSXP, INTSXP};
+    REALSXP, INTSXP,  INTSXP};
 
 R_NativePrimitiveArgType walk_layout_types[] = {
     REALSXP, REALSXP, REALSXP, INTSXP, REALSXP, REALSXP, REALSXP, REALSXP, REALSXP};
@@ -53,7 +53,7 @@ const R_CMethodDef c_methods[] = {
     // What the package's R code calls.
     {"spotdiffusion",      (DL_FUNC)&spotdiffusion,      13, spotdiffusion_types},
     {"attention_schedule", (DL_FUNC)&attention_schedule,  7, attention_schedule_types},
-    {"spot_distribution",  (DL_FUNC)&spot_distribution,  18, spot_distribution_types},
+    {"spot_distribution",  (DL_FUNC)&spot_distribution,  19, spot_distribution_types},
     {"walk_layout",        (DL_FUNC)&walk_layout,         9, walk_layout_types},
     {"fit_workspace",      (DL_FUNC)&fit_workspace,       7, fit_workspace_types},
     {"stop_threads",       (DL_FUNC)&stop_threads,        0, nullptr},
@@ -65,7 +65,7 @@ const R_CMethodDef c_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 const R_CallMethodDef call_methods[] = {
-    {"fit_objective", (DL_FUNC)&fit_objective, 15},
+    {"fit_objective", (DL_FUNC)&fit_objective, 16},
     {"fit_unpack", (DL_FUNC)&fit_unpack, 7},
     {"fit_minimise", (DL_FUNC)&fit_minimise, 8},
     {"drift_rule", (DL_FUNC)&drift_rule, 8},

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "walk/attention.h"
+#include "walk/schedule.h"
 
 namespace quorvel {
 
@@ -29,24 +30,36 @@ SEXP named_element(SEXP list, const char* name, SEXPTYPE type, R_xlen_t length,
   return value;
 }
 
+namespace {
+
+// Element `at` of `out`: the integer vector of `codes` named by `labels`.
+void set_codes(SEXP out, R_xlen_t at, const char* const* labels, const int* codes, int count) {
+  SEXP vector = Rf_allocVector(INTSXP, count);
+  SET_VECTOR_ELT(out, at, vector);
+  SEXP names = Rf_allocVector(STRSXP, count);
+  Rf_setAttrib(vector, R_NamesSymbol, names);
+  for (int i = 0; i < count; ++i) {
+    INTEGER(vector)[i] = codes[i];
+    SET_STRING_ELT(names, i, Rf_mkChar(labels[i]));
+  }
+}
+
+}  // namespace
+
 }  // namespace quorvel
 
 extern "C" SEXP native_contract() {
   const char* status_names[] = {"ok", "window_too_small", "refused", "no_room", "no_rule"};
   const int codes[] = {quorvel::kOk, quorvel::kWindowTooSmall, quorvel::kRefused,
                        quorvel::kNoRoom, quorvel::kNoRule};
-  const char* names[] = {"status", "worst", "spot_floor", ""};
+  const char* kind_names[] = {"spotlight", "constant"};
+  const int kinds[] = {quorvel::kSpotlightDrift, quorvel::kConstantDrift};
+  const char* names[] = {"status", "worst", "spot_floor", "drift_kind", ""};
   SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-  SEXP status = Rf_allocVector(INTSXP, 5);
-  SET_VECTOR_ELT(out, 0, status);
-  SEXP labels = Rf_allocVector(STRSXP, 5);
-  Rf_setAttrib(status, R_NamesSymbol, labels);
-  for (int i = 0; i < 5; ++i) {
-    INTEGER(status)[i] = codes[i];
-    SET_STRING_ELT(labels, i, Rf_mkChar(status_names[i]));
-  }
+  quorvel::set_codes(out, 0, status_names, codes, 5);
   SET_VECTOR_ELT(out, 1, Rf_ScalarReal(quorvel::kWorst));
   SET_VECTOR_ELT(out, 2, Rf_ScalarReal(quorvel::kSpotFloor));
+  quorvel::set_codes(out, 3, kind_names, kinds, 2);
   UNPROTECT(1);
   return out;
 }

@@ -28,8 +28,10 @@ SEXP named_element(SEXP list, const char* name, SEXPTYPE type, R_xlen_t length,
 }  // namespace quorvel
 
 // list(status = c(ok = , window_too_small = , refused = , no_room = ,
-// no_rule = ), worst = , spot_floor = ): the codes and constants above,
-// and the narrowest the spotlight gets (walk/attention.h), for R.
+// no_rule = ), worst = , spot_floor = , drift_kind = c(spotlight = ,
+// constant = )): the codes and constants above, the narrowest the
+// spotlight gets (walk/attention.h) and the kinds of drift schedule
+// (walk/schedule.h), for R.
 extern "C" SEXP native_contract();
 
 #endif

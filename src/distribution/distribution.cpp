@@ -85,11 +85,15 @@ extern "C" void spot_distribution(double* boundary, double* nondecision,
                                   double* drift_weights, int* first_time,
                                   int* time_count, double* upper,
                                   double* lower, double* no_response,
-                                  int* status) {
-  const quorvel::WalkModel model{*boundary,    *nondecision,      *spot_width,
-                                 *shrink_rate, *nondecision_range, *start_range,
-                                 *step_limit,  *node_count,        drift_values,
-                                 drift_weights};
+                                  int* drift_kind, int* status) {
+  quorvel::DriftSource drift{};
+  if (!quorvel::drift_source(*drift_kind, *spot_width, *shrink_rate, &drift)) {
+    *status = quorvel::kRefused;
+    return;
+  }
+  const quorvel::WalkModel model{*boundary,   *nondecision, *nondecision_range,
+                                 *start_range, drift,        *step_limit,
+                                 *node_count,  drift_values, drift_weights};
   const quorvel::Outputs out{*condition_count, flanker_weights, *first_time,
                              *time_count,      upper,           lower,
                              no_response};

@@ -5,14 +5,16 @@
 #define QUORVEL_DISTRIBUTION_DISTRIBUTION_H
 
 // For each of `condition_count` flanker weights and a drift distribution
-// given as `node_count` values with weights summing to 1, writes into
+// given as `node_count` values with weights summing to 1, with the drift
+// schedule of kind *drift_kind (a DriftKind of walk/schedule.h; the
+// spotlight's is read from spot_width and shrink_rate), writes into
 // column c of upper and lower (time_count rows each) the probability that a
 // trial ends at that boundary with response time first_time + k steps, and
 // into no_response[c] the probability that it reaches no boundary within
 // step_limit steps. *status is kOk on success, kWindowTooSmall when the
 // time window is too small and kRefused when the arguments are outside what
 // can be computed (NaN, a walk of more than a million positions, times
-// beyond 32 bits), the codes of contract/contract.h; the outputs are then
+// beyond 32 bits, an unknown kind of schedule), the codes of contract/contract.h; the outputs are then
 // left as given. Scratch memory comes from R_alloc, so a failed
 // allocation is R's own error, and a long call answers interrupts.
 extern "C" void spot_distribution(double* boundary, double* nondecision,
@@ -24,6 +26,6 @@ extern "C" void spot_distribution(double* boundary, double* nondecision,
                                   double* drift_weights, int* first_time,
                                   int* time_count, double* upper,
                                   double* lower, double* no_response,
-                                  int* status);
+                                  int* drift_kind, int* status);
 
 #endif

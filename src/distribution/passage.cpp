@@ -222,7 +222,9 @@ bool plan_passage(const WalkModel& model, std::int64_t last_step,
   const Geometry g = walk_geometry(model.boundary);
   const TimeWindow w = response_window(model.nondecision, model.nondecision_range,
                                        static_cast<double>(model.steps));
-  if (!(model.steps >= 1 && model.nodes >= 1 && g.upper >= 0.0 &&
+  // A schedule of one phase, of a known kind, is walked.
+  if (!(known_drift_kind(model.drift.kind) && model.drift.phases == 1 && model.steps >= 1 &&
+        model.nodes >= 1 && g.upper >= 0.0 &&
         g.upper <= kMaxPositions && std::fabs(w.first_base) <= kMaxSteps &&
         std::fabs(w.last_base) <= kMaxSteps && model.nondecision_range >= 0.0)) {
     return false;
@@ -289,7 +291,7 @@ void prepare_passage(const WalkModel& model, double* storage, Passage* p) {
   p->base.mass = p->start.mass + p->start.count;
   fill_start(p->geometry, model.start_range, p->start);
   fill_base_time(model.nondecision, model.nondecision_range, p->window, p->base);
-  p->attention_through = 0;
+  p->terms_through = 0;
   // The closed form's sines, the same for every drift node and flanker
   // weight, where it can be used (on a walk shorter than the steps it
   // would carry).
@@ -300,48 +302,20 @@ void prepare_passage(const WalkModel& model, double* storage, Passage* p) {
 
 namespace {
 
-// Steps of attention shares built at a time.
-constexpr std::int64_t kSharesPiece = 256;
+// Steps of a schedule's terms filled at a time.
+constexpr std::int64_t kTermsPiece = 256;
 
-// Builds the attention shares through step `through` (at most last_step).
-void extend_attention(const WalkModel& model, Passage& p, std::int64_t through,
-                      InterruptPoll& poll) {
-  while (p.attention_through < through) {
-    const std::int64_t first = p.attention_through + 1;
-    const std::int64_t last = std::min(through, first + kSharesPiece - 1);
-    build_attention(model.spot_width, model.shrink_rate, first, last, 1, nullptr,
-                    p.target, p.inner, p.outer);
+// Fills the schedule's shared terms through step `through` (at most
+// last_step).
+void extend_terms(const WalkModel& model, Passage& p, std::int64_t through,
+                  InterruptPoll& poll) {
+  while (p.terms_through < through) {
+    const std::int64_t first = p.terms_through + 1;
+    const std::int64_t last = std::min(through, first + kTermsPiece - 1);
+    fill_shared_terms(model.drift, first, last, p.target, p.inner, p.outer);
     poll.spend(last - first + 1);
-    p.attention_through = last;
+    p.terms_through = last;
   }
-}
-
-// The first step from which every step has the same attention shares
-// (the spotlight on its floor, or not shrinking), or last_step + 1 when
-// there is none up to last_step. The width at step j is
-// spot_width - j * shrink_rate, clamped to kSpotFloor, as build_attention()
-// forms it; for a positive rate, reaching the floor is monotone in j.
-std::int64_t steady_from(const WalkModel& model, std::int64_t last_step) {
-  const double width = model.spot_width;
-  const double rate = model.shrink_rate;
-  if (last_step < 1 || !std::isfinite(width) || !std::isfinite(rate) || rate < 0.0) {
-    return last_step + 1;
-  }
-  if (rate == 0.0) return 1;
-  const auto on_floor = [=](std::int64_t j) {
-    return width - materialize(static_cast<double>(j) * rate) < kSpotFloor;
-  };
-  if (!on_floor(last_step)) return last_step + 1;
-  std::int64_t low = 1, high = last_step;  // on_floor(high) holds
-  while (low < high) {
-    const std::int64_t middle = low + (high - low) / 2;
-    if (on_floor(middle)) {
-      high = middle;
-    } else {
-      low = middle + 1;
-    }
-  }
-  return high;
 }
 
 // Adds weight times the passages at s = first, first + stride, .. through
@@ -589,40 +563,50 @@ class SteadyTail {
 
 namespace {
 
-// The flanker shares times w of steps first .. last into p's weighted
-// tables, from its attention shares of those steps.
-void weigh_steps(Passage& p, double w, std::int64_t first, std::int64_t last) {
+// A condition's flanker terms of steps first .. last into p's weighted
+// tables: the shared terms of those steps times the flanker weight w, or 0
+// where the schedule does not weigh them.
+void weigh_steps(const DriftSource& source, Passage& p, double w, std::int64_t first,
+                 std::int64_t last) {
+  const bool weighted = weighted_terms(source);
   for (std::int64_t k = first; k <= last; ++k) {
     const std::size_t i = static_cast<std::size_t>(k);
-    p.weighted_inner[i] = weigh_inner(p.inner[i], w);
-    p.weighted_outer[i] = weigh_outer(p.outer[i], w);
+    p.weighted_inner[i] = weighted ? weigh_inner(p.inner[i], w) : 0.0;
+    p.weighted_outer[i] = weighted ? weigh_outer(p.outer[i], w) : 0.0;
   }
 }
 
-// The flanker shares times w, built in pieces as far as a walk goes, up
-// to step `last`: from the first step of a steady walk (steady_from()) on,
-// every step has that step's shares, so walks read them there.
-struct WeightedShares {
+// One condition's drift schedule, filled in pieces as far as a walk goes,
+// up to step `last`: from the first of its steady steps (steady_step()) on,
+// every step has that step's terms, so walks read them there.
+struct ConditionDrift {
   const WalkModel* model;
   Passage* p;
   double w;
   std::int64_t last;
   std::int64_t through;
 
-  // The step whose shares step j reads.
+  // The step whose terms step j reads.
   std::size_t at(std::int64_t j) const { return static_cast<std::size_t>(std::min(j, last)); }
 
   void extend(std::int64_t j, InterruptPoll& poll) {
     j = std::min(j, last);
     if (j <= through) return;
     const std::int64_t first = through + 1;
-    through = std::min(last, j + kSharesPiece - 1);
-    extend_attention(*model, *p, through, poll);
-    weigh_steps(*p, w, first, through);
+    through = std::min(last, j + kTermsPiece - 1);
+    extend_terms(*model, *p, through, poll);
+    weigh_steps(model->drift, *p, w, first, through);
+  }
+
+  // The down-probability at trial drift d of the step whose terms are at
+  // `share` (from at()).
+  double down(std::size_t share, double d) const {
+    return down_probability(p->target[share], p->weighted_inner[share],
+                            p->weighted_outer[share], d);
   }
 };
 
-static_assert(std::is_trivially_destructible<WeightedShares>::value, "");
+static_assert(std::is_trivially_destructible<ConditionDrift>::value, "");
 
 // Where one drift node's walk runs: its two state vectors and the closed
 // form's scratch (whose first 2A doubles hold the sines), and the tables
@@ -645,7 +629,7 @@ struct NodeEnd {
 // The walk of drift node k, from the starting spread to the last step (or
 // until a negligible mass walks), adding its weight times its first
 // passages to m.lower and m.upper.
-NodeEnd walk_node(const WalkModel& model, const Passage& p, WeightedShares& shares, int k,
+NodeEnd walk_node(const WalkModel& model, const Passage& p, ConditionDrift& schedule, int k,
                   std::int64_t steady_after, const NodeMemory& m, InterruptPoll& poll) {
   // State over positions kLowest .. A + 1; slots at or below `zero` and at
   // or above `top` are absorbed after every step, lower boundary first.
@@ -678,10 +662,8 @@ NodeEnd walk_node(const WalkModel& model, const Passage& p, WeightedShares& shar
   double walking = 1.0;
   for (std::int64_t j = 1; j <= p.last_step && walking >= kNegligibleMass; ++j) {
     const std::size_t at = static_cast<std::size_t>(j);
-    shares.extend(j, poll);
-    const std::size_t share = shares.at(j);
-    const double q = down_probability(p.target[share], p.weighted_inner[share],
-                                      p.weighted_outer[share], d);
+    schedule.extend(j, poll);
+    const double q = schedule.down(schedule.at(j), d);
     double ended_low = 0.0, ended_high = 0.0;
     if (j > 1 && !std::isnan(q)) {
       // From step 2 on all mass is inside (positions 1 .. A - 1), and a
@@ -765,10 +747,8 @@ NodeEnd walk_node(const WalkModel& model, const Passage& p, WeightedShares& shar
     // carried on in closed form if that is accurate and cheaper (which
     // later steps cannot change).
     if (j == steady_after && j < p.last_step && walking >= kNegligibleMass) {
-      shares.extend(j + 1, poll);
-      const std::size_t following = shares.at(j + 1);
-      const double steady_q = down_probability(p.target[following], p.weighted_inner[following],
-                                               p.weighted_outer[following], d);
+      schedule.extend(j + 1, poll);
+      const double steady_q = schedule.down(schedule.at(j + 1), d);
       if (SteadyTail::usable(p.geometry.upper, steady_q,
                              static_cast<double>(p.last_step - j))) {
         // Slot parity and position parity differ: kLowest is odd.
@@ -790,29 +770,29 @@ NodeEnd walk_node(const WalkModel& model, const Passage& p, WeightedShares& shar
 // their first passages added up node by node into m.lower and m.upper,
 // which are set to 0 first; what each walk left goes to ends[]. Returns the
 // last walk step the tables cover.
-std::int64_t walk_group(const WalkModel& model, const Passage& p, WeightedShares& shares,
+std::int64_t walk_group(const WalkModel& model, const Passage& p, ConditionDrift& schedule,
                         int first, int count, std::int64_t steady_after, const NodeMemory& m,
                         NodeEnd* ends, InterruptPoll& poll) {
   std::fill(m.lower, m.lower + p.horizon, 0.0);
   std::fill(m.upper, m.upper + p.horizon, 0.0);
   std::int64_t through = 0;
   for (int k = 0; k < count; ++k) {
-    ends[k] = walk_node(model, p, shares, first + k, steady_after, m, poll);
+    ends[k] = walk_node(model, p, schedule, first + k, steady_after, m, poll);
     through = std::max(through, ends[k].last);
   }
   return through;
 }
 
-// The steps of a walk's spotlight, from the first of its steady steps
-// (steady_from()): the step after which the walk may go on in closed form,
-// and the last step whose shares a walk reads.
-struct SpotlightSteps {
+// The steps of a walk's schedule, from the first of its steady steps
+// (steady_step()): the step after which the walk may go on in closed form,
+// and the last step whose terms a walk reads.
+struct ScheduleSteps {
   std::int64_t steady_after;
   std::int64_t read_through;
 };
 
-SpotlightSteps spotlight_steps(const WalkModel& model, const Passage& p) {
-  const std::int64_t steady = steady_from(model, p.last_step);
+ScheduleSteps schedule_steps(const WalkModel& model, const Passage& p) {
+  const std::int64_t steady = steady_step(model.drift, p.last_step);
   return {std::max<std::int64_t>(1, steady - 1), std::min(p.last_step, steady)};
 }
 
@@ -836,7 +816,7 @@ double thread_doubles(double state_size, double last_step, double upper) {
 // what each of its nodes left (NodeEnd's mass and stall).
 double group_doubles(double horizon) { return 2.0 * horizon + 2.0 + 2.0 * kNodesPerGroup; }
 
-// Doubles of one condition's own tables: its weighted shares and its first
+// Doubles of one condition's own tables: its weighted terms and its first
 // passages.
 double condition_doubles(double horizon) { return 4.0 * horizon; }
 
@@ -864,12 +844,12 @@ double passage_thread_doubles(double last_step, double upper, int conditions, in
 }
 
 bool worth_threads(const WalkModel& model, const Passage& p) {
-  return model.nodes > 1 || spotlight_steps(model, p).read_through >= kThreadedSteps;
+  return model.nodes > 1 || schedule_steps(model, p).read_through >= kThreadedSteps;
 }
 
 double first_passage(const WalkModel& model, Passage& p, double w, InterruptPoll& poll) {
-  const SpotlightSteps steps = spotlight_steps(model, p);
-  WeightedShares shares{&model, &p, w, steps.read_through, 0};
+  const ScheduleSteps steps = schedule_steps(model, p);
+  ConditionDrift schedule{&model, &p, w, steps.read_through, 0};
   // A walk from one start strictly inside moves one position a step, so it
   // reaches each boundary only at steps of one parity.
   set_parities(p);
@@ -885,7 +865,7 @@ double first_passage(const WalkModel& model, Passage& p, double w, InterruptPoll
     const NodeMemory m{p.now, p.next, p.steady, first == 0 ? p.lower : p.group_lower,
                        first == 0 ? p.upper : p.group_upper};
     const std::int64_t through =
-        walk_group(model, p, shares, first, count, steps.steady_after, m, ends, poll);
+        walk_group(model, p, schedule, first, count, steps.steady_after, m, ends, poll);
     for (int k = 0; k < count; ++k) {
       if (ends[k].stalled) p.lower_parity = p.upper_parity = kMixedParity;
       still_walking += product(model.drift_weights[first + k], ends[k].walking);
@@ -904,12 +884,12 @@ double first_passage(const WalkModel& model, Passage& p, double w, InterruptPoll
 void first_passages(const WalkModel& model, Passage& p, const double* weights, int conditions,
                     const PassageThreads& threads, Passage* views, double* walking,
                     InterruptPoll& poll) {
-  // Every share a walk can read is built first, so that the threads only
-  // read them: the attention once and each condition's weighted shares
+  // Every term a walk can read is filled first, so that the threads only
+  // read them: the shared terms once and each condition's weighted ones
   // into tables of its own, in pieces of the steps side by side (each
-  // step's shares are its own).
+  // step's terms are its own).
   const int count = threads.count;
-  const SpotlightSteps steps = spotlight_steps(model, p);
+  const ScheduleSteps steps = schedule_steps(model, p);
   const std::int64_t read_through = steps.read_through;
   const std::size_t horizon = p.horizon;
   const std::size_t per_thread = static_cast<std::size_t>(
@@ -933,26 +913,28 @@ void first_passages(const WalkModel& model, Passage& p, const double* weights, i
     set_parities(v);
     walking[c] = 0.0;
   }
-  const std::int64_t unbuilt = p.attention_through + 1;
+  const std::int64_t unbuilt = p.terms_through + 1;
   const std::int64_t size = (read_through + count - 1) / count;
   auto build_piece = [&](std::size_t piece, int) {
     const std::int64_t first = 1 + static_cast<std::int64_t>(piece) * size;
     const std::int64_t last = std::min(read_through, first + size - 1);
     if (std::max(first, unbuilt) <= last) {
-      build_attention(model.spot_width, model.shrink_rate, std::max(first, unbuilt), last, 1,
-                      nullptr, p.target, p.inner, p.outer);
+      fill_shared_terms(model.drift, std::max(first, unbuilt), last, p.target, p.inner,
+                        p.outer);
     }
-    for (int c = 0; c < conditions; ++c) weigh_steps(views[c], weights[c], first, last);
+    for (int c = 0; c < conditions; ++c) {
+      weigh_steps(model.drift, views[c], weights[c], first, last);
+    }
   };
   run_tasks(count, static_cast<std::size_t>(count), build_piece);
   if (unbuilt <= read_through) {
     poll.spend(read_through - unbuilt + 1);
-    p.attention_through = read_through;
+    p.terms_through = read_through;
   }
-  WeightedShares shares[kMaxConditions] = {};
+  ConditionDrift schedules[kMaxConditions] = {};
   for (int c = 0; c < conditions; ++c) {
-    views[c].attention_through = p.attention_through;
-    shares[c] = WeightedShares{&model, &views[c], weights[c], read_through, read_through};
+    views[c].terms_through = p.terms_through;
+    schedules[c] = ConditionDrift{&model, &views[c], weights[c], read_through, read_through};
   }
   // Each thread's closed form reads the sines from its own scratch.
   const std::size_t sines = closed_form_shape(p.geometry.upper, static_cast<double>(p.last_step))
@@ -989,7 +971,7 @@ void first_passages(const WalkModel& model, Passage& p, const double* weights, i
       const int count_here = static_cast<int>(nodes_of(i, &from));
       NodeEnd ends[kNodesPerGroup];
       InterruptPoll quiet = InterruptPoll::counting();
-      const std::int64_t through = walk_group(model, views[c], shares[c], static_cast<int>(from),
+      const std::int64_t through = walk_group(model, views[c], schedules[c], static_cast<int>(from),
                                               count_here, steps.steady_after, m, ends, quiet);
       double* left = place + 2 * horizon;  // last step, work, then each node's
       left[0] = static_cast<double>(through);

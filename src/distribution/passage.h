@@ -8,6 +8,7 @@
 #define QUORVEL_DISTRIBUTION_PASSAGE_H
 
 #include "threads/team.h"
+#include "walk/schedule.h"
 #include "walk/steps.h"
 
 #include <cstddef>
@@ -17,11 +18,12 @@
 
 namespace quorvel {
 
-// The walk of one computation: the lattice, the schedule's parameters and
-// a drift distribution given as `nodes` values with weights summing to 1.
+// The walk of one computation: the lattice, the spreads of base times and
+// starting points, what fills its drift schedule (walk/schedule.h) and a
+// drift distribution given as `nodes` values with weights summing to 1.
 struct WalkModel {
-  double boundary, nondecision, spot_width, shrink_rate, nondecision_range,
-      start_range;
+  double boundary, nondecision, nondecision_range, start_range;
+  DriftSource drift;
   std::int64_t steps;  // step limit
   int nodes;
   const double* drift_values;
@@ -35,9 +37,9 @@ struct Spread {
   double* mass;
 };
 
-// What a computation holds: the schedule and the flanker-weighted shares by
-// step, two state vectors over the walk's positions and the scratch of the
-// closed form, the first passages at each boundary by walk step (entry 0
+// What a computation holds: the drift schedule's shared terms and a
+// condition's weighted ones by step, two state vectors over the walk's
+// positions and the scratch of the closed form, the first passages at each boundary by walk step (entry 0
 // unused) and those of one group of drift nodes, and the starting-point
 // and base-time spreads.
 struct Passage {
@@ -69,9 +71,9 @@ struct Passage {
   int upper_parity;
   Spread start;
   Spread base;
-  // Steps whose attention shares are built: first_passage() builds them
-  // as far as a walk goes, which is often far short of last_step.
-  std::int64_t attention_through;
+  // Steps whose shared terms are filled: first_passage() fills them as
+  // far as a walk goes, which is often far short of last_step.
+  std::int64_t terms_through;
 };
 
 static_assert(std::is_trivially_destructible<WalkModel>::value, "");
@@ -100,8 +102,9 @@ std::size_t passage_doubles(const Passage& p);
 // fills the schedule, the two spreads and the closed form's sines.
 void prepare_passage(const WalkModel& model, double* storage, Passage* p);
 
-// First-passage probabilities at each boundary, by walk step, for flanker
-// weight w, summed over the drift nodes (in pairs of neighbouring nodes,
+// First-passage probabilities at each boundary, by walk step, for the
+// condition of flanker weight w (the weight its schedule's flanker terms
+// take, see walk/schedule.h), summed over the drift nodes (in pairs of neighbouring nodes,
 // then pair by pair), into p.lower and p.upper; returns the probability
 // still walking after the last step.
 double first_passage(const WalkModel& model, Passage& p, double w, InterruptPoll& poll);
@@ -126,7 +129,7 @@ constexpr int kMaxConditions = 16;
 double passage_thread_doubles(double last_step, double upper, int conditions, int threads);
 
 // Whether a planned computation is worth spreading over threads: a drift
-// that varies (several nodes a condition), or a spotlight that changes over
+// that varies (several nodes a condition), or a schedule that changes over
 // at least kThreadedSteps steps (below that, each condition's walk takes a
 // few microseconds, less than handing it to a thread).
 constexpr std::int64_t kThreadedSteps = 256;
@@ -134,7 +137,7 @@ bool worth_threads(const WalkModel& model, const Passage& p);
 
 // first_passage() for each of the flanker weights weights[0 ..
 // conditions - 1] at once, on threads.count (2 or more) threads: views[c]
-// is p with condition c's own first passages (and weighted shares), and
+// is p with condition c's own first passages (and weighted terms), and
 // walking[c] what first_passage() returns for it. The same doubles as
 // first_passage() condition by condition. No thread answers an
 // interrupt, which would leave the others running on memory that R takes

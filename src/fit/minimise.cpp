@@ -124,7 +124,8 @@ ObjectiveData read_part_data(SEXP objective, int conditions) {
       conditions, element(objective, "method", INTSXP), element(objective, "offsets", INTSXP),
       element(objective, "points", REALSXP), element(objective, "observed", REALSXP),
       element(objective, "guess", REALSXP), element(objective, "totals", REALSXP),
-      element(objective, "contaminant", REALSXP), element(objective, "max_step", REALSXP));
+      element(objective, "contaminant", REALSXP), element(objective, "max_step", REALSXP),
+      element(objective, "drift_kind", INTSXP));
 }
 
 }  // namespace

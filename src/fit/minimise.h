@@ -24,7 +24,8 @@
 //     drift_sd, then, for each condition, the slot of its estimated weight
 //     or 0;
 //   - objective: list(step_limit, flanker_weights, method, offsets, points,
-//     observed, guess, totals, contaminant, max_step, workspace, threads),
+//     observed, guess, totals, contaminant, max_step, drift_kind,
+//     workspace, threads),
 //     as fit_objective() takes them (estimated weights are filled in);
 // - summed: whether the parts are added to 0, as R adds them, or the one
 //   part's value is taken as it stands;

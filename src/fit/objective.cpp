@@ -271,7 +271,7 @@ void expect_vector(SEXP x, SEXPTYPE type, R_xlen_t at_least, const char* what) {
 
 ObjectiveData read_objective_data(int conditions, SEXP method, SEXP offsets, SEXP points,
                                   SEXP observed, SEXP guess, SEXP totals, SEXP contaminant,
-                                  SEXP max_step) {
+                                  SEXP max_step, SEXP drift_kind) {
   expect_vector(method, INTSXP, 1, "method");
   expect_vector(offsets, INTSXP, 2 * static_cast<R_xlen_t>(conditions) + 1, "offsets");
   const int* at = INTEGER(offsets);
@@ -286,6 +286,11 @@ ObjectiveData read_objective_data(int conditions, SEXP method, SEXP offsets, SEX
   expect_vector(totals, REALSXP, bins > 0 ? conditions : 0, "totals");
   expect_vector(contaminant, REALSXP, 1, "contaminant");
   expect_vector(max_step, REALSXP, 1, "max_step");
+  expect_vector(drift_kind, INTSXP, 1, "drift_kind");
+  const int kind = INTEGER(drift_kind)[0];
+  if (!known_drift_kind(kind)) {
+    Rf_error("fit_objective: `drift_kind` %d is no kind of drift schedule", kind);
+  }
   const double steps = REAL(max_step)[0];
   if (!(steps >= 1.0 && steps <= 2147483647.0)) {
     Rf_error("fit_objective: `max_step` must be a whole number of steps from 1 on");
@@ -300,15 +305,17 @@ ObjectiveData read_objective_data(int conditions, SEXP method, SEXP offsets, SEX
   return ObjectiveData{INTEGER(method)[0], conditions,  nullptr,
                        at,                 REAL(points), REAL(observed),
                        REAL(guess),        REAL(totals), REAL(contaminant)[0],
-                       static_cast<std::int64_t>(steps)};
+                       static_cast<std::int64_t>(steps), static_cast<DriftKind>(kind)};
 }
 
 int evaluate_objective(const ObjectiveData& data, const double* p, int step_limit,
                        int drift_nodes, const double* drift_values,
                        const double* drift_weights, int threads, double* workspace,
                        std::size_t workspace_length, double* value, int* walked_on) {
-  const WalkModel model{p[0], p[1], p[2], p[3], p[4], p[5], step_limit,
-                        drift_nodes, drift_values, drift_weights};
+  DriftSource drift{};
+  drift_source(data.drift_kind, p[2], p[3], &drift);
+  const WalkModel model{p[0],       p[1],        p[4],         p[5],         drift,
+                        step_limit, drift_nodes, drift_values, drift_weights};
   int threads_used = 1;
   const int status = objective(model, data, std::min(std::max(threads, 1), kMaxThreads),
                                workspace, workspace_length, value, &threads_used);
@@ -320,7 +327,8 @@ int evaluate_objective(const ObjectiveData& data, const double* p, int step_limi
 
 // parameters[0..5] are boundary, nondecision, spot_width, shrink_rate,
 // nondecision_range and start_range; the drift is given as values with
-// their weights. The data come in 2 * k groups for k conditions, condition
+// their weights, and drift_kind is the DriftKind that fills the walk's
+// drift schedule (walk/schedule.h). The data come in 2 * k groups for k conditions, condition
 // c's upper (correct) responses in group 2c and its lower ones in group
 // 2c + 1; group g's points are points[offsets[g] .. offsets[g + 1] - 1].
 // - method 0: the points are RTs in steps and observed[i] their counts;
@@ -334,7 +342,7 @@ extern "C" SEXP fit_objective(SEXP parameters, SEXP step_limit, SEXP flanker_wei
                               SEXP drift_values, SEXP drift_weights, SEXP method,
                               SEXP offsets, SEXP points, SEXP observed, SEXP guess,
                               SEXP totals, SEXP contaminant, SEXP max_step,
-                              SEXP workspace, SEXP threads) {
+                              SEXP drift_kind, SEXP workspace, SEXP threads) {
   using quorvel::expect_vector;
   expect_vector(parameters, REALSXP, 6, "parameters");
   expect_vector(step_limit, INTSXP, 1, "step_limit");
@@ -343,7 +351,8 @@ extern "C" SEXP fit_objective(SEXP parameters, SEXP step_limit, SEXP flanker_wei
   expect_vector(drift_values, REALSXP, 1, "drift_values");
   expect_vector(drift_weights, REALSXP, XLENGTH(drift_values), "drift_weights");
   quorvel::ObjectiveData data = quorvel::read_objective_data(
-      conditions, method, offsets, points, observed, guess, totals, contaminant, max_step);
+      conditions, method, offsets, points, observed, guess, totals, contaminant, max_step,
+      drift_kind);
   data.weights = REAL(flanker_weights);
   expect_vector(workspace, REALSXP, 0, "workspace");
   expect_vector(threads, INTSXP, 1, "threads");

@@ -9,6 +9,7 @@
 #include <Rinternals.h>
 
 #include "contract/contract.h"
+#include "walk/schedule.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,7 @@ struct ObjectiveData {
   const double* totals;
   double contaminant;
   std::int64_t max_step;
+  DriftKind drift_kind;  // how the walk's drift schedule is filled
 };
 
 // The data from fit_objective()'s arguments of those names, for
@@ -36,10 +38,11 @@ struct ObjectiveData {
 // error, raised before anything is allocated.
 ObjectiveData read_objective_data(int conditions, SEXP method, SEXP offsets, SEXP points,
                                   SEXP observed, SEXP guess, SEXP totals, SEXP contaminant,
-                                  SEXP max_step);
+                                  SEXP max_step, SEXP drift_kind);
 
 // The objective at parameters[0..5] (boundary, nondecision, spot_width,
-// shrink_rate, nondecision_range, start_range) with the data's weights and
+// shrink_rate, nondecision_range, start_range; the spotlight's two read by
+// its schedule alone) with the data's weights and
 // the drift's nodes, in `workspace`, with the conditions and nodes walked
 // on `threads` threads where that pays (worth_threads()) and the workspace
 // has their room: the Status (kOk, kRefused or kNoRoom) and, when computed, *value (the same
@@ -67,13 +70,14 @@ extern "C" void fit_workspace(double* max_upper, int* step_limit,
 // G2. objective.cpp gives the layout. Returns c(value, status, threads),
 // with the statuses of R/native.R (0 computed, 3 refused: value NaN, 4
 // workspace too small) and the threads the walks ran on; vectors of the
-// wrong type or length are an R error, raised before anything is computed.
+// wrong type or length, and an unknown kind of drift schedule, are an R
+// error, raised before anything is computed.
 // `threads` walks the conditions and drift nodes on that many threads
 // where that pays and the workspace was sized for them.
 extern "C" SEXP fit_objective(SEXP parameters, SEXP step_limit, SEXP flanker_weights,
                               SEXP drift_values, SEXP drift_weights, SEXP method,
                               SEXP offsets, SEXP points, SEXP observed, SEXP guess,
                               SEXP totals, SEXP contaminant, SEXP max_step,
-                              SEXP workspace, SEXP threads);
+                              SEXP drift_kind, SEXP workspace, SEXP threads);
 
 #endif

@@ -53,6 +53,48 @@ test_that("the diffusion model's walk is its own definition's, draw for draw", {
   expect_identical(held$inner + held$outer, rep(0, 5))
 })
 
+test_that("its constant drift schedule walks the steps of the spotlight held on the target", {
+  # The exact computation and the fit fill the diffusion model's drift with
+  # the constant schedule, the simulator with the spotlight on its floor:
+  # the two must be the same walk, to the last bit, for one drift node and
+  # for many (a drift spread, on one thread and on several), with a spread
+  # of starts and base times.
+  floor <- quorvel:::native_contract()$spot_floor
+  cases <- list(
+    plain = list(boundary = 9, nondecision = 0.3, drift_mean = 0.35, nondecision_range = 0,
+                 start_range = 0, drift_sd = 0, step_limit = 600L),
+    spreads = list(boundary = 12.25, nondecision = 0.25, drift_mean = -0.2,
+                   nondecision_range = 0.06, start_range = 2, drift_sd = 0.2,
+                   step_limit = 900L))
+  set.seed(5)
+  data <- as.data.frame(spot_simulate(120, model = "ddm", nondecision_range = 0.1,
+                                      drift_mean = c(congruent = 0.42, neutral = 0.34,
+                                                     incongruent = 0.22)))
+  for (name in names(cases)) {
+    params <- c(cases[[name]], list(spot_width = floor, shrink_rate = 0))
+    held <- quorvel:::predict_checked(params, c(a = 1), 24, "spotlight")
+    # The constant schedule reads no spotlight.
+    constant <- quorvel:::predict_checked(utils::modifyList(params, list(
+      spot_width = 3, shrink_rate = 0.01)), c(a = 1), 24, "constant")
+    expect_identical(constant$upper, held$upper, info = name)
+    expect_identical(constant$lower, held$lower, info = name)
+    expect_identical(constant$no_response, held$no_response, info = name)
+    for (threads in c(1L, 3L)) {
+      trials <- quorvel:::fit_data(data, "rt", "correct", "condition",
+                                   c(congruent = 1, neutral = 1, incongruent = 1))
+      values <- vapply(c("spotlight", "constant"), function(schedule) {
+        objective <- quorvel:::compiled_objective(
+          quorvel:::fit_objective_data(trials, "ml", 0.001), c(1, 1, 1), params$step_limit,
+          120, threads = threads, schedule = schedule)
+        objective(params, 24)
+      }, 0)
+      expect_true(is.finite(values[[1]]), info = name)
+      expect_identical(values[["constant"]], values[["spotlight"]],
+                       info = paste(name, threads, "threads"))
+    }
+  }
+})
+
 test_that("its exact predictions are the Wiener process's to the walk's discretisation", {
   # Lattice boundaries from a = 0.076 to 0.158, drifts from 0.1 to 0.6.
   table <- ddm_against_wiener(expand.grid(l = c(12, 17, 25), v = c(0.1, 0.3, 0.6)))
@@ -95,6 +137,9 @@ test_that("the diffusion model refuses the spotlight's arguments, by name", {
                "`drift_mean` must have one name per condition, but \"a\" appears twice")
   expect_error(spot_predict(model = "ddm", drift_mean = c(a = NA)), "`drift_mean` must be")
   expect_error(spot_simulate(10, model = "wiener"), "`model` must be one of \"ssp\", \"ddm\"")
+  expect_error(spot_attention(model = "ddm"),
+               "the diffusion model (model = \"ddm\") has no attention spotlight", fixed = TRUE)
+  expect_error(spot_attention(model = "wiener"), "`model` must be one of")
   data <- data.frame(rt = c(0.4, 0.5), correct = TRUE, condition = c("congruent", "incongruent"))
   expect_error(spot_fit(data, model = "ddm", flanker_weight = c(congruent = 1)),
                "`flanker_weight`  is not a parameter", fixed = TRUE)

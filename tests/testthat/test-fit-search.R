@@ -626,6 +626,13 @@ test_that("the compiled optimiser refuses malformed arguments before it runs", {
   expect_identical(minimise(objective_ = rev(objective), map_ = rev(map),
                             rule = rev(tables))$value, minimise()$value)
   expect_error(minimise(parts = list(list(wiring, objective))), "`wiring` is missing")
+  # The kind of drift schedule is one the walk knows.
+  for (kind in list(2L, -1L, NA_integer_)) {
+    expect_error(minimise(objective_ = replace(objective, "drift_kind", list(kind))),
+                 "is no kind of drift schedule", label = format(kind))
+  }
+  expect_error(minimise(objective_ = replace(objective, "drift_kind", list(1))),
+               "`drift_kind` must be a integer vector")
   bad_rule <- tables
   bad_rule[[5]][3] <- list(list(x = 0, w = 1))
   expect_error(minimise(rule = bad_rule), "3-node Gauss-Hermite rule is malformed")

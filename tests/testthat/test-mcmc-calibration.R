@@ -168,8 +168,8 @@ test_that("the group's moves with its participants leave the group prior in plac
     sigma <- matrix(sqrt(hyper$scale), chains, 2, byrow = TRUE)
     state <- list(x = do.call(rbind, lapply(seq_len(n), function(i) {
       mu + sigma * matrix(stats::rnorm(chains * 2), chains)
-    })), lik = rep(0, chains * n), chain = rep(seq_len(chains), n),
-    block = rep(seq_len(n), each = chains))
+    })), lik = rep(0, chains * n), prior = rep(0, chains * n),
+    chain = rep(seq_len(chains), n), block = rep(seq_len(n), each = chains))
     log_var <- mean_draws <- matrix(NA_real_, moves, 2 * chains)
     for (t in seq_len(moves)) {
       kind <- if (t %% 2L == 1L) "scale" else "shift"

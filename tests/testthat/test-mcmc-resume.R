@@ -86,7 +86,8 @@ test_that("a group truncated to its support keeps its hyper-prior under every gr
   mu <- matrix(hyper$mean, chains, 1)
   sigma <- matrix(sqrt(hyper$scale), chains, 1)
   state <- list(x = draw_participants(mu, sigma), lik = rep(0, chains * n),
-                chain = rep(seq_len(chains), n), block = rep(seq_len(n), each = chains))
+                prior = rep(0, chains * n), chain = rep(seq_len(chains), n),
+                block = rep(seq_len(n), each = chains))
   iterations <- 12000L
   mean_draws <- log_var <- matrix(NA_real_, iterations, chains)
   for (t in seq_len(iterations)) {

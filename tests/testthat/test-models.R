@@ -95,3 +95,45 @@ test_that("ranges read from the table give each layer's limits", {
   expect_equal(quorvel:::estimate_range("narrowing"), c(0, Inf))
   expect_equal(quorvel:::estimate_range("not_a_parameter"), c(-Inf, Inf))
 })
+
+test_that("each layer reads the scales and the hyperprior of its own model's table", {
+  # A variant of the diffusion model's table whose non-decision time is on
+  # the identity scale in every layer, with a group SD of its own: a layer
+  # that read the spotlight's table instead would give the log scale.
+  custom <- quorvel:::model_of("ddm")
+  at <- match("nondecision", vapply(custom$parameters, `[[`, "", "name"))
+  custom$parameters[[at]] <- utils::modifyList(custom$parameters[[at]], list(
+    fit = "identity", sampler = "identity", interval = "identity", group_sd = 0.07))
+  # Its drift spread is fitted on the identity scale too, which has no end
+  # of its range at 0 (the root scale's).
+  spread <- match("drift_sd", vapply(custom$parameters, `[[`, "", "name"))
+  custom$parameters[[spread]]$fit <- "identity"
+  layers <- list(
+    fit = function(model) quorvel:::fit_coordinates("nondecision", model)$nondecision$kind,
+    sampler = function(model) quorvel:::sampler_coordinate("nondecision", model)$from(0.3),
+    interval = function(model) quorvel:::interval_scale("nondecision", model = model)$to(0.3),
+    support = function(model) quorvel:::parameter_support("nondecision", model),
+    at_end = function(model) quorvel:::at_range_end("drift_sd", list(drift_sd = 0), model))
+  expected <- list(fit = c("exp", "identity"), sampler = c(log(0.3), 0.3),
+                   interval = c(log(0.3), 0.3), support = list(c(0, Inf), c(0, Inf)),
+                   at_end = c(TRUE, FALSE))
+  for (layer in names(layers)) {
+    got <- list(layers[[layer]]("ddm"), layers[[layer]](custom))
+    want <- expected[[layer]]
+    expect_equal(got[[1]], if (is.list(want)) want[[1]] else want[1], info = layer)
+    expect_equal(got[[2]], if (is.list(want)) want[[2]] else want[2], info = layer)
+  }
+  # The group's hyperprior: a group SD from the row where it gives one, and
+  # otherwise the model's share of the group mean's prior SD.
+  names <- c("boundary", "nondecision")
+  prior <- spot_prior(model = "ddm")
+  adapter <- list(setup = list(model = custom), names = names, narrowing = FALSE,
+                  priors = lapply(names, function(n) prior[[n]]),
+                  coordinates = lapply(names, quorvel:::sampler_coordinate, model = custom),
+                  support = matrix(c(-Inf, Inf), 2, 2,
+                                   dimnames = list(c("lower", "upper"), names)))
+  hyper <- quorvel:::group_hyperpriors(adapter, prior)
+  boundary_sd <- quorvel:::coordinate_normal(prior$boundary, adapter$coordinates[[1]])[["sd"]]
+  expect_equal(unname(hyper$scale), c((boundary_sd * custom$hyperprior$typical_share)^2, 0.07^2))
+  expect_identical(hyper$shape, custom$hyperprior$variance_shape)
+})

@@ -220,14 +220,17 @@ test_that("the raw distribution routine refuses what it cannot compute", {
       flanker_weights = 1, step_limit = 100L, node_count = 1L,
       drift_values = 0.3, drift_weights = 1, first_time = 301L,
       time_count = 100L, upper = double(100), lower = double(100),
-      no_response = 0, status = 0L), list(...))
+      no_response = 0, drift_kind = 0L, status = 0L), list(...))
     do.call(.C, c(list("spot_distribution"), args,
                   list(NAOK = TRUE, PACKAGE = "quorvel")))$status
   }
   expect_identical(raw(), 0L)
+  # The constant schedule reads no spotlight.
+  expect_identical(raw(drift_kind = 1L, spot_width = NaN, shrink_rate = NaN), 0L)
   cases <- list(list(boundary = NaN), list(boundary = 1e20), list(nondecision = Inf),
                 list(nondecision = 1e12), list(nondecision_range = NaN),
-                list(step_limit = 0L), list(node_count = 0L), list(time_count = 0L))
+                list(step_limit = 0L), list(node_count = 0L), list(time_count = 0L),
+                list(drift_kind = 2L), list(drift_kind = -1L), list(drift_kind = NA_integer_))
   for (case in cases) {
     expect_identical(do.call(raw, case), 3L, label = names(case))
   }
