@@ -16,7 +16,14 @@ memory_limit <- function() {
 }
 
 # The machine's memory in bytes, where the system tells it; NA elsewhere.
+# It is read once a session: every prediction and fit is sized against it,
+# and reading the file took a sixth of a small prediction's time.
 machine_memory <- function() {
+  if (is.null(quorvel_state$machine_memory)) quorvel_state$machine_memory <- read_machine_memory()
+  quorvel_state$machine_memory
+}
+
+read_machine_memory <- function() {
   if (!file.exists("/proc/meminfo")) return(NA_real_)
   lines <- tryCatch(readLines("/proc/meminfo", n = 1L, warn = FALSE), error = function(e) "")
   kib <- suppressWarnings(as.double(sub("^MemTotal:\\s*([0-9]+) kB.*$", "\\1", lines)))

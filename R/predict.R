@@ -254,6 +254,13 @@ hermite_rules_for <- function(nodes) {
 # also calls at each evaluation.
 drift_quadrature <- function(drift_mean, drift_sd, nodes, upper, steps, reach = 1,
                              coarse = FALSE) {
+  # A drift without spread is its mean alone, as the compiled rule gives
+  # it; most evaluations of a fit or a sampler ask for that, and it is
+  # answered without the call.
+  if (is.double(drift_sd) && length(drift_sd) == 1L && !is.na(drift_sd) && drift_sd == 0 &&
+      is.numeric(drift_mean) && length(drift_mean) == 1L) {
+    return(list(value = as.double(drift_mean), weight = 1))
+  }
   # The compiled rule names the one Gauss-Hermite rule it lacks, if any.
   for (attempt in 1:2) {
     rule <- run_drift_rule(drift_mean, drift_sd, nodes, upper, steps, reach, coarse)

@@ -7,7 +7,7 @@
 # Each round runs every job once in a fresh process of each build, the two
 # builds taking turns, so that a noisy machine slows both alike; the
 # figures are medians over the rounds (default 5). Jobs: simulating 20,000
-# trials a condition (fixed drift, and drift_sd 0.1), exact predictions,
+# trials a condition (fixed drift, and drift_sd 0.1), 200 exact predictions,
 # the default fit of a real-data-shaped set and the wider one (start_range
 # and drift_sd free) of a simulated set, on one thread, and 600 iterations
 # of the sampler.
@@ -32,7 +32,7 @@ simulated <- as.data.frame(spot_simulate(250, start_range = 2, drift_sd = 0.1))
 jobs <- list(
   simulate = function() spot_simulate(20000),
   simulate_sd = function() spot_simulate(20000, drift_sd = 0.1),
-  predict = function() for (i in 1:20) spot_predict(step_limit = 2000),
+  predict = function() for (i in 1:200) spot_predict(step_limit = 2000),
   fit = function() suppressWarnings(spot_fit(data, flanker_weight = weights)),
   wider_fit = function() suppressWarnings(spot_fit(simulated, free = wider)),
   sampler = function() suppressWarnings(spot_mcmc(data, flanker_weight = weights, iter = 600,

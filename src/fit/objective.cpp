@@ -328,9 +328,10 @@ int evaluate_objective(const ObjectiveData& data, const double* p, int step_limi
 // parameters[0..5] are boundary, nondecision, spot_width, shrink_rate,
 // nondecision_range and start_range; the drift is given as values with
 // their weights, and drift_kind is the DriftKind that fills the walk's
-// drift schedule (walk/schedule.h). The data come in 2 * k groups for k conditions, condition
-// c's upper (correct) responses in group 2c and its lower ones in group
-// 2c + 1; group g's points are points[offsets[g] .. offsets[g + 1] - 1].
+// drift schedule (walk/schedule.h). The data come in 2 * k groups for k
+// conditions, condition c's upper (correct) responses in group 2c and its
+// lower ones in group 2c + 1; group g's points are
+// points[offsets[g] .. offsets[g + 1] - 1].
 // - method 0: the points are RTs in steps and observed[i] their counts;
 //   the value is -sum(observed * log((1 - contaminant) * p + guess[0])).
 // - method 1: the points are a group's bin edges in steps (a bin holds the

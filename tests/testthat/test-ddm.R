@@ -221,8 +221,10 @@ test_that("the diffusion model compares with the spotlight model by AIC, not ano
   ssp <- suppressWarnings(spot_fit(data, starts = 2))
   expect_error(anova(ddm, ssp), "are not nested.*AIC\\(\\) or BIC\\(\\).*loo\\(\\)")
   expect_equal(AIC(ddm, ssp)$df, c(5, 6))
-  g2 <- suppressWarnings(spot_fit(data, model = "ddm", method = "g2", starts = 2))
+  # update() refits the model the fit was of.
+  g2 <- suppressWarnings(update(ddm, method = "g2"))
   expect_identical(quorvel:::model_name(g2), "ddm")
+  expect_identical(names(coef(g2)), names(coef(ddm)))
   expect_lt(max(abs(coef(g2)[4:5] - coef(ddm)[4:5])), 0.08)
 })
 

@@ -271,3 +271,14 @@ test_that("the composite rule's panels are at most 1.5 drift SDs wide within 3 S
     expect_equal(sum(widths), 12 * case$sd, tolerance = 1e-9, label = label)
   }
 })
+
+test_that("a drift without spread is its mean alone, as the compiled rule gives it", {
+  # drift_quadrature() answers this case in R: the same list, to the bit.
+  for (mean in c(0.3, -1.2, 0, 1e6, 1L)) {
+    for (sd in c(0, -0)) {
+      expect_identical(quorvel:::drift_quadrature(mean, sd, 32, 34, 2000),
+                       quorvel:::run_drift_rule(mean, sd, 32, 34, 2000, 1, FALSE),
+                       label = sprintf("mean %s, sd %s", mean, sd))
+    }
+  }
+})

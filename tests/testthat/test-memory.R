@@ -65,6 +65,8 @@ test_that("the limit is half the machine's memory unless an option says otherwis
   old <- options(quorvel.max_memory = NULL)
   on.exit(options(old))
   total <- quorvel:::machine_memory()
+  # Read once a session, as the system gives it.
+  expect_identical(total, quorvel:::read_machine_memory())
   expected <- if (is.na(total)) 4 * 2^30 else total / 2
   expect_identical(quorvel:::memory_limit(), expected)
   options(quorvel.max_memory = 123456)
