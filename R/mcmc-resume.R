@@ -20,6 +20,9 @@
 #' @param cores Worker processes over which the participants' likelihoods
 #'   are spread, as in [spot_mcmc()]; the draws are the same for any
 #'   number.
+#' @param cluster A cluster made with the parallel package, in place of
+#'   `cores`, as in [spot_mcmc()]: a run stopped by a worker that died goes
+#'   on with a new one.
 #' @return A `spot_mcmc` with the draws of `x` and those that followed.
 #' @seealso [spot_mcmc()]
 #' @examples
@@ -31,7 +34,7 @@
 #' dim(longer$draws)
 #' }
 #' @export
-spot_resume <- function(x, iter = NULL, cores = 1L) {
+spot_resume <- function(x, iter = NULL, cores = 1L, cluster = NULL) {
   if (!inherits(x, "spot_mcmc")) stop_arg("x", "a result of spot_mcmc()", x)
   if (is.null(x$sampler)) {
     stop("`x` keeps no sampler state to resume from (it was made by an older quorvel)",
@@ -49,11 +52,16 @@ spot_resume <- function(x, iter = NULL, cores = 1L) {
     iter <- check_whole(iter, "iter", min = least, max = 1e7)
   }
   cores <- check_whole(cores, "cores", min = 1, max = 1024)
+  check_cluster(cluster, cores)
+  if (!is.null(cluster)) {
+    restore <- use_cluster(cluster)
+    on.exit(restore(), add = TRUE)
+  }
   settings$iter <- iter
   # Resumed by hand, a run goes as far as it is told.
   settings$max_iter <- NULL
   settings$out_of_time <- NULL
-  continue_run(x, settings, cores)
+  continue_run(x, settings, cores, cluster = cluster)
 }
 
 # A run `x` taken on to `settings`' iterations from where it stopped or

@@ -54,16 +54,88 @@ start_workers <- function(cores) {
   cluster
 }
 
+# `cluster` is NULL or a cluster made with the parallel package, given in
+# place of `cores`.
+check_cluster <- function(cluster, cores) {
+  if (is.null(cluster)) return(invisible())
+  if (!inherits(cluster, "cluster") || length(cluster) < 1L) {
+    stop_arg("cluster", "a cluster made with the parallel package (parallel::makeCluster())",
+             cluster)
+  }
+  if (cores != 1L) {
+    stop(sprintf("give `cores` or `cluster`, not both (`cores` = %d)", cores), call. = FALSE)
+  }
+  invisible()
+}
+
+# A cluster the user made with the parallel package, readied for a run:
+# every worker loads this version of quorvel and walks on one thread.
+# Returns the function that puts the workers' thread option back; the
+# cluster itself stays the user's, and is not stopped.
+use_cluster <- function(cluster) {
+  version <- as.character(utils::packageVersion("quorvel"))
+  found <- tryCatch(parallel::clusterCall(cluster, function() {
+    tryCatch(as.character(utils::packageVersion("quorvel")),
+             error = function(e) paste("cannot load quorvel:", conditionMessage(e)))
+  }), error = function(e) {
+    stop("the workers of `cluster` did not answer: ", conditionMessage(e), call. = FALSE)
+  })
+  found <- unlist(found)
+  wrong <- which(found != version)
+  if (length(wrong) > 0L) {
+    w <- wrong[1]
+    stop(sprintf("worker %d of `cluster` %s; install quorvel %s on every node", w,
+                 if (startsWith(found[w], "cannot")) found[w] else
+                   sprintf("runs quorvel %s, where this session runs %s", found[w], version),
+                 version), call. = FALSE)
+  }
+  parallel::clusterCall(cluster, loadNamespace, "quorvel")
+  old <- parallel::clusterCall(cluster, options, quorvel.threads = 1L)
+  function() {
+    for (w in seq_along(old)) {
+      try(parallel::clusterCall(cluster[w], options, old[[w]]), silent = TRUE)
+    }
+  }
+}
+
+# The participants' shares of `workers` workers, balanced by their costs:
+# each participant in turn, the costliest first, goes to the worker with
+# the least cost so far (the first of them on a tie). Shares are in the
+# participants' order.
+balanced_shares <- function(costs, workers) {
+  load <- numeric(workers)
+  owner <- integer(length(costs))
+  for (i in order(-costs, seq_along(costs))) {
+    w <- which.min(load)
+    owner[i] <- w
+    load[w] <- load[w] + costs[i]
+  }
+  lapply(seq_len(workers), function(w) which(owner == w))
+}
+
+# What one likelihood of each participant costs, in the walk's positions
+# times its steps (the compiled walk's work), from the optima.
+participant_costs <- function(optima) {
+  vapply(optima, function(fit) {
+    walk_geometry(fit$parameters$boundary)$upper * fit$parameters$step_limit
+  }, 0)
+}
+
 # The log-likelihoods of points, each worker computing those of its own
-# contiguous share of the participants, from models it builds once. Only
-# the workers with points to value are asked, and rows with NA stay here.
+# share of the participants (balanced_shares()), from models it builds
+# once. Only the workers with points to value are asked, and rows with NA
+# stay here.
 worker_likelihoods <- function(cluster, optima, prior) {
-  shares <- parallel::splitIndices(length(optima), length(cluster))
+  shares <- balanced_shares(participant_costs(optima), length(cluster))
+  shares <- shares[lengths(shares) > 0L]
+  cluster <- cluster[seq_along(shares)]
   parallel::clusterApply(cluster, lapply(shares, function(share) optima[share]),
                          mcmc_worker_start, prior = prior)
-  owner <- integer(length(optima))
-  for (w in seq_along(shares)) owner[shares[[w]]] <- w
-  offset <- vapply(shares, function(share) share[1] - 1L, 0L)
+  owner <- local <- integer(length(optima))
+  for (w in seq_along(shares)) {
+    owner[shares[[w]]] <- w
+    local[shares[[w]]] <- seq_along(shares[[w]])
+  }
   function(points, block) {
     out <- rep(-Inf, nrow(points))
     valued <- which(rowSums(is.na(points)) == 0)
@@ -72,8 +144,7 @@ worker_likelihoods <- function(cluster, optima, prior) {
     if (length(busy) == 0L) return(out)
     parts <- lapply(busy, function(w) valued[worker == w])
     jobs <- lapply(seq_along(busy), function(m) {
-      list(points = points[parts[[m]], , drop = FALSE],
-           block = block[parts[[m]]] - offset[busy[m]])
+      list(points = points[parts[[m]], , drop = FALSE], block = local[block[parts[[m]]]])
     })
     answers <- parallel::clusterApply(cluster[busy], jobs, mcmc_worker_likelihoods)
     for (m in seq_along(busy)) out[parts[[m]]] <- answers[[m]]

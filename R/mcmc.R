@@ -160,6 +160,16 @@
 #' @param cores Worker processes over which the participants'
 #'   likelihoods are spread (forked where the system can, sockets
 #'   elsewhere). The draws are the same for any number.
+#' @param cluster A cluster made with the parallel package, in place of
+#'   `cores`: for a group that outgrows one machine, for instance
+#'   `parallel::makePSOCKcluster(c("node1", "node2"))` across hosts, or an
+#'   MPI cluster. Every worker needs the same version of quorvel. The
+#'   participants are spread over the workers by the cost of their
+#'   likelihoods, and each iteration sends a worker only its participants'
+#'   points and takes back their log-likelihoods. The draws are those of a
+#'   run on one machine. The cluster is left running; a worker that dies
+#'   stops the run, which keeps its draws so far, and [spot_resume()] goes
+#'   on with a new cluster.
 #' @return An object of class `spot_mcmc`: `draws`, an array of the kept
 #'   draws (iteration x chain x participant x parameter, on the reported
 #'   scale); for a group, `group`, a list of arrays `mean` (the group means
@@ -201,8 +211,9 @@ spot_mcmc <- function(data,
                       iter = if (hierarchical) 8000 else 14000, warmup = floor(iter / 4),
                       thin = 1, by = NULL, hierarchical = !is.null(by), vary = NULL,
                       rt = "rt", correct = "correct", condition = "condition",
-                      contaminant = 0.001, starts = 5, cores = 1L, control = list(),
-                      max_iter = 4 * iter, max_time = Inf, model = "ssp") {
+                      contaminant = 0.001, starts = 5, cores = 1L, cluster = NULL,
+                      control = list(), max_iter = 4 * iter, max_time = Inf,
+                      model = "ssp") {
   started <- Sys.time()
   if (!inherits(prior, "spot_prior")) stop_arg("prior", "priors from spot_prior()", prior)
   if (!identical(attr(prior, "model") %||% "ssp", model_of(model)$name)) {
@@ -213,6 +224,7 @@ spot_mcmc <- function(data,
   hierarchical <- check_flag(hierarchical, "hierarchical")
   settings <- check_mcmc_settings(chains, iter, warmup, thin, max_iter, max_time)
   cores <- check_whole(cores, "cores", min = 1, max = 1024)
+  check_cluster(cluster, cores)
   if (hierarchical && is.null(by)) {
     stop("`hierarchical = TRUE` needs the participants: name their column in `by`",
          call. = FALSE)
@@ -231,8 +243,10 @@ spot_mcmc <- function(data,
   # and warnings about what a participant's data cannot identify. With
   # workers, they fit the participants too.
   cores <- min(cores, length(trials))
-  cluster <- NULL
-  if (cores > 1L) {
+  if (!is.null(cluster)) {
+    restore <- use_cluster(cluster)
+    on.exit(restore(), add = TRUE)
+  } else if (cores > 1L) {
     cluster <- start_workers(cores)
     on.exit(parallel::stopCluster(cluster), add = TRUE)
   }

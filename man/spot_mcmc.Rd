@@ -24,6 +24,7 @@ spot_mcmc(
   contaminant = 0.001,
   starts = 5,
   cores = 1L,
+  cluster = NULL,
   control = list(),
   max_iter = 4 * iter,
   max_time = Inf,
@@ -106,6 +107,17 @@ chains' centre (see \code{\link[=spot_fit]{spot_fit()}}).}
 \item{cores}{Worker processes over which the participants'
 likelihoods are spread (forked where the system can, sockets
 elsewhere). The draws are the same for any number.}
+
+\item{cluster}{A cluster made with the parallel package, in place of
+\code{cores}: for a group that outgrows one machine, for instance
+\code{parallel::makePSOCKcluster(c("node1", "node2"))} across hosts, or an
+MPI cluster. Every worker needs the same version of quorvel. The
+participants are spread over the workers by the cost of their
+likelihoods, and each iteration sends a worker only its participants'
+points and takes back their log-likelihoods. The draws are those of a
+run on one machine. The cluster is left running; a worker that dies
+stops the run, which keeps its draws so far, and \code{\link[=spot_resume]{spot_resume()}} goes
+on with a new cluster.}
 
 \item{control}{List of \code{maxit} (most iterations per optimisation,
 default 2000), \code{reltol} (relative tolerance, default 1e-8) and

@@ -4,7 +4,7 @@
 \alias{spot_resume}
 \title{Resume or extend a Bayesian fit}
 \usage{
-spot_resume(x, iter = NULL, cores = 1L)
+spot_resume(x, iter = NULL, cores = 1L, cluster = NULL)
 }
 \arguments{
 \item{x}{A \code{spot_mcmc} from \code{\link[=spot_mcmc]{spot_mcmc()}} or from \code{spot_resume()}.}
@@ -16,6 +16,10 @@ a finished run, more than it made.}
 \item{cores}{Worker processes over which the participants' likelihoods
 are spread, as in \code{\link[=spot_mcmc]{spot_mcmc()}}; the draws are the same for any
 number.}
+
+\item{cluster}{A cluster made with the parallel package, in place of
+\code{cores}, as in \code{\link[=spot_mcmc]{spot_mcmc()}}: a run stopped by a worker that died goes
+on with a new one.}
 }
 \value{
 A \code{spot_mcmc} with the draws of \code{x} and those that followed.
