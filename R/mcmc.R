@@ -169,7 +169,9 @@
 #'   points and takes back their log-likelihoods. The draws are those of a
 #'   run on one machine. The cluster is left running; a worker that dies
 #'   stops the run, which keeps its draws so far, and [spot_resume()] goes
-#'   on with a new cluster.
+#'   on with a new cluster. Make a socket cluster after
+#'   `options(socketOptions = "no-delay")`: each iteration exchanges small
+#'   messages, which the sockets' default delays by up to 40 ms.
 #' @return An object of class `spot_mcmc`: `draws`, an array of the kept
 #'   draws (iteration x chain x participant x parameter, on the reported
 #'   scale); for a group, `group`, a list of arrays `mean` (the group means

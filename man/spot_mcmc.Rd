@@ -117,7 +117,9 @@ likelihoods, and each iteration sends a worker only its participants'
 points and takes back their log-likelihoods. The draws are those of a
 run on one machine. The cluster is left running; a worker that dies
 stops the run, which keeps its draws so far, and \code{\link[=spot_resume]{spot_resume()}} goes
-on with a new cluster.}
+on with a new cluster. Make a socket cluster after
+\code{options(socketOptions = "no-delay")}: each iteration exchanges small
+messages, which the sockets' default delays by up to 40 ms.}
 
 \item{control}{List of \code{maxit} (most iterations per optimisation,
 default 2000), \code{reltol} (relative tolerance, default 1e-8) and

@@ -152,3 +152,25 @@ test_that("a cluster the user made is never stopped", {
   expect_false(process_state(pid) %in% c("gone", "Z"))
   expect_identical(parallel::clusterEvalQ(cluster, Sys.getpid())[[1]], pid)
 })
+
+test_that("fits by participant and a bootstrap run on a PSOCK cluster plan as they run alone", {
+  # The recipe for a cluster of hosts (README): plan(cluster) over a PSOCK
+  # cluster, here one of this machine's processes.
+  skip_on_cran()
+  skip_if_not_installed("future.apply")
+  data <- flanker_example[flanker_example$participant %in% c("p01", "p02", "p03"), ]
+  alone <- suppressWarnings(spot_fit(data, by = "participant", starts = 1))
+  set.seed(4)
+  boot_alone <- suppressWarnings(spot_boot(quorvel:::group_fits(alone)[[1]], R = 4))
+  cluster <- parallel::makePSOCKcluster(2L)
+  on.exit(parallel::stopCluster(cluster), add = TRUE)
+  parallel::clusterCall(cluster, function(paths) invisible(.libPaths(paths)), .libPaths())
+  old <- future::plan(future::cluster, workers = cluster)
+  on.exit(future::plan(old), add = TRUE, after = FALSE)
+  spread <- suppressWarnings(spot_fit(data, by = "participant", starts = 1))
+  expect_identical(coef(spread), coef(alone))
+  expect_identical(logLik(spread), logLik(alone))
+  set.seed(4)
+  boot_spread <- suppressWarnings(spot_boot(quorvel:::group_fits(spread)[[1]], R = 4))
+  expect_identical(boot_spread$replicates, boot_alone$replicates)
+})
