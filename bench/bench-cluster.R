@@ -3,34 +3,36 @@
 # (loopback), against the same run in one process, the point at which
 # adding workers stops paying, and a projection to a large online sample.
 #
-#   Rscript bench/bench-cluster.R [participants] [rounds]
+#   Rscript bench/bench-cluster.R [rounds]
 #
-# A group of `participants` (default 40) with 2 conditions x 120 trials is
-# fitted once; each round then resumes that run for 100 more iterations
-# in one process and on each cluster, taking turns, and the figure is the
-# median seconds per iteration. Every run's draws must be the one
-# process's. The per-iteration time on w workers is modelled as
-# a + C / w + o * w (the main process's own work, the likelihoods spread
-# over the workers, and each worker's messages), fitted to the cluster
-# runs; adding workers stops paying at w = sqrt(C / o). The projection
-# scales a and C with the participants and adds a network round trip for
-# each of the iteration's two rounds of likelihoods.
+# Groups of 20 and 40 participants with 2 conditions x 120 trials are
+# fitted once; each round then resumes each run by 50 and by 250
+# iterations in one process and on each cluster, taking turns, and the
+# time of an iteration is the difference over the 200 iterations between
+# them (so that what a call does once, its summaries, does not count),
+# median over the rounds. Every run's draws must be the one process's.
+# The time of an iteration of n participants on w workers is modelled as
+# a + b n + c n / w + o w (what no worker shares, per iteration and per
+# participant, the likelihoods spread over the workers, and each worker's
+# messages), fitted to the cluster runs; adding workers stops paying at
+# w = sqrt(c n / o). The projection to 500 participants adds a network
+# round trip for each of an iteration's two rounds of likelihoods.
 suppressPackageStartupMessages(library(quorvel))
 args <- commandArgs(trailingOnly = TRUE)
-n <- if (length(args) >= 1L) as.integer(args[[1]]) else 40L
-rounds <- if (length(args) >= 2L) as.integer(args[[2]]) else 3L
+rounds <- if (length(args) >= 1L) as.integer(args[[1]]) else 2L
+sizes <- c(20L, 40L)
 workers <- c(2L, 4L, 8L)
-extra <- 100L
 options(quorvel.threads = 1L)
 
-set.seed(2027)
-data <- do.call(rbind, lapply(seq_len(n), function(i) {
-  sim <- as.data.frame(spot_simulate(120, boundary = stats::runif(1, 9, 15),
-                                     nondecision = stats::runif(1, 0.25, 0.35),
-                                     drift_mean = stats::runif(1, 0.25, 0.4)))
-  sim$participant <- sprintf("p%02d", i)
-  sim
-}))
+group_data <- function(n) {
+  do.call(rbind, lapply(seq_len(n), function(i) {
+    sim <- as.data.frame(spot_simulate(120, boundary = stats::runif(1, 9, 15),
+                                       nondecision = stats::runif(1, 0.25, 0.35),
+                                       drift_mean = stats::runif(1, 0.25, 0.4)))
+    sim$participant <- sprintf("p%02d", i)
+    sim
+  }))
+}
 # Small messages each way every iteration: without no-delay, Nagle's
 # algorithm stalls some exchanges for a delayed acknowledgement (40 ms).
 options(socketOptions = "no-delay")
@@ -40,45 +42,54 @@ clusters <- lapply(workers, function(w) {
   cl
 })
 names(clusters) <- workers
-base <- suppressWarnings(spot_mcmc(data, by = "participant", iter = 100, warmup = 50,
-                                   max_iter = 100, starts = 1, cluster = clusters[["8"]]))
-timed <- function(cluster) {
+set.seed(2027)
+bases <- lapply(sizes, function(n) {
+  suppressWarnings(spot_mcmc(group_data(n), by = "participant", iter = 100, warmup = 50,
+                             max_iter = 100, starts = 1, cluster = clusters[["8"]]))
+})
+names(bases) <- sizes
+timed <- function(base, cluster, extra) {
   set.seed(1)
   t0 <- Sys.time()
   out <- suppressWarnings(spot_resume(base, iter = 100L + extra, cluster = cluster))
-  list(seconds = as.double(Sys.time() - t0, units = "secs") / extra, draws = out$draws)
+  list(seconds = as.double(Sys.time() - t0, units = "secs"), draws = out$draws)
 }
-times <- matrix(NA_real_, rounds, 1L + length(workers),
-                dimnames = list(NULL, c("1", as.character(workers))))
+per_iteration <- function(base, cluster, reference) {
+  short <- timed(base, cluster, 50L)
+  long <- timed(base, cluster, 250L)
+  if (!is.null(reference) && !identical(long$draws, reference)) stop("the draws differ")
+  list(seconds = (long$seconds - short$seconds) / 200, draws = long$draws)
+}
+cells <- expand.grid(w = c(1L, workers), n = sizes)
+times <- matrix(NA_real_, rounds, nrow(cells))
 for (r in seq_len(rounds)) {
-  alone <- timed(NULL)
-  times[r, "1"] <- alone$seconds
-  for (w in as.character(workers)) {
-    run <- timed(clusters[[w]])
-    if (!identical(run$draws, alone$draws)) stop("the draws on ", w, " workers differ")
-    times[r, w] <- run$seconds
+  for (n in as.character(sizes)) {
+    alone <- per_iteration(bases[[n]], NULL, NULL)
+    times[r, cells$n == n & cells$w == 1L] <- alone$seconds
+    for (w in workers) {
+      times[r, cells$n == n & cells$w == w] <-
+        per_iteration(bases[[n]], clusters[[as.character(w)]], alone$draws)$seconds
+    }
   }
 }
 for (cl in clusters) parallel::stopCluster(cl)
-per_iteration <- apply(times, 2, stats::median)
-fit <- stats::lm(per_iteration[-1] ~ I(1 / workers) + workers)
-a <- unname(coef(fit)[1])
-compute <- unname(coef(fit)[2])
-overhead <- unname(coef(fit)[3])
-cat(sprintf("%d participants, 2 x 120 trials each; median ms per iteration over %d rounds\n",
-            n, rounds))
-print(round(1000 * per_iteration, 2))
-cat(sprintf(paste("model: %.2f ms + %.2f ms / w + %.3f ms * w (the main process, the",
-                  "likelihoods, each worker)\n"), 1000 * a, 1000 * compute, 1000 * overhead))
-if (overhead > 0) {
-  cat(sprintf("adding workers stops paying at about %.0f workers\n", sqrt(compute / overhead)))
+cells$ms <- 1000 * apply(times, 2, stats::median)
+cat(sprintf("ms per iteration, median of %d rounds (w = 1: one process, no cluster)\n", rounds))
+print(stats::xtabs(ms ~ n + w, cells), digits = 3)
+spread <- cells[cells$w > 1L, ]
+fit <- stats::lm(ms ~ n + I(n / w) + w, spread)
+k <- unname(coef(fit))
+cat(sprintf(paste("model (ms): %.2f + %.4f n + %.4f n / w + %.3f w (what no worker shares,",
+                  "per iteration and per participant; the likelihoods; each worker)\n"),
+            k[1], k[2], k[3], k[4]))
+project <- function(n, w) k[1] + k[2] * n + k[3] * n / w + k[4] * w + 2 * 0.2
+for (n in sizes) {
+  cat(sprintf("%d participants: adding workers stops paying at about %.0f\n", n,
+              sqrt(max(k[3], 0) * n / max(k[4], 1e-9))))
 }
-scale <- 500 / n
-best <- if (overhead > 0) sqrt(scale * compute / overhead) else Inf
-project <- function(w) scale * a + scale * compute / w + overhead * w + 2 * 0.2e-3
+best <- sqrt(max(k[3], 0) * 500 / max(k[4], 1e-9))
 cat(sprintf(paste("projected for 500 participants with a 0.2 ms network round trip:",
-                  "%.1f ms per iteration on 8 workers, %.1f ms at the best, about %.0f",
-                  "workers (%.1f minutes for 8000 iterations); the main process's own",
-                  "work is %.1f ms of it\n"),
-            1000 * project(8), 1000 * project(best), best, project(best) * 8000 / 60,
-            1000 * scale * a))
+                  "%.1f ms an iteration on 8 workers, %.1f ms at the best, about %.0f workers",
+                  "(%.1f minutes for 8000 iterations), of which %.1f ms no worker shares\n"),
+            project(500, 8), project(500, best), best, project(500, best) * 8000 / 60000,
+            k[1] + k[2] * 500))

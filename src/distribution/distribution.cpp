@@ -26,6 +26,36 @@ struct Outputs {
 
 static_assert(std::is_trivially_destructible<Outputs>::value, "");
 
+// The walk steps of one boundary's passages that can hold mass: first,
+// first + stride, .. through last (none when last < first).
+struct Reached {
+  std::size_t first, stride, last;
+};
+
+// The steps 1 .. horizon - 1 of `passages`, those of `parity` alone when
+// it is 0 or 1, up to the last one that is not zero (NaN counts as not
+// zero).
+Reached reached_steps(const double* passages, std::size_t horizon, int parity) {
+  std::size_t last = horizon > 0 ? horizon - 1 : 0;
+  while (last >= 1 && passages[last] == 0.0) --last;
+  if (parity == 0 || parity == 1) {
+    const std::size_t first = parity == 1 ? 1 : 2;
+    return Reached{first, 2, last};
+  }
+  return Reached{1, 1, last};
+}
+
+// to[offset + j] += mass * passages[j] at the reached steps j (offset + j
+// is never negative: the caller's window starts at most one step after
+// the first base time).
+inline void add_shifted(double mass, const double* __restrict passages, const Reached& r,
+                        std::int64_t offset, double* __restrict to) {
+  for (std::size_t j = r.first; j <= r.last; j += r.stride) {
+    to[static_cast<std::size_t>(offset + static_cast<std::int64_t>(j))] +=
+        product(mass, passages[j]);
+  }
+}
+
 Status distribution(const WalkModel& model, const Outputs& out) {
   Passage p{};
   if (out.conditions < 1 || out.time_count < 1 ||
@@ -51,20 +81,22 @@ Status distribution(const WalkModel& model, const Outputs& out) {
   for (int c = 0; c < out.conditions; ++c) {
     const double walking = first_passage(model, p, out.flanker_weights[c], poll);
 
-    // Response time = base time + walk steps.
+    // Response time = base time + walk steps. Only the steps at which a
+    // boundary can be reached are added: the parity's (see Passage) up to
+    // the last step with a passage. Every step left out holds an exact
+    // zero, whose product would add nothing, so the sums are the same.
     double* upper = out.upper + static_cast<std::ptrdiff_t>(c) * out.time_count;
     double* lower = out.lower + static_cast<std::ptrdiff_t>(c) * out.time_count;
     std::fill(upper, upper + out.time_count, 0.0);
     std::fill(lower, lower + out.time_count, 0.0);
+    const Reached reached_upper = reached_steps(p.upper, p.horizon, p.upper_parity);
+    const Reached reached_lower = reached_steps(p.lower, p.horizon, p.lower_parity);
     for (std::size_t b = 0; b < p.base.count; ++b) {
       const double mass = p.base.mass[b];
       if (mass == 0.0) continue;
       const std::int64_t offset = p.base.first + static_cast<std::int64_t>(b) - out.first_time;
-      for (std::size_t j = 1; j < p.horizon; ++j) {
-        const std::size_t at = static_cast<std::size_t>(offset) + j;
-        upper[at] += product(mass, p.upper[j]);
-        lower[at] += product(mass, p.lower[j]);
-      }
+      add_shifted(mass, p.upper, reached_upper, offset, upper);
+      add_shifted(mass, p.lower, reached_lower, offset, lower);
       poll.spend(static_cast<std::int64_t>(p.horizon));
     }
     out.no_response[c] = walking;

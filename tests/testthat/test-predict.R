@@ -370,3 +370,52 @@ test_that("a walk carried on in closed form matches the walk stepped position by
     expect_lt(max(abs(one_start$no_response - spread$no_response)), 1e-14, label = name)
   }
 })
+
+test_that("the spread of base times adds each walk step's passages in the order of the base times", {
+  # The prediction with a spread of base times is the walk's passages
+  # (the prediction without the spread) shifted by each base time and
+  # weighted by its mass (read off a walk that always ends at its first
+  # step, at the upper boundary), added base time by base time in R. The
+  # compiled code leaves out the steps at which no passage can occur: the
+  # sums must be the same doubles. Walks from one start (passages every
+  # other step), from a spread of starts, with a drift spread, a walk cut
+  # by the step limit, and one that ends early.
+  cases <- list(
+    list(boundary = 9, drift_mean = 0.3, step_limit = 600),
+    list(boundary = 12.1, drift_mean = 0.2, start_range = 2, step_limit = 800),
+    list(boundary = 6.25, drift_mean = 0.4, drift_sd = 0.15, step_limit = 400),
+    list(boundary = 16, drift_mean = 0.05, shrink_rate = 0.002, step_limit = 300),
+    list(boundary = 2.25, drift_mean = 0.6, step_limit = 3000))
+  spread <- list(nondecision = 0.27, nondecision_range = 0.043)
+  weights <- c(congruent = 1, incongruent = -1)
+  ending <- function(nondecision, nondecision_range) {
+    suppressWarnings(spot_predict(boundary = 0.05, drift_mean = 1000, nondecision = nondecision,
+                                  nondecision_range = nondecision_range, step_limit = 5,
+                                  flanker_weight = c(a = 1)))
+  }
+  # The walk of two positions ends at one step, always the same.
+  alone <- ending(0, 0)
+  ends <- alone$first_step + which(alone$upper[, 1] > 0) - 1L
+  expect_identical(unname(alone$upper[alone$upper[, 1] > 0, 1]), 1)
+  masses <- ending(spread$nondecision, spread$nondecision_range)
+  at <- which(masses$upper[, 1] > 0)
+  base <- masses$first_step + at - 1L - ends
+  mass <- masses$upper[at, 1]
+  expect_identical(sum(masses$lower), 0)
+  expect_equal(sum(mass), 1)
+  for (i in seq_along(cases)) {
+    case <- c(cases[[i]], list(flanker_weight = weights))
+    walk <- do.call(spot_predict, c(case, list(nondecision = 0, nondecision_range = 0)))
+    full <- do.call(spot_predict, c(case, spread))
+    for (side in c("upper", "lower")) {
+      passages <- walk[[side]]
+      steps <- walk$first_step + seq_len(nrow(passages)) - 1L
+      expected <- matrix(0, nrow(full[[side]]), ncol(passages))
+      for (b in seq_along(base)) {
+        rows <- base[b] + steps - full$first_step + 1L
+        expected[rows, ] <- expected[rows, ] + mass[b] * passages
+      }
+      expect_identical(unname(full[[side]]), expected, label = sprintf("case %d, %s", i, side))
+    }
+  }
+})
