@@ -3,7 +3,8 @@
 # exact prediction at them (a prediction takes well under a millisecond
 # to a few, so they follow the sliders).
 
-# The sliders: each parameter's range, step and label (with its unit).
+# The spotlight model's sliders: each parameter's range, step and label
+# (with its unit).
 explore_sliders <- data.frame(
   name = c("boundary", "nondecision", "nondecision_range", "drift_mean", "drift_sd",
            "spot_width", "shrink_rate", "start_range"),
@@ -14,6 +15,27 @@ explore_sliders <- data.frame(
   max = c(40, 0.7, 0.3, 1.5, 1, 10, 0.1, 20),
   step = c(0.01, 0.001, 0.001, 0.001, 0.001, 0.01, 0.0001, 0.01),
   stringsAsFactors = FALSE)
+
+# The sliders of `model` (a model's table) for conditions `weights`, with
+# their starting values: the spotlight's, or for a model whose drift is
+# each condition's own, a drift slider per condition in place of the one
+# drift ("drift_mean.congruent", ...), and no spotlight.
+explore_slider_table <- function(model, weights) {
+  sliders <- explore_sliders[explore_sliders$name %in% parameter_names_of(model), ]
+  defaults <- defaults_of(model)
+  sliders$value <- vapply(sliders$name, function(name) as.double(defaults[[name]]), 0)
+  if (identical(model$conditions, "flanker_weight")) return(sliders)
+  drift <- sliders[sliders$name == "drift_mean", ]
+  drifts <- drift[rep(1L, length(weights)), ]
+  drifts$name <- paste0("drift_mean.", names(weights))
+  drifts$label <- sprintf("Drift, %s (s = 0.1)", names(weights))
+  known <- model$condition_default[names(weights)]
+  drifts$value <- ifelse(is.na(known), drift$value, known)
+  at <- match("drift_mean", sliders$name)
+  out <- rbind(sliders[seq_len(at - 1L), ], drifts, sliders[-seq_len(at), ])
+  rownames(out) <- NULL
+  out
+}
 
 #' Explore the model interactively
 #'
@@ -34,7 +56,12 @@ explore_sliders <- data.frame(
 #' @param data Optional: one participant's trials, as for [spot_fit()].
 #' @param flanker_weight The conditions' flanker weights; by default those
 #'   the data's labels say (congruent 1, incongruent -1), or those two
-#'   conditions without data. Every weight must be given (no `NA`).
+#'   conditions without data. Every weight must be given (no `NA`). For
+#'   the diffusion model, only their names count: the conditions, each
+#'   with a drift slider of its own.
+#' @param model The model, `"ssp"` (the shrinking spotlight, the default)
+#'   or `"ddm"` (the diffusion model: a drift slider per condition, and no
+#'   spotlight); see [spot_models()].
 #' @param rt,correct,condition The data's columns, as for [spot_fit()].
 #' @param launch.browser,port Passed to [shiny::runApp()].
 #' @return `spot_explore()` runs the app until it is closed, and returns
@@ -48,15 +75,16 @@ explore_sliders <- data.frame(
 #' @export
 spot_explore <- function(data = NULL, flanker_weight = NULL, rt = "rt", correct = "correct",
                          condition = "condition", launch.browser = interactive(),
-                         port = NULL) {
-  app <- spot_explorer(data, flanker_weight, rt, correct, condition)
+                         port = NULL, model = "ssp") {
+  app <- spot_explorer(data, flanker_weight, rt, correct, condition, model)
   shiny::runApp(app, launch.browser = launch.browser, port = port)
 }
 
 #' @rdname spot_explore
 #' @export
 spot_explorer <- function(data = NULL, flanker_weight = NULL, rt = "rt", correct = "correct",
-                          condition = "condition") {
+                          condition = "condition", model = "ssp") {
+  model <- model_of(model)
   if (!has_package("shiny")) {
     stop("the explorer needs the shiny package: install it with install.packages(\"shiny\")",
          call. = FALSE)
@@ -73,56 +101,75 @@ spot_explorer <- function(data = NULL, flanker_weight = NULL, rt = "rt", correct
   trials <- if (!is.null(data)) fit_data(data, rt, correct, condition, weights)
   # Long enough for the slowest response, as a fit makes it.
   step_limit <- if (is.null(trials)) 3000L else max(3000L, ceiling(1000 * max(trials$rt)) + 1L)
-  defaults <- formals(spot_predict)
-  shiny::shinyApp(explore_ui(defaults, !is.null(trials)),
-                  explore_server(weights, trials, step_limit))
+  sliders <- explore_slider_table(model, weights)
+  shiny::shinyApp(explore_ui(sliders, model, !is.null(trials)),
+                  explore_server(weights, trials, step_limit, model, sliders))
 }
 
-explore_ui <- function(defaults, with_data) {
-  sliders <- lapply(seq_len(nrow(explore_sliders)), function(i) {
-    row <- explore_sliders[i, ]
-    shiny::sliderInput(row$name, row$label, min = row$min, max = row$max,
-                       value = eval(defaults[[row$name]]), step = row$step)
+explore_ui <- function(sliders, model, with_data) {
+  inputs <- lapply(seq_len(nrow(sliders)), function(i) {
+    row <- sliders[i, ]
+    shiny::sliderInput(row$name, row$label, min = row$min, max = row$max, value = row$value,
+                       step = row$step)
   })
   shiny::fluidPage(
-    shiny::titlePanel("The shrinking-spotlight model"),
+    shiny::titlePanel(sprintf("The %s", model_explorer_title(model))),
     shiny::sidebarLayout(
       shiny::sidebarPanel(
-        sliders,
+        inputs,
         if (with_data) shiny::actionButton("fit", "Fit from these values"),
         width = 3),
       shiny::mainPanel(
         shiny::plotOutput("views", height = "330px"),
-        shiny::plotOutput("attention", height = "230px"),
+        if (has_spotlight(model)) shiny::plotOutput("attention", height = "230px"),
         shiny::textOutput("said"),
         if (with_data) shiny::textOutput("log_lik"),
         shiny::verbatimTextOutput("summary"),
         width = 9)))
 }
 
-# The parameters the sliders hold, as spot_predict() takes them.
-explore_values <- function(input) {
-  stats::setNames(lapply(explore_sliders$name, function(name) input[[name]]),
-                  explore_sliders$name)
+# The heading's name of a model: "shrinking-spotlight model".
+model_explorer_title <- function(model) paste(model$heading, "model")
+
+has_spotlight <- function(model) identical(model$schedule, "spotlight")
+
+# The values the sliders hold, by slider.
+explore_values <- function(input, sliders) {
+  stats::setNames(lapply(sliders$name, function(name) input[[name]]), sliders$name)
 }
 
-explore_server <- function(weights, trials, step_limit) {
+# The sliders' values as spot_predict() takes them for `model`: a model
+# whose conditions each have a drift gets them as one named `drift_mean`.
+explore_arguments <- function(values, model, weights) {
+  if (identical(model$conditions, "flanker_weight")) {
+    return(c(values, list(flanker_weight = weights)))
+  }
+  drifts <- paste0("drift_mean.", names(weights))
+  c(values[setdiff(names(values), drifts)],
+    list(drift_mean = stats::setNames(unlist(values[drifts]), names(weights)),
+         model = model$name))
+}
+
+explore_server <- function(weights, trials, step_limit, model, sliders) {
   function(input, output, session) {
-    predicted <- explore_prediction(input, weights, step_limit)
+    predicted <- explore_prediction(input, weights, step_limit, model, sliders)
     prediction <- shiny::reactive(predicted()$prediction)
     output$said <- shiny::renderText(paste(predicted()$said, collapse = "\n"))
     output$views <- shiny::renderPlot(explore_views(prediction(), trials, weights))
-    output$attention <- shiny::renderPlot({
-      pred <- prediction()
-      values <- explore_values(input)
-      plot(spot_attention(spot_width = values$spot_width, shrink_rate = values$shrink_rate,
-                          steps = min(step_limit, 1500L)))
-    })
+    if (has_spotlight(model)) {
+      output$attention <- shiny::renderPlot({
+        pred <- prediction()
+        values <- explore_values(input, sliders)
+        plot(spot_attention(spot_width = values$spot_width, shrink_rate = values$shrink_rate,
+                            steps = min(step_limit, 1500L)))
+      })
+    }
     output$summary <- shiny::renderText({
       paste(utils::capture.output(print(summary(prediction()))), collapse = "\n")
     })
     if (!is.null(trials)) {
-      explore_data_outputs(input, output, session, prediction, trials, weights, step_limit)
+      explore_data_outputs(input, output, session, prediction, trials, weights, step_limit,
+                           model, sliders)
     }
   }
 }
@@ -130,15 +177,15 @@ explore_server <- function(weights, trials, step_limit) {
 # The prediction at the sliders' values, with what the model said of them
 # (a start range wider than the boundary is narrowed, say); a value it
 # refuses stops every output with the reason.
-explore_prediction <- function(input, weights, step_limit) {
+explore_prediction <- function(input, weights, step_limit, model, sliders) {
   shiny::reactive({
-    values <- explore_values(input)
+    values <- explore_values(input, sliders)
     shiny::req(!any(vapply(values, is.null, NA)))
     said <- character(0)
     pred <- tryCatch(
       withCallingHandlers(
-        do.call(spot_predict, c(values, list(flanker_weight = weights,
-                                             step_limit = step_limit))),
+        do.call(spot_predict, c(explore_arguments(values, model, weights),
+                                list(step_limit = step_limit))),
         warning = function(w) {
           said <<- c(said, conditionMessage(w))
           invokeRestart("muffleWarning")
@@ -170,7 +217,7 @@ explore_views <- function(pred, trials, weights) {
 # share of contaminants), and a fit from the sliders that moves them to
 # its estimates.
 explore_data_outputs <- function(input, output, session, prediction, trials, weights,
-                                 step_limit) {
+                                 step_limit, model, sliders) {
   contaminant <- eval(formals(spot_fit)$contaminant)
   objective <- ml_objective(trials, contaminant)
   output$log_lik <- shiny::renderText({
@@ -179,14 +226,9 @@ explore_data_outputs <- function(input, output, session, prediction, trials, wei
                                       digits = 7), format(contaminant))
   })
   shiny::observeEvent(input$fit, {
-    values <- explore_values(input)
-    free <- intersect(default_free, names(values))
-    fit <- tryCatch(
-      suppressWarnings(spot_fit(
-        data.frame(rt = trials$rt, correct = trials$correct, condition = trials$condition),
-        flanker_weight = weights, free = free, start = values[free],
-        fixed = c(values[setdiff(names(values), free)], list(step_limit = step_limit)))),
-      error = function(e) e)
+    fit <- tryCatch(explore_fit(explore_values(input, sliders), model, weights, trials,
+                                step_limit),
+                    error = function(e) e)
     if (inherits(fit, "error")) {
       shiny::showNotification(conditionMessage(fit), type = "error")
       return()
@@ -197,4 +239,20 @@ explore_data_outputs <- function(input, output, session, prediction, trials, wei
     shiny::showNotification(sprintf("Fitted: log-likelihood %s",
                                     format(fit$log_lik, nsmall = 1, digits = 7)))
   })
+}
+
+# The fit from the sliders' `values`: the model's default free parameters
+# (a drift of each condition is its slider) started there, the others
+# held there.
+explore_fit <- function(values, model, weights, trials, step_limit) {
+  free <- free_by_default(model)
+  started <- names(values)[parameter_of(names(values)) %in% free]
+  held <- values[setdiff(names(values), started)]
+  conditions <- if (identical(model$conditions, "flanker_weight")) {
+    list(flanker_weight = weights)
+  }
+  suppressWarnings(do.call(spot_fit, c(list(
+    data.frame(rt = trials$rt, correct = trials$correct, condition = trials$condition),
+    free = free, start = values[started], fixed = c(held, list(step_limit = step_limit)),
+    model = model$name), conditions)))
 }

@@ -12,7 +12,8 @@ spot_explore(
   correct = "correct",
   condition = "condition",
   launch.browser = interactive(),
-  port = NULL
+  port = NULL,
+  model = "ssp"
 )
 
 spot_explorer(
@@ -20,7 +21,8 @@ spot_explorer(
   flanker_weight = NULL,
   rt = "rt",
   correct = "correct",
-  condition = "condition"
+  condition = "condition",
+  model = "ssp"
 )
 }
 \arguments{
@@ -28,11 +30,17 @@ spot_explorer(
 
 \item{flanker_weight}{The conditions' flanker weights; by default those
 the data's labels say (congruent 1, incongruent -1), or those two
-conditions without data. Every weight must be given (no \code{NA}).}
+conditions without data. Every weight must be given (no \code{NA}). For
+the diffusion model, only their names count: the conditions, each
+with a drift slider of its own.}
 
 \item{rt, correct, condition}{The data's columns, as for \code{\link[=spot_fit]{spot_fit()}}.}
 
 \item{launch.browser, port}{Passed to \code{\link[shiny:runApp]{shiny::runApp()}}.}
+
+\item{model}{The model, \code{"ssp"} (the shrinking spotlight, the default)
+or \code{"ddm"} (the diffusion model: a drift slider per condition, and no
+spotlight); see \code{\link[=spot_models]{spot_models()}}.}
 }
 \value{
 \code{spot_explore()} runs the app until it is closed, and returns
