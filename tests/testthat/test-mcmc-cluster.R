@@ -50,7 +50,12 @@ test_that("a worker that dies stops the run, which keeps its draws and resumes o
   data <- cluster_group()
   unbroken <- run_group(data)
   cl <- loopback_cluster(2)
-  on.exit(try(parallel::stopCluster(cl), silent = TRUE))
+  # The dead worker's node cannot be told to stop: each node is stopped on
+  # its own, and its connection closed.
+  on.exit(for (node in cl) {
+    try(parallel::stopCluster(structure(list(node), class = class(cl))), silent = TRUE)
+    try(close(node$con), silent = TRUE)
+  })
   # Once the sampler has built its participants, the second worker ends
   # its own process at its 300th likelihood.
   parallel::clusterCall(cl[2], function() {
