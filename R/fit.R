@@ -216,7 +216,10 @@
 #'   [future.apply::future_lapply()], so the backend is yours to choose with
 #'   [future::plan()] (sequential without a plan, several local processes
 #'   with `plan(multisession)`, a cluster or a scheduler); without it they
-#'   are fitted one after another, with the same results. With progressr
+#'   are fitted one after another, with the same results. Set
+#'   `options(socketOptions = "no-delay")` before a plan of socket workers
+#'   (`multisession`, `cluster`): without it, each piece of work can wait
+#'   40 ms on the sockets (the first such call of a session says so). With progressr
 #'   installed, progress is reported through [progressr::with_progress()].
 #'   An interrupt stops the workers of `plan(multisession)` or
 #'   `plan(multicore)` still fitting for the call, as [spot_boot()] does.

@@ -10,6 +10,7 @@
 
 # `run(note)` launches the futures; each piece of work calls note() first.
 run_futures <- function(run) {
+  hint_no_delay()
   log <- tempfile("quorvel-workers-")
   file.create(log)
   note <- worker_note(log, Sys.getpid(), Sys.info()[["nodename"]])
@@ -43,6 +44,21 @@ worker_note <- function(log, main, host) {
     }
     invisible()
   }
+}
+
+# Said once a session, on a plan whose workers are reached over sockets
+# made without no-delay: each future's call reaches its worker in several
+# writes, and Nagle's algorithm holds the last one for the worker's
+# delayed acknowledgement, about 40 ms a future (16 fits on 4 workers
+# went from 1.6 to 3.4 times faster than sequential with it).
+hint_no_delay <- function() {
+  if (isTRUE(quorvel_state$no_delay_hint_given) || !has_package("future")) return(invisible())
+  if (!inherits(future::plan(), c("multisession", "cluster"))) return(invisible())
+  if (any(grepl("no-delay", getOption("socketOptions", ""), fixed = TRUE))) return(invisible())
+  quorvel_state$no_delay_hint_given <- TRUE
+  message("the future workers are reached over sockets, which hold each piece of work up ",
+          "to 40 ms unless options(socketOptions = \"no-delay\") is set before future::plan()")
+  invisible()
 }
 
 stop_leftover_workers <- function(log) {

@@ -21,6 +21,10 @@ elapsed <- function(expr) {
 # The 4 workers of plan(multisession), made once and kept across the
 # rounds: plan(sequential) would stop multisession's own workers, and a
 # round would then time their start.
+# Each future's call reaches its worker in several writes; without
+# no-delay, Nagle's algorithm holds the last one for the worker's delayed
+# acknowledgement (40 ms a future).
+options(socketOptions = "no-delay")
 workers <- parallelly::makeClusterPSOCK(4L)
 use_workers <- function() future::plan(future::cluster, workers = workers)
 use_workers()

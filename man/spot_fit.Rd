@@ -143,7 +143,10 @@ suggested package future.apply is installed, the groups are fitted with
 \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}, so the backend is yours to choose with
 \code{\link[future:plan]{future::plan()}} (sequential without a plan, several local processes
 with \code{plan(multisession)}, a cluster or a scheduler); without it they
-are fitted one after another, with the same results. With progressr
+are fitted one after another, with the same results. Set
+\code{options(socketOptions = "no-delay")} before a plan of socket workers
+(\code{multisession}, \code{cluster}): without it, each piece of work can wait
+40 ms on the sockets (the first such call of a session says so). With progressr
 installed, progress is reported through \code{\link[progressr:with_progress]{progressr::with_progress()}}.
 An interrupt stops the workers of \code{plan(multisession)} or
 \code{plan(multicore)} still fitting for the call, as \code{\link[=spot_boot]{spot_boot()}} does.

@@ -174,3 +174,25 @@ test_that("fits by participant and a bootstrap run on a PSOCK cluster plan as th
   boot_spread <- suppressWarnings(spot_boot(quorvel:::group_fits(spread)[[1]], R = 4))
   expect_identical(boot_spread$replicates, boot_alone$replicates)
 })
+
+test_that("a plan of socket workers made without no-delay is remarked on once a session", {
+  skip_on_cran()
+  skip_if_not_installed("future.apply")
+  cluster <- parallel::makeCluster(1L)
+  on.exit(parallel::stopCluster(cluster), add = TRUE)
+  old <- future::plan(future::cluster, workers = cluster)
+  on.exit(future::plan(old), add = TRUE, after = FALSE)
+  state <- quorvel:::quorvel_state
+  given <- state$no_delay_hint_given
+  on.exit(state$no_delay_hint_given <- given, add = TRUE)
+  run <- function() quorvel:::run_futures(function(note) future.apply::future_lapply(1:2, identity))
+  withr_options <- options(socketOptions = NULL)
+  on.exit(options(withr_options), add = TRUE)
+  state$no_delay_hint_given <- NULL
+  expect_message(run(), "socketOptions = \"no-delay\"", fixed = TRUE)
+  expect_silent(run())
+  # With the option set, nothing is said.
+  state$no_delay_hint_given <- NULL
+  options(socketOptions = "no-delay")
+  expect_silent(run())
+})
