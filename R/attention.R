@@ -39,7 +39,7 @@
 # they are defined (defaults.R, which is read after this file).
 spot_attention <- function(spot_width, shrink_rate, steps = 300, model = "ssp") {
   table <- model_of(model)
-  if (!identical(table$schedule, "spotlight")) {
+  if (!has_spotlight(table)) {
     stop(sprintf(paste("the %s (model = \"%s\") has no attention spotlight: its drift is",
                        "the condition's from the first step"),
                  tolower(table$title), table$name), call. = FALSE)

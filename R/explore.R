@@ -131,8 +131,6 @@ explore_ui <- function(sliders, model, with_data) {
 # The heading's name of a model: "shrinking-spotlight model".
 model_explorer_title <- function(model) paste(model$heading, "model")
 
-has_spotlight <- function(model) identical(model$schedule, "spotlight")
-
 # The values the sliders hold, by slider.
 explore_values <- function(input, sliders) {
   stats::setNames(lapply(sliders$name, function(name) input[[name]]), sliders$name)

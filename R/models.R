@@ -262,6 +262,10 @@ diffusion_model <- list(
 # The models by name.
 known_models <- list(ssp = spotlight_model, ddm = diffusion_model)
 
+# Whether a model's drift comes from an attention spotlight (which
+# spot_attention() and the explorer's figure of it show).
+has_spotlight <- function(model) identical(model_of(model)$schedule, "spotlight")
+
 # The model called `model`, checked.
 model_of <- function(model = "ssp") {
   if (is.list(model) && !is.null(model$parameters)) return(model)
